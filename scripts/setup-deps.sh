@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the benchmarks use.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends \
+    build-essential cmake ninja-build pkg-config git ca-certificates \
+    clang clang-format libclang-rt-14-dev \
+    qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools \
+    libqt6webenginecore6-bin qt6-multimedia-dev qt6-image-formats-plugins \
+    libqt6svg6 qt6-qpa-plugins \
+    libgl-dev libglx-dev libvulkan-dev \
+    libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+    libjpeg62-turbo-dev libsodium-dev libxrandr-dev libcups2-dev \
+    cups cups-bsd cups-client printer-driver-cups-pdf \
+    xvfb xauth x11-utils imagemagick fonts-noto-cjk \
+    nginx-light openssl python3 \
+    espeak-ng sox poppler-utils curl

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every check: format, the full build with all tests (browser tests under Xvfb),
+# the AddressSanitizer/UBSan build of the tests that do not start the browser, and a
+# short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== format check"
+find src tests tools bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 -r clang-format --dry-run --Werror
+
+echo "== build"
+scripts/build.sh
+
+echo "== tests"
+export QTWEBENGINE_DISABLE_SANDBOX=1
+xvfb-run -a -s '-screen 0 1920x1080x24' \
+    ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+echo "== sanitizer build (tests without the browser)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHOPSHELL_GUI=OFF \
+    -DSHOPSHELL_SANITIZE=ON -DSHOPSHELL_WERROR=ON -DSHOPSHELL_BENCH=OFF
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE browser --timeout 900
+
+echo "== fuzz (short runs)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHOPSHELL_GUI=OFF \
+    -DSHOPSHELL_TESTS=OFF -DSHOPSHELL_BENCH=OFF -DSHOPSHELL_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz
+for f in build-fuzz/bin/fuzz_*; do
+    [ -x "$f" ] || continue
+    echo "-- $f"
+    corpus=$(mktemp -d)
+    seeds="fuzz/corpus/$(basename "$f" | sed 's/^fuzz_//')"
+    if [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
+    "$f" -max_total_time=20 -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+done
+echo "== all checks passed"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "common/Dialogs.h"
+
+class QWidget;
+
+namespace shopshell {
+
+// Message boxes with QMessageBox, parented to the given window (may be null).
+class QtDialogs final : public IDialogs
+{
+public:
+    explicit QtDialogs(QWidget* parent = nullptr) : m_parent(parent) {}
+    void setParent(QWidget* parent) { m_parent = parent; }
+
+    void information(const QString& text, const QString& caption) override;
+    void error(const QString& text, const QString& caption) override;
+    Answer question(const QString& text, Buttons buttons, const QString& caption) override;
+
+private:
+    QWidget* m_parent;
+};
+
+} // namespace shopshell
