@@ -395,7 +395,9 @@ void writeMany(const QString& file, const QString& section,
                     index.insert(name, -1 - edit.append.size());
                     edit.append.append(key.trimmed() + u'=' + value);
                 } else if (*found < 0) {
-                    edit.append[-1 - *found] = key.trimmed() + u'=' + value;
+                    // Named twice in one call: the last value, the first spelling.
+                    QString& line = edit.append[-1 - *found];
+                    line = line.first(line.indexOf(u'=')) + u'=' + value;
                 } else {
                     // The line keeps the key's spelling from the file.
                     const QStringView spelled = classify(lines[size_t(*found)]).name;
