@@ -13,8 +13,18 @@ inline const QString kCaptionQuestion = QStringLiteral("确认");
 class IDialogs
 {
 public:
-    enum class Answer { Ok, Cancel, Yes, No };
-    enum class Buttons { OkCancel, YesNo };
+    enum class Answer
+    {
+        Ok,
+        Cancel,
+        Yes,
+        No
+    };
+    enum class Buttons
+    {
+        OkCancel,
+        YesNo
+    };
 
     virtual ~IDialogs() = default;
 
