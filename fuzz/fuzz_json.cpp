@@ -20,8 +20,8 @@ void walk(const JsonObject& object, int depth)
         (void)object.has(name);
         const QString text = object.text(name, QStringLiteral("-"));
         // Any text, escaped into a body, reads back unchanged.
-        const QString body = QStringLiteral("{\"v\":\"") + shopshell::jsonEscape(text) +
-                             QStringLiteral("\"}");
+        const QString body =
+            QStringLiteral("{\"v\":\"") + shopshell::jsonEscape(text) + QStringLiteral("\"}");
         if (JsonObject::parse(body.toUtf8()).text(QStringLiteral("v")) != text)
             __builtin_trap();
         try {

@@ -264,7 +264,8 @@ private:
             client->m_sinceLastByte.start();
             return 0;
         }
-        if (client->m_sinceLastByte.elapsed() >= client->m_options.stallTimeout.count()) {
+        const qint64 stallMs = std::max<qint64>(1, client->m_options.stallTimeout.count());
+        if (client->m_sinceLastByte.elapsed() >= stallMs) {
             client->m_stalled = true;
             return 1; // aborts the transfer
         }

@@ -20,6 +20,8 @@ class FakeClock final : public IClock
 public:
     explicit FakeClock(QDateTime start = QDateTime(QDate(2024, 3, 15), QTime(9, 30, 0)));
     ~FakeClock() override;
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
 
     QDateTime now() const override { return m_now; }
     qint64 tickMs() const override { return m_tick; }
@@ -35,7 +37,6 @@ public:
 
 private:
     class Timer;
-    friend class Timer;
 
     void moveTo(qint64 tick);
 
