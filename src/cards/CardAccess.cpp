@@ -1,7 +1,6 @@
 #include "CardAccess.h"
 
 #include "cards/CardLibraries.h"
-#include "cards/IcSettingsFile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
 
@@ -43,8 +42,7 @@ bool m1NumberFits(const QString& cardNo)
 }
 
 // Runs `body` on an opened M1 reader and closes it on every outcome.
-template <typename Body>
-int withM1Reader(const RfFunctions& rf, int baud, Body body)
+template <typename Body> int withM1Reader(const RfFunctions& rf, int baud, Body body)
 {
     // The contactless reader is always opened on port 0.
     const int32_t handle = rf.rf_init(0, baud);
@@ -62,8 +60,7 @@ int withM1Reader(const RfFunctions& rf, int baud, Body body)
     return code;
 }
 
-template <typename Body>
-int withContactReader(const IcFunctions& ic, int port, int baud, Body body)
+template <typename Body> int withContactReader(const IcFunctions& ic, int port, int baud, Body body)
 {
     const int32_t handle = ic.auto_init(port - 1, baud);
     if (handle <= 0)
@@ -101,8 +98,8 @@ bool presentPsc(const IcFunctions& ic, int32_t handle, const QString& password)
 
 } // namespace
 
-int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port,
-              int baud, const QString& initialPassword, const QString& makingPassword)
+int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port, int baud,
+              const QString& initialPassword, const QString& makingPassword)
 {
     switch (cardType) {
     case CardTypeContact:
@@ -114,8 +111,8 @@ int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, i
     }
 }
 
-int ReadCard(const CardReaders& readers, int cardType, int port, int baud,
-             const QString& password, QString& cardNo)
+int ReadCard(const CardReaders& readers, int cardType, int port, int baud, const QString& password,
+             QString& cardNo)
 {
     switch (cardType) {
     case CardTypeContact:
@@ -133,8 +130,7 @@ int WriteM1Card(const CardReaders& readers, const QString& cardNo, int /*port*/,
     const RfFunctions& rf = readers.rf;
     if (!rf.complete())
         return CardBadTypeOrError;
-    if (initialPassword.size() != kM1PasswordDigits ||
-        makingPassword.size() != kM1PasswordDigits)
+    if (initialPassword.size() != kM1PasswordDigits || makingPassword.size() != kM1PasswordDigits)
         return CardPasswordLength;
     if (!m1NumberFits(cardNo))
         return CardNumberDoesNotFit;
@@ -303,7 +299,7 @@ QString ReadCardNo(const CardReaders& readers, const QString& settingsFile,
                    const QString& defaultCardType)
 {
     try {
-        const ICSettings s = readIcSettingsFrom(
+        const ICSettings s = ReadICSettings(
             settingsFile, ICSettings{defaultCardType, QStringLiteral("9600"),
                                      QStringLiteral("COM1"), QStringLiteral("FFFFFFFFFFFF")});
         int type = 0;

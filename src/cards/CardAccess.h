@@ -11,14 +11,15 @@ inline constexpr int CardTypeContact = 0; // PSC-protected contact memory card
 inline constexpr int CardTypeM1 = 1;      // contactless MIFARE Classic (M1) card
 
 // Result codes of the card operations (0 is success).
-enum CardResult : int {
+enum CardResult : int
+{
     CardOk = 0,
-    CardBadTypeOrError = -1,    // type other than 0 or 1, or an error inside the operation
-    CardReaderNotOpened = -100, // the reader did not open; contact: the status query failed
-    CardNoCard = -101,          // M1: no card answered the card request
-    CardContactFailed = -102,   // contact: password conversion, PSC check or change, memory
-    CardKeyFailed = -103,       // M1: key load, sector authentication or trailer write
-    CardReadBlockFailed = -104, // M1: reading the data block
+    CardBadTypeOrError = -1,     // type other than 0 or 1, or an error inside the operation
+    CardReaderNotOpened = -100,  // the reader did not open; contact: the status query failed
+    CardNoCard = -101,           // M1: no card answered the card request
+    CardContactFailed = -102,    // contact: password conversion, PSC check or change, memory
+    CardKeyFailed = -103,        // M1: key load, sector authentication or trailer write
+    CardReadBlockFailed = -104,  // M1: reading the data block
     CardWriteBlockFailed = -106, // M1: writing the data block
     // Refused before the reader is opened, so the card is not touched:
     CardNumberDoesNotFit = -107, // M1: over 16 characters or a character above code 255;
@@ -39,12 +40,12 @@ inline constexpr int M1NumberMaxChars = 16;
 // their own). Incomplete tables give -1 without any call.
 
 // Type 0 runs WriteContactCard, type 1 WriteM1Card; other types give -1.
-int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port,
-              int baud, const QString& initialPassword, const QString& makingPassword);
+int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port, int baud,
+              const QString& initialPassword, const QString& makingPassword);
 // Type 0 runs ReadContactCard, type 1 ReadM1Card; other types give -1. `cardNo` is set
 // only when the result is 0.
-int ReadCard(const CardReaders& readers, int cardType, int port, int baud,
-             const QString& password, QString& cardNo);
+int ReadCard(const CardReaders& readers, int cardType, int port, int baud, const QString& password,
+             QString& cardNo);
 
 // Contact card: the number from address 0, PSC changed to the card-making password.
 int WriteContactCard(const CardReaders& readers, const QString& cardNo, int port, int baud,

@@ -38,8 +38,7 @@ bool resolve(const DynamicLibrary& lib, const char* name, Fn*& out, const QStrin
     return out != nullptr;
 }
 
-bool openLibrary(DynamicLibrary& lib, const QString& folder, const QString& file,
-                 QString* missing)
+bool openLibrary(DynamicLibrary& lib, const QString& folder, const QString& file, QString* missing)
 {
     const QString path = QDir(folder).filePath(file);
     QString reason;

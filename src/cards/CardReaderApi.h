@@ -21,11 +21,9 @@ using RfInitFn = int32_t SHOPSHELL_CARDAPI(int32_t port, int32_t baud);
 using RfCardFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t mode, uint32_t* serial);
 using RfLoadKeyHexFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t mode, int32_t sector,
                                                  const char* keyHex);
-using RfAuthenticationFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t mode,
-                                                     int32_t sector);
+using RfAuthenticationFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t mode, int32_t sector);
 using RfReadHexFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t block, char* hexOut);
-using RfWriteHexFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t block,
-                                               const char* hexData);
+using RfWriteHexFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t block, const char* hexData);
 using RfBeepFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t time);
 using RfHaltFn = int32_t SHOPSHELL_CARDAPI(int32_t handle);
 using RfResetFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t time);
@@ -34,8 +32,7 @@ using RfExitFn = int32_t SHOPSHELL_CARDAPI(int32_t handle);
 // Contact memory-card reader library.
 using AutoInitFn = int32_t SHOPSHELL_CARDAPI(int32_t port, int32_t baud);
 using GetStatusFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t* status);
-using AscHexFn = int32_t SHOPSHELL_CARDAPI(const char* asc, unsigned char* hexOut,
-                                           int32_t pairs);
+using AscHexFn = int32_t SHOPSHELL_CARDAPI(const char* asc, unsigned char* hexOut, int32_t pairs);
 using CmpDvscFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t length,
                                             const unsigned char* psc);
 using SwrDvscFn = int32_t SHOPSHELL_CARDAPI(int32_t handle, int32_t length,

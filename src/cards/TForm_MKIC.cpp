@@ -2,7 +2,6 @@
 
 #include "cards/CardAccess.h"
 #include "cards/CardLibraries.h"
-#include "cards/IcSettingsFile.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 
@@ -32,6 +31,9 @@ const QString kNextCard = u",现在请放入下一张卡然后点击确定。"_s
 // The button kind's standard size, for buttons the layout gives no size.
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
+// The password fields' length limit. QLineEdit's own limit would also cut a longer text
+// that the form puts there (the saved twelve-digit password under a six-digit limit).
+constexpr const char* kLimitProperty = "shopshellLengthLimit";
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, const char* name)
 {
@@ -148,12 +150,11 @@ void TForm_MKIC::buildControls()
     RzGroupBox5->setObjectName(u"RzGroupBox5"_s);
     RzGroupBox5->setGeometry(9, 7, 424, 66);
     Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 19, "Label56");
-    CB_ICK =
-        makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 15, 107, 20, "CB_ICK");
+    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 15, 107, 20, "CB_ICK");
     CB_ICK->setCurrentIndex(0);
     Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 19, "Label55");
     ED_ICPWD = makeEdit(RzGroupBox5, 231, 15, 114, 18, "ED_ICPWD");
-    ED_ICPWD->setMaxLength(12);
+    setLengthLimit(ED_ICPWD, 12);
     ED_ICPWD->setText(kTwelveF);
     Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 43, "Label53");
     QStringList ports{u"USB"_s};
@@ -162,9 +163,9 @@ void TForm_MKIC::buildControls()
     CB_IC = makeList(RzGroupBox5, ports, 45, 39, 108, 20, "CB_IC");
     Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 43, "Label54");
     CB_IC_SL = makeList(RzGroupBox5,
-                        {u"110"_s, u"300"_s, u"600"_s, u"1200"_s, u"2400"_s, u"4800"_s,
-                         u"9600"_s, u"14400"_s, u"19200"_s, u"38400"_s, u"56000"_s,
-                         u"57600"_s, u"115200"_s, u"128000"_s, u"256000"_s},
+                        {u"110"_s, u"300"_s, u"600"_s, u"1200"_s, u"2400"_s, u"4800"_s, u"9600"_s,
+                         u"14400"_s, u"19200"_s, u"38400"_s, u"56000"_s, u"57600"_s, u"115200"_s,
+                         u"128000"_s, u"256000"_s},
                         231, 39, 114, 20, "CB_IC_SL");
     CB_IC_SL->setCurrentIndex(6);
     RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 14, 57, 45, "RzBitBtn1");
@@ -180,8 +181,7 @@ void TForm_MKIC::buildControls()
     ED_CARDNO = makeEdit(GroupBox1, 80, 20, 153, 18, "ED_CARDNO");
     RzBitBtn2 =
         makeButton(GroupBox1, u"单个制卡"_s, 246, 17, kButtonWidth, kButtonHeight, "RzBitBtn2");
-    RzBitBtn5 =
-        makeButton(GroupBox1, u"读卡"_s, 334, 17, kButtonWidth, kButtonHeight, "RzBitBtn5");
+    RzBitBtn5 = makeButton(GroupBox1, u"读卡"_s, 334, 17, kButtonWidth, kButtonHeight, "RzBitBtn5");
 
     GroupBox2 = new QGroupBox(u"批量制卡"_s, this);
     GroupBox2->setObjectName(u"GroupBox2"_s);
@@ -221,10 +221,8 @@ void TForm_MKIC::buildControls()
     ED_OPWD->installEventFilter(this);
     ED_ICPWD->installEventFilter(this);
     connect(ED_OPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_OPWD); });
-    connect(ED_CARDNO, &QLineEdit::textChanged, this,
-            [this] { stripSpacesAndQuotes(ED_CARDNO); });
-    connect(ED_ICPWD, &QLineEdit::textChanged, this,
-            [this] { stripSpacesAndQuotes(ED_ICPWD); });
+    connect(ED_CARDNO, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_CARDNO); });
+    connect(ED_ICPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_ICPWD); });
     // Only a choice the user makes resets the passwords, not one the form makes.
     connect(CB_ICK, &QComboBox::activated, this, [this] { CB_ICKChange(); });
     connect(RzBitBtn1, &QPushButton::clicked, this, [this] { RzBitBtn1Click(); });
@@ -264,19 +262,33 @@ bool TForm_MKIC::eventFilter(QObject* watched, QEvent* event)
         // digits, and for the passwords the hexadecimal letters.
         if (!text.isEmpty() && text.at(0).unicode() >= 0x20) {
             const QChar c = text.at(0);
-            const bool allowed =
-                watched == ED_SNO ? (c >= u'0' && c <= u'9') : isHexDigit(c);
+            const bool allowed = watched == ED_SNO ? (c >= u'0' && c <= u'9') : isHexDigit(c);
             if (!allowed || text.size() > 1)
+                return true;
+            // The length limit stops typing only; a longer text set by the form stays.
+            const auto* edit = static_cast<QLineEdit*>(watched);
+            const int limit = lengthLimit(edit);
+            if (limit > 0 && edit->text().size() - edit->selectedText().size() >= limit)
                 return true;
         }
     }
     return QDialog::eventFilter(watched, event);
 }
 
+int TForm_MKIC::lengthLimit(const QLineEdit* edit)
+{
+    return edit->property(kLimitProperty).toInt();
+}
+
+void TForm_MKIC::setLengthLimit(QLineEdit* edit, int limit)
+{
+    edit->setProperty(kLimitProperty, limit);
+}
+
 void TForm_MKIC::LoadICSettings()
 {
-    const ICSettings s = readIcSettingsFrom(
-        m_settingsFile, ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
+    const ICSettings s =
+        ReadICSettings(m_settingsFile, ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
     m_strICType = s.icType;
     m_strICRATE = s.icRate;
     m_strCOM = s.icCom;
@@ -286,10 +298,9 @@ void TForm_MKIC::LoadICSettings()
 void TForm_MKIC::SaveICSettings()
 {
     try {
-        writeIcSettingsTo(m_settingsFile,
-                          ICSettings{QString::number(CB_ICK->currentIndex()),
-                                     CB_IC_SL->currentText(), CB_IC->currentText(),
-                                     ED_ICPWD->text()});
+        WriteICSettings(m_settingsFile,
+                        ICSettings{QString::number(CB_ICK->currentIndex()), CB_IC_SL->currentText(),
+                                   CB_IC->currentText(), ED_ICPWD->text()});
     } catch (const std::exception& e) {
         m_dialogs.error(QString::fromLocal8Bit(e.what()));
         return;
@@ -311,25 +322,25 @@ void TForm_MKIC::FormCreate()
     }
     CB_ICK->setCurrentIndex(type >= 0 && type < CB_ICK->count() ? type : -1);
     if (CB_ICK->currentIndex() == 0) {
-        ED_ICPWD->setMaxLength(6);
-        ED_OPWD->setMaxLength(6);
+        setLengthLimit(ED_ICPWD, 6);
+        setLengthLimit(ED_OPWD, 6);
     } else if (CB_ICK->currentIndex() == 1) {
-        ED_ICPWD->setMaxLength(12);
-        ED_OPWD->setMaxLength(12);
+        setLengthLimit(ED_ICPWD, 12);
+        setLengthLimit(ED_OPWD, 12);
     }
 }
 
 void TForm_MKIC::CB_ICKChange()
 {
     if (CB_ICK->currentIndex() == 0) {
-        ED_ICPWD->setMaxLength(6);
+        setLengthLimit(ED_ICPWD, 6);
         ED_ICPWD->setText(kSixF);
-        ED_OPWD->setMaxLength(6);
+        setLengthLimit(ED_OPWD, 6);
         ED_OPWD->setText(kSixF);
     } else if (CB_ICK->currentIndex() == 1) {
-        ED_ICPWD->setMaxLength(12);
+        setLengthLimit(ED_ICPWD, 12);
         ED_ICPWD->setText(kTwelveF);
-        ED_OPWD->setMaxLength(12);
+        setLengthLimit(ED_OPWD, 12);
         ED_OPWD->setText(kTwelveF);
     }
 }

@@ -43,6 +43,8 @@ public:
     void LoadICSettings();
     void SaveICSettings();
     static bool ContainsChar(const QString& text, const QString& ch);
+    // How many characters may be typed into a password field (0: no limit).
+    static int lengthLimit(const QLineEdit* edit);
 
     // Controls, named as the window's design names them.
     QGroupBox* RzGroupBox5 = nullptr;
@@ -94,6 +96,7 @@ private:
     void buildControls();
     const CardReaders& readers() const;
     static void stripSpacesAndQuotes(QLineEdit* edit);
+    static void setLengthLimit(QLineEdit* edit, int limit);
 
     IDialogs& m_dialogs;
     const CardReaders* m_readers = nullptr; // nullptr: the libraries loaded at start

@@ -62,8 +62,7 @@ int32_t prepare(int32_t handle, ContactState& state, Session*& session, bool nee
     return kOk;
 }
 
-template <typename F>
-int32_t guarded(F f)
+template <typename F> int32_t guarded(F f)
 {
     try {
         std::lock_guard<std::mutex> lock(simMutex());
@@ -185,8 +184,8 @@ CARDSIM_EXPORT int32_t srd_eeprom(int32_t handle, int32_t offset, int32_t length
         if (offset < 0 || length < 0 || offset + length > 256 || (length > 0 && !dataOut))
             return kBadArgument;
         // Reading needs no PSC on this card family.
-        std::copy(state.card->memory.begin() + offset,
-                  state.card->memory.begin() + offset + length, dataOut);
+        std::copy(state.card->memory.begin() + offset, state.card->memory.begin() + offset + length,
+                  dataOut);
         return kOk;
     });
 }

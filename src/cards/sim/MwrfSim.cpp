@@ -79,8 +79,7 @@ int32_t requireSelected(const M1State& state, Session& session)
     return kOk;
 }
 
-template <typename F>
-int32_t guarded(F f)
+template <typename F> int32_t guarded(F f)
 {
     try {
         std::lock_guard<std::mutex> lock(simMutex());
