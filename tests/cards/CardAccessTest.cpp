@@ -512,6 +512,84 @@ TEST_F(CardAccessTest, ReadCardNoWorksFromSeveralThreadsAtOnce)
     EXPECT_EQ(good.load(), 40);
 }
 
+// --- the simulator's state file --------------------------------------------------------
+
+TEST_F(CardAccessTest, SimulatorWritesABlankCardOutInFullAtItsFirstChange)
+{
+    bench.placeM1Card(u"blank"_s);
+    bench.placeContactCard(u"blank"_s);
+    ASSERT_EQ(WriteCard(bench.direct(), 1, u"9"_s, 0, 9600, F12, F12), 0);
+    const QJsonObject state = bench.state();
+    EXPECT_EQ(state[u"m1"_s][u"card"_s][u"blocks"_s].toArray().size(), 64);
+    EXPECT_EQ(bench.m1Block(0).left(8), u"A1B2C3D4"_s);
+    // The other reader's section is left as it was.
+    EXPECT_EQ(state[u"contact"_s][u"card"_s].toString(), u"blank"_s);
+    // Written by renaming a complete temporary file: nothing else stays in the folder.
+    const QStringList files = QDir(bench.folder()).entryList(QDir::Files);
+    EXPECT_EQ(files.filter(u"cardsim"_s), QStringList{u"cardsim.json"_s});
+}
+
+TEST_F(CardAccessTest, SimulatorReaderPresenceAndPortComeFromTheFile)
+{
+    QJsonObject contact;
+    contact[u"reader"_s] = true;
+    contact[u"port"_s] = 2;
+    contact[u"card"_s] = u"blank"_s;
+    QJsonObject state;
+    state[u"contact"_s] = contact;
+    bench.setState(state);
+    QString no;
+    EXPECT_EQ(ReadCard(bench.direct(), 0, 3, 9600, F6, no), 0);
+    EXPECT_EQ(ReadCard(bench.direct(), 0, 4, 9600, F6, no), -100);
+
+    // A file that does not parse: the readers do not answer until it is fixed.
+    QFile f(bench.stateFile());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{ not json");
+    f.close();
+    EXPECT_EQ(ReadCard(bench.direct(), 0, 3, 9600, F6, no), -100);
+    EXPECT_EQ(ReadCard(bench.direct(), 1, 3, 9600, F12, no), -100);
+    bench.placeM1Card(u"blank"_s);
+    EXPECT_EQ(ReadCard(bench.direct(), 1, 3, 9600, F12, no), 0);
+}
+
+TEST_F(CardAccessTest, SimulatedM1CardKeepsItsKeysLikeACard)
+{
+    bench.placeM1Card(u"blank"_s);
+    ASSERT_EQ(WriteCard(bench.direct(), 1, u"5"_s, 0, 9600, F12, Key2), 0);
+    const RfFunctions& rf = bench.direct().rf;
+    const int32_t h = rf.rf_init(0, 9600);
+    ASSERT_GT(h, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(rf.rf_card(h, 1, &serial), 0);
+    EXPECT_EQ(serial, 0xA1B2C3D4u);
+    // Key B (mode 4) opens the sector too; the trailer hides key A.
+    ASSERT_EQ(rf.rf_load_key_hex(h, 4, 1, "A1A2A3A4A5A6"), 0);
+    ASSERT_EQ(rf.rf_authentication(h, 4, 1), 0);
+    char buffer[256] = {};
+    ASSERT_EQ(rf.rf_read_hex(h, 7, buffer), 0);
+    EXPECT_STREQ(buffer, "000000000000FF078069A1A2A3A4A5A6");
+    // Another sector's block needs its own authentication; block 0 cannot be written.
+    EXPECT_NE(rf.rf_read_hex(h, 8, buffer), 0);
+    ASSERT_EQ(rf.rf_load_key_hex(h, 0, 0, "FFFFFFFFFFFF"), 0);
+    ASSERT_EQ(rf.rf_authentication(h, 0, 0), 0);
+    EXPECT_NE(rf.rf_write_hex(h, 0, "00000000000000000000000000000000"), 0);
+    // A failed authentication drops the card until it is selected again.
+    ASSERT_EQ(rf.rf_load_key_hex(h, 0, 3, "000000000000"), 0);
+    EXPECT_NE(rf.rf_authentication(h, 0, 3), 0);
+    EXPECT_NE(rf.rf_authentication(h, 0, 0), 0);
+    ASSERT_EQ(rf.rf_card(h, 1, &serial), 0);
+    EXPECT_EQ(rf.rf_authentication(h, 0, 0), 0);
+    rf.rf_exit(h);
+    // A card taken away between calls is gone for an open reader too.
+    const int32_t h2 = rf.rf_init(0, 9600);
+    ASSERT_EQ(rf.rf_card(h2, 1, &serial), 0);
+    bench.placeM1Card(u"none"_s);
+    ASSERT_EQ(rf.rf_load_key_hex(h2, 0, 1, "A1A2A3A4A5A6"), 0);
+    EXPECT_NE(rf.rf_authentication(h2, 0, 1), 0);
+    rf.rf_exit(h2);
+}
+
 // --- loader ------------------------------------------------------------------------------
 
 TEST(CardLibraryLoaderTest, NamesTheMissingFileOrFunction)
