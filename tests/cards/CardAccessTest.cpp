@@ -633,3 +633,21 @@ TEST(CardLibraryLoaderTest, NamesTheMissingFileOrFunction)
 }
 
 } // namespace
+
+namespace {
+
+// Last in this file: it publishes the process-wide tables, which the tests above expect
+// empty.
+TEST(CardLibraryStartTest, LoadsBothLibrariesFromTheExecutablesFolder)
+{
+    QString missing = u"untouched"_s;
+    ASSERT_TRUE(loadCardLibraries(&missing));
+    EXPECT_EQ(missing, u"untouched"_s);
+    EXPECT_TRUE(cardReaders().ic.complete());
+    EXPECT_TRUE(cardReaders().rf.complete());
+    EXPECT_TRUE(loadCardLibraries(nullptr)); // a second call changes nothing
+    // An empty page type reads nothing, loaded libraries or not.
+    EXPECT_EQ(ReadCardNo(QString()), QString());
+}
+
+} // namespace
