@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -640,6 +641,10 @@ namespace {
 // empty.
 TEST(CardLibraryStartTest, LoadsBothLibrariesFromTheExecutablesFolder)
 {
+    int argc = 1;
+    char name[] = "test_card_access";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv); // the executable's folder comes from it
     QString missing = u"untouched"_s;
     ASSERT_TRUE(loadCardLibraries(&missing));
     EXPECT_EQ(missing, u"untouched"_s);
