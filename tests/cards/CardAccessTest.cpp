@@ -527,7 +527,33 @@ TEST_F(CardAccessTest, SimulatorWritesABlankCardOutInFullAtItsFirstChange)
     EXPECT_EQ(state[u"contact"_s][u"card"_s].toString(), u"blank"_s);
     // Written by renaming a complete temporary file: nothing else stays in the folder.
     const QStringList files = QDir(bench.folder()).entryList(QDir::Files);
-    EXPECT_EQ(files.filter(u"cardsim"_s), QStringList{u"cardsim.json"_s});
+    EXPECT_TRUE(files.filter(u".tmp"_s).isEmpty()) << files.join(u' ').toStdString();
+    EXPECT_TRUE(files.contains(u"cardsim.json"_s));
+}
+
+TEST_F(CardAccessTest, SimulatedReadersWorkingAtOnceKeepEachOthersChanges)
+{
+    bench.placeM1Card(u"blank"_s);
+    bench.placeContactCard(u"blank"_s);
+    std::atomic<int> failures{0};
+    std::thread contact([&] {
+        for (int i = 0; i < 15; ++i)
+            failures += WriteCard(bench.direct(), 0, u"C%1"_s.arg(i, 2, 10, QChar(u'0')), 1, 9600,
+                                  F6, F6) != 0;
+    });
+    std::thread m1([&] {
+        for (int i = 0; i < 15; ++i)
+            failures += WriteCard(bench.direct(), 1, u"M%1"_s.arg(i, 2, 10, QChar(u'0')), 0, 9600,
+                                  F12, F12) != 0;
+    });
+    contact.join();
+    m1.join();
+    EXPECT_EQ(failures.load(), 0);
+    QString no;
+    ASSERT_EQ(ReadCard(bench.direct(), 0, 1, 9600, F6, no), 0);
+    EXPECT_EQ(no, u"C14"_s);
+    ASSERT_EQ(ReadCard(bench.direct(), 1, 0, 9600, F12, no), 0);
+    EXPECT_EQ(no, u"M14"_s);
 }
 
 TEST_F(CardAccessTest, SimulatorReaderPresenceAndPortComeFromTheFile)

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace cardsim {
@@ -48,10 +50,38 @@ bool readFile(json& out)
     return !out.is_discarded() && out.is_object();
 }
 
+// Holds an exclusive lock on "cardsim.json.lock" while a section is read, changed and
+// written back, so the two reader libraries (and other processes) never lose each
+// other's changes.
+class FileLock
+{
+public:
+    FileLock()
+    {
+        m_fd = ::open((stateFilePath() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~FileLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 bool writeFile(const json& doc)
 {
     const std::string path = stateFilePath();
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    // Unique per library and process: the temporary file is ours alone until renamed.
+    const std::string temp = path + ".tmp" + std::to_string(getpid()) + "-" +
+                             std::to_string(reinterpret_cast<uintptr_t>(&anchor));
     {
         std::ofstream outFile(temp, std::ios::binary | std::ios::trunc);
         if (!outFile)
@@ -259,6 +289,7 @@ bool loadM1(M1State& out)
 bool saveContact(const ContactState& state)
 {
     try {
+        const FileLock lock;
         json doc;
         if (!readFile(doc))
             doc = json::object();
@@ -281,6 +312,7 @@ bool saveContact(const ContactState& state)
 bool saveM1(const M1State& state)
 {
     try {
+        const FileLock lock;
         json doc;
         if (!readFile(doc))
             doc = json::object();
