@@ -124,6 +124,11 @@ bool loadCardLibraries(QString* missingFile)
     return true;
 }
 
+QString cardLibraryMissingText(const QString& missingFile)
+{
+    return QStringLiteral("无法启动程序，因为缺少 %1。").arg(missingFile);
+}
+
 const CardReaders& cardReaders()
 {
     return *g_readers.load(std::memory_order_acquire);

@@ -37,6 +37,8 @@ private:
 // "file: function") when either cannot be loaded; the caller then tells the user and
 // does not start. Never throws.
 bool loadCardLibraries(QString* missingFile);
+// The start-up message for a missing reader library: "无法启动程序，因为缺少 <name>。".
+QString cardLibraryMissingText(const QString& missingFile);
 
 // The process-wide tables: empty (every operation then gives -1) until loadCardLibraries
 // succeeded. Safe to read from any thread.

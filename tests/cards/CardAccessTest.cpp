@@ -629,6 +629,7 @@ TEST(CardLibraryLoaderTest, NamesTheMissingFileOrFunction)
     EXPECT_FALSE(loader.load(dir.path(), &missing));
     EXPECT_EQ(missing, contactLibraryFileName());
     EXPECT_FALSE(loader.readers().ic.complete());
+    EXPECT_EQ(cardLibraryMissingText(missing), u"无法启动程序，因为缺少 libmwic_32.so。"_s);
 
     ASSERT_TRUE(QFile::copy(bench.folder() + u'/' + contactLibraryFileName(),
                             dir.filePath(contactLibraryFileName())));
