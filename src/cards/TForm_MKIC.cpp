@@ -1,0 +1,464 @@
+#include "TForm_MKIC.h"
+
+#include "cards/CardAccess.h"
+#include "cards/CardLibraries.h"
+#include "common/Profile.h"
+#include "common/Settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+
+using namespace Qt::StringLiterals;
+
+namespace shopshell {
+
+TForm_MKIC* Form_MKIC = nullptr;
+
+namespace {
+
+const QString kSixF = u"FFFFFF"_s;
+const QString kTwelveF = u"FFFFFFFFFFFF"_s;
+const QString kNextCard = u",现在请放入下一张卡然后点击确定。"_s;
+// The button kind's standard size, for buttons the layout gives no size.
+constexpr int kButtonWidth = 75;
+constexpr int kButtonHeight = 25;
+// The password fields' length limit. QLineEdit's own limit would also cut a longer text
+// that the form puts there (the saved twelve-digit password under a six-digit limit).
+constexpr const char* kLimitProperty = "shopshellLengthLimit";
+
+QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, const char* name)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit* makeEdit(QWidget* parent, int x, int y, int w, int h, const char* name)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setGeometry(x, y, w, h);
+    return edit;
+}
+
+QComboBox* makeList(QWidget* parent, const QStringList& items, int x, int y, int w, int h,
+                    const char* name)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(QLatin1String(name));
+    combo->setEditable(false);
+    combo->addItems(items);
+    combo->setGeometry(x, y, w, h);
+    return combo;
+}
+
+QPushButton* makeButton(QWidget* parent, const QString& text, int x, int y, int w, int h,
+                        const char* name)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(x, y, w, h);
+    // Highlighted under the mouse, drawn flat rather than with the system theme.
+    button->setFlat(false);
+    button->setAutoDefault(false);
+    button->setStyleSheet(u"QPushButton { border: 1px solid #8a8a8a; background: #f0f0f0; }"
+                          "QPushButton:hover { background: #dcebfc; border-color: #3c7fb1; }"
+                          "QPushButton:disabled { color: #a0a0a0; }"_s);
+    return button;
+}
+
+bool isHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+QString notANumber(const QString& text)
+{
+    return u"\"%1\" 不是有效的整数"_s.arg(text);
+}
+
+} // namespace
+
+QString cardResultHint(int code)
+{
+    switch (code) {
+    case CardNumberDoesNotFit:
+        return u"卡号无法完整写入卡片（M1卡最多16个字符且不能含汉字，接触式IC卡最多200字节）"_s;
+    case CardPasswordLength:
+        return u"密码长度不正确（M1卡需12位，接触式IC卡至少6位十六进制数字）"_s;
+    default:
+        return {};
+    }
+}
+
+TForm_MKIC::TForm_MKIC(IDialogs& dialogs, QWidget* parent)
+    : TForm_MKIC(dialogs, nullptr, settingsFile(), parent)
+{
+}
+
+TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
+                       const QString& settingsFilePath, QWidget* parent)
+    : TForm_MKIC(dialogs, &readers, settingsFilePath, parent)
+{
+}
+
+TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
+                       const QString& settingsFilePath, QWidget* parent)
+    : QDialog(parent), m_dialogs(dialogs), m_readers(readers), m_settingsFile(settingsFilePath)
+{
+    Form_MKIC = this;
+    buildControls();
+    FormCreate();
+}
+
+TForm_MKIC::~TForm_MKIC()
+{
+    if (Form_MKIC == this)
+        Form_MKIC = nullptr;
+}
+
+const CardReaders& TForm_MKIC::readers() const
+{
+    return m_readers ? *m_readers : cardReaders();
+}
+
+void TForm_MKIC::buildControls()
+{
+    setObjectName(u"Form_MKIC"_s);
+    setWindowTitle(u"IC卡制卡"_s);
+    QFont font(u"宋体"_s);
+    font.setPixelSize(12);
+    setFont(font);
+    setFixedSize(439, 445);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    RzGroupBox5 = new QGroupBox(u"刷卡器设置"_s, this);
+    RzGroupBox5->setObjectName(u"RzGroupBox5"_s);
+    RzGroupBox5->setGeometry(9, 7, 424, 66);
+    Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 19, "Label56");
+    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 15, 107, 20, "CB_ICK");
+    CB_ICK->setCurrentIndex(0);
+    Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 19, "Label55");
+    ED_ICPWD = makeEdit(RzGroupBox5, 231, 15, 114, 18, "ED_ICPWD");
+    setLengthLimit(ED_ICPWD, 12);
+    ED_ICPWD->setText(kTwelveF);
+    Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 43, "Label53");
+    QStringList ports{u"USB"_s};
+    for (int i = 1; i <= 9; ++i)
+        ports.append(u"COM"_s + QString::number(i));
+    CB_IC = makeList(RzGroupBox5, ports, 45, 39, 108, 20, "CB_IC");
+    Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 43, "Label54");
+    CB_IC_SL = makeList(RzGroupBox5,
+                        {u"110"_s, u"300"_s, u"600"_s, u"1200"_s, u"2400"_s, u"4800"_s, u"9600"_s,
+                         u"14400"_s, u"19200"_s, u"38400"_s, u"56000"_s, u"57600"_s, u"115200"_s,
+                         u"128000"_s, u"256000"_s},
+                        231, 39, 114, 20, "CB_IC_SL");
+    CB_IC_SL->setCurrentIndex(6);
+    RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 14, 57, 45, "RzBitBtn1");
+
+    Label5 = makeLabel(this, u"会员卡初始密码："_s, 8, 85, "Label5");
+    ED_OPWD = makeEdit(this, 106, 81, 127, 20, "ED_OPWD");
+    ED_OPWD->setText(kSixF);
+
+    GroupBox1 = new QGroupBox(u"单个制卡"_s, this);
+    GroupBox1->setObjectName(u"GroupBox1"_s);
+    GroupBox1->setGeometry(8, 112, 425, 57);
+    Label1 = makeLabel(GroupBox1, u"会员卡号："_s, 16, 24, "Label1");
+    ED_CARDNO = makeEdit(GroupBox1, 80, 20, 153, 18, "ED_CARDNO");
+    RzBitBtn2 =
+        makeButton(GroupBox1, u"单个制卡"_s, 246, 17, kButtonWidth, kButtonHeight, "RzBitBtn2");
+    RzBitBtn5 = makeButton(GroupBox1, u"读卡"_s, 334, 17, kButtonWidth, kButtonHeight, "RzBitBtn5");
+
+    GroupBox2 = new QGroupBox(u"批量制卡"_s, this);
+    GroupBox2->setObjectName(u"GroupBox2"_s);
+    GroupBox2->setGeometry(8, 184, 425, 257);
+    Label2 = makeLabel(GroupBox2, u"卡号前缀："_s, 16, 24, "Label2");
+    ED_QNO = makeEdit(GroupBox2, 80, 21, 33, 21, "ED_QNO");
+    ED_QNO->setMaxLength(5);
+    Label3 = makeLabel(GroupBox2, u"起始编码："_s, 120, 24, "Label3");
+    ED_SNO = makeEdit(GroupBox2, 184, 21, 41, 21, "ED_SNO");
+    Label4 = makeLabel(GroupBox2, u"数量："_s, 232, 24, "Label4");
+    SE_C = new QSpinBox(GroupBox2);
+    SE_C->setObjectName(u"SE_C"_s);
+    SE_C->setGeometry(266, 20, 55, 21);
+    SE_C->setRange(0, 50000);
+    SE_C->setValue(0);
+    CheckBox1 = new QCheckBox(u"逢4跳过"_s, GroupBox2);
+    CheckBox1->setObjectName(u"CheckBox1"_s);
+    CheckBox1->setGeometry(16, 48, 73, 18);
+    CheckBox2 = new QCheckBox(u"逢7跳过"_s, GroupBox2);
+    CheckBox2->setObjectName(u"CheckBox2"_s);
+    CheckBox2->setGeometry(104, 48, 73, 18);
+    Bevel1 = new QFrame(GroupBox2);
+    Bevel1->setObjectName(u"Bevel1"_s);
+    Bevel1->setFrameShape(QFrame::HLine);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    Bevel1->setGeometry(16, 69, 305, 9);
+    ListBox1 = new QListWidget(GroupBox2);
+    ListBox1->setObjectName(u"ListBox1"_s);
+    ListBox1->setGeometry(16, 80, 305, 161);
+    ListBox1->setUniformItemSizes(true);
+    ListBox1->setStyleSheet(u"QListWidget::item { height: 12px; }"_s);
+    RzBitBtn3 = makeButton(GroupBox2, u"生成编码"_s, 334, 17, kButtonWidth, 54, "RzBitBtn3");
+    RzBitBtn4 =
+        makeButton(GroupBox2, u"批量制卡"_s, 334, 217, kButtonWidth, kButtonHeight, "RzBitBtn4");
+
+    ED_SNO->installEventFilter(this);
+    ED_OPWD->installEventFilter(this);
+    ED_ICPWD->installEventFilter(this);
+    connect(ED_OPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_OPWD); });
+    connect(ED_CARDNO, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_CARDNO); });
+    connect(ED_ICPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_ICPWD); });
+    // Only a choice the user makes resets the passwords, not one the form makes.
+    connect(CB_ICK, &QComboBox::activated, this, [this] { CB_ICKChange(); });
+    connect(RzBitBtn1, &QPushButton::clicked, this, [this] { RzBitBtn1Click(); });
+    connect(RzBitBtn2, &QPushButton::clicked, this, [this] { RzBitBtn2Click(); });
+    connect(RzBitBtn3, &QPushButton::clicked, this, [this] { RzBitBtn3Click(); });
+    connect(RzBitBtn4, &QPushButton::clicked, this, [this] { RzBitBtn4Click(); });
+    connect(RzBitBtn5, &QPushButton::clicked, this, [this] { RzBitBtn5Click(); });
+}
+
+bool TForm_MKIC::ContainsChar(const QString& text, const QString& ch)
+{
+    if (ch.size() != 1)
+        return false;
+    return text.contains(ch.at(0));
+}
+
+void TForm_MKIC::stripSpacesAndQuotes(QLineEdit* edit)
+{
+    QString text = edit->text();
+    if (!text.contains(u' ') && !text.contains(u'\''))
+        return;
+    const int cursor = edit->cursorPosition();
+    const int removedBefore = int(text.left(cursor).count(u' ') + text.left(cursor).count(u'\''));
+    text.remove(u' ');
+    text.remove(u'\'');
+    edit->setText(text);
+    edit->setCursorPosition(cursor - removedBefore);
+}
+
+bool TForm_MKIC::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress &&
+        (watched == ED_SNO || watched == ED_OPWD || watched == ED_ICPWD)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        // Control keys (backspace, editing shortcuts) pass; of the typed characters only
+        // digits, and for the passwords the hexadecimal letters.
+        if (!text.isEmpty() && text.at(0).unicode() >= 0x20) {
+            const QChar c = text.at(0);
+            const bool allowed = watched == ED_SNO ? (c >= u'0' && c <= u'9') : isHexDigit(c);
+            if (!allowed || text.size() > 1)
+                return true;
+            // The length limit stops typing only; a longer text set by the form stays.
+            const auto* edit = static_cast<QLineEdit*>(watched);
+            const int limit = lengthLimit(edit);
+            if (limit > 0 && edit->text().size() - edit->selectedText().size() >= limit)
+                return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+int TForm_MKIC::lengthLimit(const QLineEdit* edit)
+{
+    return edit->property(kLimitProperty).toInt();
+}
+
+void TForm_MKIC::setLengthLimit(QLineEdit* edit, int limit)
+{
+    edit->setProperty(kLimitProperty, limit);
+}
+
+void TForm_MKIC::LoadICSettings()
+{
+    const ICSettings s =
+        ReadICSettings(m_settingsFile, ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
+    m_strICType = s.icType;
+    m_strICRATE = s.icRate;
+    m_strCOM = s.icCom;
+    m_strICPWD = s.icPwd;
+}
+
+void TForm_MKIC::SaveICSettings()
+{
+    try {
+        WriteICSettings(m_settingsFile,
+                        ICSettings{QString::number(CB_ICK->currentIndex()), CB_IC_SL->currentText(),
+                                   CB_IC->currentText(), ED_ICPWD->text()});
+    } catch (const std::exception& e) {
+        m_dialogs.error(QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    m_dialogs.information(u"保存完毕"_s, kCaptionInfo);
+}
+
+void TForm_MKIC::FormCreate()
+{
+    LoadICSettings();
+    CB_IC->setCurrentIndex(CB_IC->findText(m_strCOM, Qt::MatchExactly));
+    CB_IC_SL->setCurrentIndex(CB_IC_SL->findText(m_strICRATE, Qt::MatchExactly));
+    ED_ICPWD->setText(m_strICPWD);
+    int type = 0;
+    if (!cardTypeFromSetting(m_strICType, &type)) {
+        // The window still opens, with the type list and limits as designed.
+        m_dialogs.error(notANumber(m_strICType));
+        return;
+    }
+    CB_ICK->setCurrentIndex(type >= 0 && type < CB_ICK->count() ? type : -1);
+    if (CB_ICK->currentIndex() == 0) {
+        setLengthLimit(ED_ICPWD, 6);
+        setLengthLimit(ED_OPWD, 6);
+    } else if (CB_ICK->currentIndex() == 1) {
+        setLengthLimit(ED_ICPWD, 12);
+        setLengthLimit(ED_OPWD, 12);
+    }
+}
+
+void TForm_MKIC::CB_ICKChange()
+{
+    if (CB_ICK->currentIndex() == 0) {
+        setLengthLimit(ED_ICPWD, 6);
+        ED_ICPWD->setText(kSixF);
+        setLengthLimit(ED_OPWD, 6);
+        ED_OPWD->setText(kSixF);
+    } else if (CB_ICK->currentIndex() == 1) {
+        setLengthLimit(ED_ICPWD, 12);
+        ED_ICPWD->setText(kTwelveF);
+        setLengthLimit(ED_OPWD, 12);
+        ED_OPWD->setText(kTwelveF);
+    }
+}
+
+void TForm_MKIC::RzBitBtn1Click()
+{
+    SaveICSettings();
+}
+
+void TForm_MKIC::RzBitBtn2Click()
+{
+    if (ED_CARDNO->text().isEmpty()) {
+        m_dialogs.information(u"请录入卡号"_s, kCaptionInfo);
+        ED_CARDNO->setFocus();
+        return;
+    }
+    RzBitBtn2->setEnabled(false);
+    LoadICSettings();
+    const int port = cardPortFromSetting(m_strCOM, 0);
+    const int baud = cardBaudFromSetting(m_strICRATE);
+    int type = 0;
+    if (!cardTypeFromSetting(m_strICType, &type)) {
+        RzBitBtn2->setEnabled(true);
+        return;
+    }
+    const int code =
+        WriteCard(readers(), type, ED_CARDNO->text(), port, baud, ED_OPWD->text(), m_strICPWD);
+    RzBitBtn2->setEnabled(true);
+    if (code != CardOk) {
+        const QString hint = cardResultHint(code);
+        m_dialogs.information(u"写卡失败 :"_s + QString::number(code) +
+                                  (hint.isEmpty() ? QString() : u"，"_s + hint),
+                              kCaptionInfo);
+        return;
+    }
+    m_dialogs.information(u"写卡完成。"_s, kCaptionInfo);
+    ED_CARDNO->clear();
+}
+
+void TForm_MKIC::RzBitBtn5Click()
+{
+    LoadICSettings();
+    const int port = cardPortFromSetting(m_strCOM, 0);
+    const int baud = cardBaudFromSetting(m_strICRATE);
+    int type = 0;
+    if (!cardTypeFromSetting(m_strICType, &type))
+        return;
+    QString number;
+    // The read presents the initial password, not the card-making password.
+    const int code = ReadCard(readers(), type, port, baud, ED_OPWD->text(), number);
+    if (code == CardOk) {
+        m_dialogs.information(number, u"卡号"_s);
+        return;
+    }
+    const QString hint = cardResultHint(code);
+    m_dialogs.information(u"读取失败 :"_s + QString::number(code) +
+                              (hint.isEmpty() ? QString() : u"，"_s + hint),
+                          kCaptionInfo);
+}
+
+void TForm_MKIC::RzBitBtn3Click()
+{
+    ListBox1->clear();
+    const QString start = ED_SNO->text();
+    if (start.isEmpty())
+        return;
+    qsizetype zeros = 0;
+    while (zeros < start.size() && start.at(zeros) == u'0')
+        ++zeros;
+    const QString zeroRun = start.left(zeros);
+    const QString numberPart = start.mid(zeros);
+    const int count = SE_C->value();
+    for (int k = 0; k < count; ++k) {
+        bool ok = false;
+        const int base = numberPart.toInt(&ok, 10);
+        if (!ok) {
+            // The entries made so far stay.
+            m_dialogs.error(notANumber(numberPart));
+            return;
+        }
+        // 64 bits, so a start near the 32-bit limit counts on instead of wrapping.
+        const qint64 n = qint64(base) + k;
+        const QString digits = QString::number(n);
+        if (CheckBox1->isChecked() && ContainsChar(digits, u"4"_s))
+            continue;
+        if (CheckBox2->isChecked() && ContainsChar(digits, u"7"_s))
+            continue;
+        ListBox1->addItem(ED_QNO->text() + zeroRun + digits);
+    }
+}
+
+void TForm_MKIC::RzBitBtn4Click()
+{
+    LoadICSettings();
+    const int port = cardPortFromSetting(m_strCOM, 1);
+    const QString initialPassword = ED_OPWD->text();
+    if (m_dialogs.question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,
+                           kCaptionInfo) != IDialogs::Answer::Ok)
+        return;
+    RzBitBtn4->setEnabled(false);
+    const int count = ListBox1->count();
+    for (int i = 0; i < count; ++i) {
+        int type = 0;
+        if (!cardTypeFromSetting(m_strICType, &type))
+            break;
+        const QString entry = ListBox1->item(i)->text();
+        const int code = WriteCard(readers(), type, entry, port, cardBaudFromSetting(m_strICRATE),
+                                   initialPassword, m_strICPWD);
+        if (code == CardOk) {
+            m_dialogs.information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
+        } else {
+            const QString hint = cardResultHint(code);
+            m_dialogs.information(entry + u" 写卡失败 :"_s +
+                                      (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
+                                  kCaptionInfo);
+        }
+    }
+    RzBitBtn4->setEnabled(true);
+}
+
+} // namespace shopshell
