@@ -621,6 +621,11 @@ private Q_SLOTS:
     void cameraSettingEntries()
     {
         QCOMPARE(createVideoCapture(u"none"_s)->deviceNames(), QStringList());
+        // The system's cameras (none on a test machine, any number elsewhere) come where
+        // the entry stands.
+        const QStringList mixed = createVideoCapture(u"system,testpattern"_s)->deviceNames();
+        QVERIFY(!mixed.isEmpty());
+        QCOMPARE(mixed.last(), u"测试图案 640x480"_s);
         QCOMPARE(createVideoCapture(u" TestPattern:800x600 , bogus, testpattern:99999x5"_s)
                      ->deviceNames(),
                  (QStringList{u"测试图案 800x600"_s, u"测试图案 1280x5"_s}));
