@@ -17,4 +17,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
     cups cups-bsd cups-client printer-driver-cups-pdf \
     xvfb xauth x11-utils imagemagick fonts-noto-cjk \
     nginx-light openssl python3 \
-    espeak-ng sox poppler-utils curl
+    espeak-ng sox poppler-utils curl \
+    gstreamer1.0-plugins-good
