@@ -17,8 +17,8 @@ void QtDialogs::error(const QString& text, const QString& caption)
 IDialogs::Answer QtDialogs::question(const QString& text, Buttons buttons, const QString& caption)
 {
     if (buttons == Buttons::OkCancel) {
-        const auto r = QMessageBox::question(m_parent, caption, text,
-                                             QMessageBox::Ok | QMessageBox::Cancel);
+        const auto r =
+            QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel);
         return r == QMessageBox::Ok ? Answer::Ok : Answer::Cancel;
     }
     const auto r =
