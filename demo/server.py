@@ -61,6 +61,11 @@ def serve_page(handler, path):
     return answer or not_found()
 
 
+def page_loaded(handler, path):
+    handler.body()  # the beacon's body, if any, is not used
+    return 204, "text/plain", b""
+
+
 # ---- backend roles -------------------------------------------------------------------
 
 def serve_download(handler, path):
@@ -76,6 +81,7 @@ def serve_ping(handler, path):
 # The longest matching prefix wins. Roles: "web" (both web servers), "backend".
 ROUTES = {
     ("web", "GET", "/"): serve_page,
+    ("web", "POST", "/loaded"): page_loaded,
     ("backend", "GET", "/download/"): serve_download,
     ("backend", "GET", "/ping"): serve_ping,
 }

@@ -165,6 +165,7 @@ void TMiniBrowserFrm::buildLayout()
     StatusBar1->setObjectName(u"StatusBar1"_s);
     StatusBar1->setFixedHeight(25);
     StatusBar1->setSizeGripEnabled(false);
+    // The text pane shows the download texts only: the window shows no loading texts.
     RzStatusPane1 = new QLabel(StatusBar1);
     RzStatusPane1->setObjectName(u"RzStatusPane1"_s);
     RzStatusPane1->setFixedWidth(673);
