@@ -67,9 +67,10 @@ export DEMO_RUN="$run" DEMO_LOG="$log"
 xvfb-run -a -s '-screen 0 1920x1080x24' bash -c '
     "$DEMO_RUN/shopshell" "$@" &
     shell=$!
-    # The first page has loaded once the web server has served it; give it time to paint.
+    # The first page has loaded once its load beacon reaches the server; give it time to
+    # paint.
     for _ in $(seq 1 300); do
-        grep -q "\"GET /\(login\|index\)\.html" "$DEMO_LOG" && break
+        grep -q "POST /loaded" "$DEMO_LOG" && break
         sleep 0.1
     done
     sleep 3

@@ -4,8 +4,8 @@
 //
 // set.ini and the engine folders sit beside the executable, so the test first copies
 // itself into a temporary folder and runs from there.
-#include "FakeClock.h"
 #include "FakeDialogs.h"
+#include "StepClock.h"
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
@@ -31,13 +31,13 @@
 
 using namespace shopshell;
 using namespace Qt::StringLiterals;
-using test::FakeClock;
+using shelltest::StepClock;
 using test::FakeDialogs;
 
 namespace {
 
 const QString kMarker = u"shopshell-test-folder"_s;
-const QString kStamp = u"20240305973045"_s; // FakeClock's time
+const QString kStamp = u"20240305973045"_s; // StepClock's time
 
 // Hands the page functions to whichever window the test has open.
 class ForwardingHost final : public IPageHost
@@ -76,7 +76,7 @@ private:
     QWebEngineProfile* m_profile = nullptr;
     ForwardingHost m_host;
     FakeDialogs m_dialogs;
-    FakeClock m_clock;
+    StepClock m_clock;
     std::unique_ptr<TMiniBrowserFrm> m_window;
     QList<QUrl> m_loadEnds;
 
@@ -405,7 +405,7 @@ private Q_SLOTS:
         QVERIFY(!m_window->browser()->isInitialised());
         QVERIFY(m_window->loadingPictureRunning());
         QCOMPARE(m_clock.timers().size(), 1);
-        FakeClock::Timer* timer = m_clock.timers().first();
+        StepClock::Timer* timer = m_clock.timers().first();
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), std::chrono::milliseconds(300));
         timer->fire();

@@ -4,16 +4,16 @@
 
 #include <QList>
 
-namespace shopshell::test {
+namespace shopshell::shelltest {
 
 // A clock whose time stands still and whose timers fire only when the test says so.
-class FakeClock final : public IClock
+class StepClock final : public IClock
 {
 public:
     class Timer final : public ITimer
     {
     public:
-        Timer(FakeClock& clock, std::function<void()> onTimeout)
+        Timer(StepClock& clock, std::function<void()> onTimeout)
             : m_clock(clock), m_onTimeout(std::move(onTimeout))
         {
             m_clock.m_timers.append(this);
@@ -40,7 +40,7 @@ public:
         }
 
     private:
-        FakeClock& m_clock;
+        StepClock& m_clock;
         std::function<void()> m_onTimeout;
         std::chrono::milliseconds m_interval{0};
         bool m_singleShot = false;
@@ -63,4 +63,4 @@ private:
     QList<Timer*> m_timers;
 };
 
-} // namespace shopshell::test
+} // namespace shopshell::shelltest
