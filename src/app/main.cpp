@@ -1,7 +1,7 @@
-#include <QApplication>
+#include "shell/Platform.h"
+#include "shell/Startup.h"
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    return 0;
+    return shopshell::runShell(argc, argv, shopshell::systemPlatform());
 }

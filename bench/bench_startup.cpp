@@ -1,0 +1,205 @@
+// Start-up of the shell beside a minimal Qt WebEngine window: time from process start to
+// the first load end of the demo login page, and the memory (PSS) of the whole process
+// tree at that moment. Each program runs from a fresh folder of its own (empty profile
+// folders), alternately, several times; medians are printed with the ratio.
+//
+//   bench_startup [RUNS]          (needs a display, e.g. under xvfb-run)
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Proportional set size of a process in kB (0 when it is gone).
+qint64 pssKb(qint64 pid)
+{
+    QFile f(u"/proc/%1/smaps_rollup"_s.arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("Pss:"))
+            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// The process and all its descendants.
+std::vector<qint64> tree(qint64 root)
+{
+    std::vector<qint64> out{root};
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs);
+    std::vector<std::pair<qint64, qint64>> parents; // pid, ppid
+    for (const QString& e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(u"/proc/%1/stat"_s.arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        parents.emplace_back(pid, fields.value(1).toLongLong());
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (const auto& [pid, ppid] : parents) {
+            if (ppid == out[i])
+                out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+struct Sample
+{
+    double seconds = 0;
+    double mb = 0;
+};
+
+class DemoServer
+{
+public:
+    bool start(const QString& script)
+    {
+        m_process.setProgram(u"python3"_s);
+        m_process.setArguments({script, u"--stdin"_s, u"--verbose"_s});
+        m_process.start();
+        if (!m_process.waitForStarted(10000) || !m_process.waitForReadyRead(10000))
+            return false;
+        const QStringList parts = QString::fromUtf8(m_process.readLine()).trimmed().split(u' ');
+        if (parts.size() != 4)
+            return false;
+        web1 = u"http://127.0.0.1:"_s + parts[1].section(u'=', 1) + u'/';
+        web2 = u"http://127.0.0.1:"_s + parts[2].section(u'=', 1) + u'/';
+        return true;
+    }
+    ~DemoServer()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+    void forget() { m_process.readAllStandardError(); }
+    // Waits for the next load beacon; false after `timeoutMs`.
+    bool waitForLoaded(int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            m_pending += m_process.readAllStandardError();
+            if (m_pending.contains("POST /loaded")) {
+                m_pending.clear();
+                return true;
+            }
+            m_process.waitForReadyRead(20);
+        }
+        return false;
+    }
+
+    QString web1;
+    QString web2;
+
+private:
+    QProcess m_process;
+    QByteArray m_pending;
+};
+
+std::optional<Sample> runOnce(DemoServer& server, const QString& program, const QStringList& args,
+                              bool shellIni)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.path() + u'/' + QFileInfo(program).fileName();
+    if (!QFile::copy(program, copy))
+        return std::nullopt;
+    if (shellIni) {
+        QFile ini(dir.path() + u"/set.ini"_s);
+        if (!ini.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        ini.write(
+            (u"[HOSTS]\nWEB1="_s + server.web1 + u"\nWEB2="_s + server.web2 + u'\n').toUtf8());
+    }
+    server.forget();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    QElapsedTimer clock;
+    clock.start();
+    p.start(copy, args);
+    if (!p.waitForStarted(10000))
+        return std::nullopt;
+    std::optional<Sample> sample;
+    if (server.waitForLoaded(30000)) {
+        Sample s;
+        s.seconds = double(clock.nsecsElapsed()) / 1e9;
+        qint64 kb = 0;
+        for (qint64 pid : tree(p.processId()))
+            kb += pssKb(pid);
+        s.mb = double(kb) / 1024.0;
+        sample = s;
+    }
+    p.terminate();
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    p.readAllStandardError();
+    return sample;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const QString bin = QCoreApplication::applicationDirPath();
+    DemoServer server;
+    if (!server.start(QStringLiteral(SHOPSHELL_SOURCE_DIR) + u"/demo/server.py"_s)) {
+        std::fprintf(stderr, "bench_startup: the demo server did not start\n");
+        return 1;
+    }
+    const QString login = server.web1 + u"login.html?v=1&dk=1&t=1"_s;
+
+    std::vector<double> shellTime, shellMem, minTime, minMem;
+    for (int i = 0; i < runs; ++i) {
+        if (auto s = runOnce(server, bin + u"/shopshell"_s, {}, true)) {
+            shellTime.push_back(s->seconds);
+            shellMem.push_back(s->mb);
+        }
+        if (auto s = runOnce(server, bin + u"/bench_minimal_webview"_s, {login}, false)) {
+            minTime.push_back(s->seconds);
+            minMem.push_back(s->mb);
+        }
+    }
+    if (shellTime.empty() || minTime.empty()) {
+        std::fprintf(stderr, "bench_startup: no page load was seen\n");
+        return 1;
+    }
+    const double st = median(shellTime), sm = median(shellMem);
+    const double mt = median(minTime), mm = median(minMem);
+    std::printf("start-up to first load end of the demo login page (median of %d runs)\n",
+                int(shellTime.size()));
+    std::printf("  %-22s %8.3f s  %8.1f MB PSS (process tree)\n", "shell", st, sm);
+    std::printf("  %-22s %8.3f s  %8.1f MB PSS (process tree)\n", "minimal WebEngine view", mt, mm);
+    std::printf("  %-22s %8.2fx    %8.2fx\n", "ratio shell/minimal", st / mt, sm / mm);
+    return 0;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs ShopShell against the demo backend on loopback.
+#
+#   scripts/run-demo.sh [TOKEN]
+#
+# Installs the packages when the build tools are missing, builds, prepares build/demo-run
+# (a link to the program and its set.ini), starts demo/server.py and then the shell. With
+# no display the shell runs under Xvfb; once the first page has loaded a screenshot is
+# saved to build/demo-run/screenshot.png and the demo ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if ! command -v cmake >/dev/null || ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
+    scripts/setup-deps.sh
+fi
+scripts/build.sh
+
+run="$root/build/demo-run"
+mkdir -p "$run"
+rm -f "$run/shopshell"
+ln "$root/build/bin/shopshell" "$run/shopshell" 2>/dev/null || cp "$root/build/bin/shopshell" "$run/shopshell"
+# The simulated card readers stand beside the program under the readers' library names;
+# each reader holds a blank card to start with (edit cardsim.json to swap cards).
+for lib in libmwic_32.so libmwrf32.so; do
+    rm -f "$run/$lib"
+    cp "$root/build/bin/$lib" "$run/$lib"
+done
+if [ ! -f "$run/cardsim.json" ]; then
+    printf '{"contact": {"reader": true, "card": "blank"}, "m1": {"reader": true, "card": "blank"}}\n' >"$run/cardsim.json"
+fi
+
+log="$run/server.log"
+python3 -u demo/server.py --verbose >"$log" 2>&1 &
+server=$!
+shell_pid=""
+cleanup() {
+    if [ -n "$shell_pid" ]; then kill "$shell_pid" 2>/dev/null || true; fi
+    kill "$server" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 1 50); do
+    grep -q '^PORTS ' "$log" && break
+    sleep 0.1
+done
+read -r _ web1 web2 backend < <(grep '^PORTS ' "$log" | sed 's/[a-z0-9]*=//g')
+echo "demo backend: web1 :$web1  web2 :$web2  backend :$backend"
+
+config="$root/build/bin/shopshell-config"
+ini="$run/set.ini"
+set_value() {
+    if [ -x "$config" ]; then
+        "$config" set "$ini" "$1" "$2" "$3" >/dev/null
+    else
+        printf '[%s]\r\n%s=%s\r\n' "$1" "$2" "$3" >>"$ini"
+    fi
+}
+rm -f "$ini"
+set_value HOSTS WEB1 "http://127.0.0.1:$web1/"
+set_value HOSTS WEB2 "http://127.0.0.1:$web2/"
+set_value HOSTS API "http://127.0.0.1:$backend"
+set_value HOSTS IMG "http://127.0.0.1:$backend"
+set_value HOSTS DOWN "http://127.0.0.1:$backend"
+set_value DEVICES CAMERA testpattern
+
+# Chromium refuses to run its sandbox as root; the engine reads this variable itself.
+if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+
+if [ -n "${DISPLAY:-}" ]; then
+    "$run/shopshell" "$@"
+    exit 0
+fi
+
+shot="$run/screenshot.png"
+rm -f "$shot"
+export DEMO_RUN="$run" DEMO_LOG="$log"
+xvfb-run -a -s '-screen 0 1920x1080x24' bash -c '
+    "$DEMO_RUN/shopshell" "$@" &
+    shell=$!
+    # The first page has loaded once its load beacon reaches the server; give it time to
+    # paint.
+    for _ in $(seq 1 300); do
+        grep -q "POST /loaded" "$DEMO_LOG" && break
+        sleep 0.1
+    done
+    sleep 3
+    import -window root "$DEMO_RUN/screenshot.png"
+    kill $shell
+    wait $shell 2>/dev/null || true
+' demo "$@"
+echo "screenshot: $shot"

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QPointer>
+#include <QUrl>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+
+class QKeyEvent;
+class QMenu;
+class QSplitter;
+class QWebEngineDownloadRequest;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace shopshell {
+
+// Engine set-up that must happen before the application object exists: the engine's
+// interface language. The engine takes its locale from Qt's default locale, so no
+// variable or switch is needed.
+void prepareEngineLocale();
+
+// The program's disk-backed profile: HTTP cache in "cache" and persistent storage
+// (cookies, local storage, session data) in "UserData", both under `baseDir` (the
+// executable's folder); accept-language "zh-CN". The profile's script collection and
+// URL scheme handlers are where the page functions are installed.
+QWebEngineProfile* createEngineProfile(const QString& baseDir, QObject* parent);
+
+// The page's context menu, seen as a list of numbered commands (the numbers are the
+// classic browser command ids: 100 back, 101 forward, 102 reload, 104 stop, 110 undo,
+// 111 redo, 112 cut, 113 copy, 114 paste, 115 delete, 116 select all, 130 find, 131
+// print, 132 view source; other engine items get ids from 220 upwards). A separator has
+// the id -1.
+class ContextMenuModel
+{
+public:
+    static constexpr int kSeparator = -1;
+
+    ContextMenuModel(QMenu* menu, QWebEnginePage* page);
+
+    int count() const;
+    // The command id at `index`, -1 for a separator (and for an index out of range).
+    int commandIdAt(int index) const;
+    // Removes the first item with this id; nothing happens when there is none.
+    void removeFirst(int commandId);
+    // Appends an item. An id of an engine command runs that command; any other id runs
+    // `onCustomCommand` of the view.
+    void append(int commandId, const QString& label);
+
+private:
+    QMenu* m_menu;
+    QWebEnginePage* m_page;
+};
+
+// The embedded browser in a child widget: one page, its developer tools docked beside
+// it, and the notices the shell reacts to. The browser itself is created on request so
+// that the caller can retry while the engine is not ready.
+class BrowserView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    BrowserView(QWebEngineProfile* profile, QWidget* parent = nullptr);
+    ~BrowserView() override;
+
+    // Whether the engine can create a browser now (default: always). Start-up code that
+    // knows better sets its own test.
+    void setEngineReady(std::function<bool()> ready) { m_engineReady = std::move(ready); }
+
+    // Creates the browser with its first address. False while the engine cannot, so the
+    // caller tries again later; true once created (also when it already exists).
+    bool createBrowser(const QUrl& initialUrl);
+    bool isInitialised() const { return m_view != nullptr; }
+
+    // Main frame operations; they do nothing before the browser exists.
+    void loadUrl(const QUrl& url);
+    void executeScript(const QString& script);
+    void runScript(const QString& script, const std::function<void(const QVariant&)>& result);
+    QUrl currentUrl() const;
+    bool isLoading() const { return m_loading; }
+
+    // Page zoom in percent (100 = natural size); ignored before the browser exists.
+    void setZoomPercent(int percent);
+    int zoomPercent() const;
+
+    // WebRTC may use only the public interface (no local addresses leak to pages);
+    // applies from the next navigation.
+    void applyWebRtcPolicy();
+
+    // Developer tools in a pane at the right, a quarter of the width. (This engine
+    // cannot open them at a given point; they show the page as a whole.)
+    void showDevTools();
+    void closeDevTools();
+    bool devToolsVisible() const;
+
+    QWebEngineView* view() const { return m_view; }
+    QWebEnginePage* page() const;
+
+Q_SIGNALS:
+    void afterCreated();
+    // The main frame finished loading; also after a failure (then after loadError).
+    void loadEnd(const QUrl& url, bool ok);
+    void loadError(const QUrl& url, int errorCode, const QString& errorText);
+    void loadingStateChanged(bool loading);
+    // window.open or a link to a new window: no engine window is made.
+    void popupRequested(const QUrl& target);
+    // A key event for the browser, before the page sees it. Set `handled` to keep it
+    // from the page.
+    void preKeyEvent(QKeyEvent* event, bool* handled);
+    // The page's context menu, before it is shown.
+    void beforeContextMenu(shopshell::ContextMenuModel& model);
+    // A context-menu item with an id that is not an engine command.
+    void customContextCommand(int commandId);
+    // A download the page started (the profile's request).
+    void downloadRequested(QWebEngineDownloadRequest* download);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class ShellWebView;
+    friend class ContextMenuModel;
+
+    QWebEngineProfile* m_profile;
+    QSplitter* m_splitter;
+    QWebEngineView* m_view = nullptr;
+    QPointer<QWebEngineView> m_devTools;
+    std::function<bool()> m_engineReady;
+    bool m_loading = false;
+};
+
+} // namespace shopshell

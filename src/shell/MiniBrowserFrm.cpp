@@ -1,0 +1,517 @@
+#include "MiniBrowserFrm.h"
+
+#include "BrowserEngine.h"
+#include "ShellApplication.h"
+#include "bridge/PageSlots.h"
+#include "common/AppDir.h"
+#include "common/Clock.h"
+#include "common/Dialogs.h"
+#include "common/Profile.h"
+#include "common/Settings.h"
+#include "common/TextHelpers.h"
+
+#include <QActionGroup>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMovie>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QStatusBar>
+#include <QToolButton>
+#include <QUrl>
+
+#include <map>
+
+namespace shopshell {
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto kRetryInterval = std::chrono::milliseconds(300);
+
+const QString kSystem = u"SYSTEM"_s;
+const QString kTokenScriptStart = u"sessionStorage.setItem(\"token\","_s;
+const QString kSwitchScript =
+    u"var sToken = sessionStorage.getItem(\"token\");GetToken(isNull(sToken)?\"\":sToken);"_s;
+
+QString versionSuffix()
+{
+    return u"(Ver:"_s + QString::number(AppVersion) + u')';
+}
+
+// "scheme://host[:port]" of an address, empty when it has none.
+QString originOf(const QString& address)
+{
+    const QUrl url(address);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return {};
+    QString origin = url.scheme() + u"://"_s + url.host();
+    if (url.port() != -1)
+        origin += u':' + QString::number(url.port());
+    return origin;
+}
+
+} // namespace
+
+QString timeStamp(const QDateTime& time)
+{
+    const QDate d = time.date();
+    const QTime t = time.time();
+    return QString::number(d.year()).rightJustified(4, u'0') +
+           QString::number(d.month()).rightJustified(2, u'0') +
+           QString::number(d.day()).rightJustified(2, u'0') + QString::number(t.hour()) +
+           QString::number(t.minute()) + QString::number(t.second()) +
+           QString::number(t.msec()).rightJustified(3, u'0');
+}
+
+QString jsStringLiteral(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += u'"';
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'"':
+            out += u"\\\""_s;
+            break;
+        case u'\\':
+            out += u"\\\\"_s;
+            break;
+        case u'\n':
+            out += u"\\n"_s;
+            break;
+        case u'\r':
+            out += u"\\r"_s;
+            break;
+        default:
+            // Other control characters, the line and paragraph separators and "<" (so
+            // no "</script>" can appear) as \uXXXX.
+            if (u < 0x20 || u == 0x2028 || u == 0x2029 || u == u'<')
+                out += u"\\u"_s + QString::number(u, 16).rightJustified(4, u'0');
+            else
+                out += c;
+        }
+    }
+    out += u'"';
+    return out;
+}
+
+QString loadErrorScript(const QByteArray* gif)
+{
+    if (gif) {
+        // The data address names the picture's own type; with any other type the
+        // picture would not show.
+        return u"document.body.innerHTML='<br/><br/><br/><br/><p style=\"text-align: "
+               u"center;\"><img alt=\"\" src=\"data:image/gif;base64,"_s +
+               QString::fromLatin1(gif->toBase64()) + u"\"></p>'"_s;
+    }
+    return u"document.body.innerHTML='<br/><br/><br/><br/><p style=\"text-align: "
+           u"center;font-size:18px;color:#ec0505\">请检查网络是否畅通？</p>'"_s;
+}
+
+TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
+    : QMainWindow(parent), m_dialogs(deps.dialogs), m_windows(deps.windows), m_clock(deps.clock),
+      m_profile(deps.profile), m_args(deps.args)
+{
+    buildLayout();
+    Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
+    guard([this] { FormCreate(); });
+}
+
+TMiniBrowserFrm::~TMiniBrowserFrm() = default;
+
+void TMiniBrowserFrm::buildLayout()
+{
+    resize(1084, 715);
+    setFont(QFont(u"Tahoma"_s, 8));
+    setStyleSheet(u"TMiniBrowserFrm { background: white; }"_s);
+    setObjectName(u"MiniBrowserFrm"_s);
+
+    auto* client = new QWidget(this);
+    client->setAutoFillBackground(true);
+    QPalette pal = client->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    client->setPalette(pal);
+    m_stack = new QStackedLayout(client);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+
+    IMG_Loading = new QLabel(client);
+    IMG_Loading->setObjectName(u"IMG_Loading"_s);
+    IMG_Loading->setAlignment(Qt::AlignCenter);
+    m_loadingMovie = new QMovie(u":/shell/loading.gif"_s, QByteArray(), IMG_Loading);
+    IMG_Loading->setMovie(m_loadingMovie);
+    m_stack->addWidget(IMG_Loading);
+
+    CEFWindowParent1 = new BrowserView(m_profile, client);
+    CEFWindowParent1->setObjectName(u"CEFWindowParent1"_s);
+    m_stack->addWidget(CEFWindowParent1);
+    m_stack->setCurrentWidget(IMG_Loading);
+    setCentralWidget(client);
+
+    connect(CEFWindowParent1, &BrowserView::afterCreated, this,
+            [this] { guard([this] { Chromium1AfterCreated(); }); });
+    connect(CEFWindowParent1, &BrowserView::loadEnd, this, [this](const QUrl& url, bool) {
+        guard([this] { Chromium1LoadEnd(); });
+        Q_EMIT loadEndHandled(url);
+    });
+    connect(CEFWindowParent1, &BrowserView::loadError, this,
+            [this] { guard([this] { Chromium1LoadError(); }); });
+
+    // Status bar: the text pane at the left; at the right, from the edge inwards, the
+    // zoom button, the settings menu and remote assistance.
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(u"StatusBar1"_s);
+    StatusBar1->setFixedHeight(25);
+    StatusBar1->setSizeGripEnabled(false);
+    // The text pane shows the download texts only: the window shows no loading texts.
+    RzStatusPane1 = new QLabel(StatusBar1);
+    RzStatusPane1->setObjectName(u"RzStatusPane1"_s);
+    RzStatusPane1->setFixedWidth(673);
+    StatusBar1->addWidget(RzStatusPane1);
+
+    RzBitBtn2 = new QPushButton(u"远程协助"_s, StatusBar1);
+    RzBitBtn2->setObjectName(u"RzBitBtn2"_s);
+    RzBitBtn2->setFlat(true);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(u"PopupMenu1"_s);
+    N7 = PopupMenu1->addMenu(u"切换服务器"_s);
+    N7->setObjectName(u"N7"_s);
+    m_serverGroup = new QActionGroup(this);
+    m_serverGroup->setExclusive(true);
+    N11 = N7->addAction(u"服务器1"_s);
+    N11->setObjectName(u"N11"_s);
+    N21 = N7->addAction(u"服务器2"_s);
+    N21->setObjectName(u"N21"_s);
+    for (QAction* a : {N11, N21}) {
+        a->setCheckable(true);
+        m_serverGroup->addAction(a);
+    }
+    N11->setChecked(true);
+    connect(N11, &QAction::triggered, this, [this] { N11Click(); });
+    connect(N21, &QAction::triggered, this, [this] { N21Click(); });
+    PopupMenu1->addSeparator()->setObjectName(u"N3"_s);
+    N4 = PopupMenu1->addAction(u"检测更新"_s);
+    N4->setObjectName(u"N4"_s);
+
+    RzMenuButton1 = new QToolButton(StatusBar1);
+    RzMenuButton1->setObjectName(u"RzMenuButton1"_s);
+    RzMenuButton1->setText(u"设置"_s);
+    RzMenuButton1->setMenu(PopupMenu1);
+    RzMenuButton1->setPopupMode(QToolButton::InstantPopup);
+    RzMenuButton1->setAutoRaise(true);
+
+    RBtn_Zoom = new QPushButton(u"显示 100%"_s, StatusBar1);
+    RBtn_Zoom->setObjectName(u"RBtn_Zoom"_s);
+    RBtn_Zoom->setFlat(true);
+    RBtn_Zoom->setToolTip(u"调整页面显示比例"_s);
+    RBtn_Zoom->setStyleSheet(u"color: green;"_s);
+
+    StatusBar1->addPermanentWidget(RzBitBtn2);
+    StatusBar1->addPermanentWidget(RzMenuButton1);
+    StatusBar1->addPermanentWidget(RBtn_Zoom);
+    setStatusBar(StatusBar1);
+}
+
+void TMiniBrowserFrm::guard(const std::function<void()>& work)
+{
+    runGuarded(m_dialogs, work);
+}
+
+QString TMiniBrowserFrm::decode(const QString& scrambled) const
+{
+    return fromAnsi(UnscrambleHex(toAnsi(scrambled), settingsScrambleKey()));
+}
+
+QString TMiniBrowserFrm::stamp() const
+{
+    return timeStamp(m_clock.now());
+}
+
+bool TMiniBrowserFrm::loadingPictureRunning() const
+{
+    return m_loadingMovie->state() == QMovie::Running;
+}
+
+void TMiniBrowserFrm::FormCreate()
+{
+    const Hosts hosts = ReadHosts();
+    m_strURL1 = hosts.web1;
+    m_strURL2 = hosts.web2;
+    m_bLoad = false;
+    m_bMoveServer = false;
+    m_bDownLoad = false;
+    m_loadingMovie->start();
+
+    const QStringList v =
+        profile::readMany(settingsFile(), kSystem,
+                          {{u"SSK"_s, {}}, {u"UPP"_s, {}}, {u"UPP2"_s, {}}, {u"SCK"_s, u"1"_s}});
+    const QString& ssk = v[0];
+    const QString& upp = v[1];
+    const QString& upp2 = v[2];
+    const QString& sck = v[3];
+
+    // The page functions answer only the two configured servers. An address that does not
+    // decode simply adds no origin.
+    m_origins.clear();
+    for (const QString& address :
+         ssk.isEmpty() ? QStringList{m_strURL1, m_strURL2} : QStringList{upp, upp2}) {
+        try {
+            const QString origin = originOf(ssk.isEmpty() ? address : decode(address));
+            if (!origin.isEmpty() && !m_origins.contains(origin))
+                m_origins.append(origin);
+        } catch (const std::exception&) {
+        }
+    }
+
+    QString caption;
+    if (!ssk.isEmpty()) {
+        caption = decode(ssk) + u"(Ser:"_s + sck + u')';
+        setWindowTitle(caption);
+        N4->setVisible(false);
+        if (sck == u"1"_s) {
+            m_strSerURL = decode(upp);
+            N11->setChecked(true);
+        } else {
+            m_strSerURL = decode(upp2);
+            N21->setChecked(true);
+        }
+        m_strNowURL = m_strSerURL + u"&t="_s + stamp();
+    } else {
+        caption = kProductTitle + u"(Ser:"_s + sck + u')';
+        setWindowTitle(caption);
+        N4->setVisible(true);
+        if (sck == u"1"_s) {
+            m_strSerURL = m_strURL1;
+            N11->setChecked(true);
+        } else {
+            m_strSerURL = m_strURL2;
+            N21->setChecked(true);
+        }
+        if (!m_args.isEmpty())
+            m_strNowURL = m_strSerURL + u"loading.html"_s;
+        else
+            m_strNowURL = m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp();
+    }
+    FCanClose = true;
+    FClosing = true;
+    setWindowTitle(caption + versionSuffix());
+}
+
+void TMiniBrowserFrm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        guard([this] { FormShow(); });
+    }
+}
+
+void TMiniBrowserFrm::FormShow()
+{
+    CEFWindowParent1->applyWebRtcPolicy();
+    if (!CEFWindowParent1->createBrowser(QUrl(m_strNowURL)))
+        Timer1->start(kRetryInterval, true);
+}
+
+void TMiniBrowserFrm::Timer1Timer()
+{
+    Timer1->stop();
+    if (!CEFWindowParent1->createBrowser(QUrl(m_strNowURL)) && !CEFWindowParent1->isInitialised())
+        Timer1->start(kRetryInterval, true);
+}
+
+void TMiniBrowserFrm::Chromium1AfterCreated()
+{
+    m_stack->setCurrentWidget(CEFWindowParent1);
+    m_loadingMovie->stop();
+}
+
+void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& address)
+{
+    // The token is outside input: it goes into the script as a string literal only.
+    // The next page is opened once the script has run in the current one.
+    QPointer<BrowserView> browser = CEFWindowParent1;
+    const QUrl next(address);
+    CEFWindowParent1->runScript(kTokenScriptStart + jsStringLiteral(token) + u");"_s,
+                                [browser, next](const QVariant&) {
+                                    if (browser)
+                                        browser->loadUrl(next);
+                                });
+}
+
+void TMiniBrowserFrm::Chromium1LoadEnd()
+{
+    if (m_bMoveServer) {
+        m_bMoveServer = false;
+        if (!g_strToken.isEmpty())
+            storeTokenThenOpen(g_strToken, m_strSerURL + u"index.html?v=1&t="_s + stamp());
+        else
+            CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
+        return;
+    }
+    if (!m_bLoad) {
+        m_bLoad = true;
+        if (!m_args.isEmpty())
+            storeTokenThenOpen(m_args.first(), m_strSerURL + u"index.html?v=1&t="_s + stamp());
+    }
+}
+
+void TMiniBrowserFrm::Chromium1LoadError()
+{
+    if (m_bDownLoad)
+        return;
+    try {
+        QFile picture(appFile(u"Error.gif"_s));
+        if (picture.exists()) {
+            if (!picture.open(QIODevice::ReadOnly))
+                return;
+            const QByteArray bytes = picture.readAll();
+            CEFWindowParent1->executeScript(loadErrorScript(&bytes));
+        } else {
+            CEFWindowParent1->executeScript(loadErrorScript(nullptr));
+        }
+    } catch (const std::exception&) {
+        // The notice is a courtesy; a failure to show it changes nothing else.
+    }
+}
+
+void TMiniBrowserFrm::N11Click()
+{
+    guard([this] { switchServer(1); });
+}
+
+void TMiniBrowserFrm::N21Click()
+{
+    guard([this] { switchServer(2); });
+}
+
+void TMiniBrowserFrm::switchServer(int n)
+{
+    const QString addressKey = n == 1 ? u"UPP"_s : u"UPP2"_s;
+    const QStringList v =
+        profile::readMany(settingsFile(), kSystem, {{u"SSK"_s, {}}, {addressKey, {}}});
+    profile::write(settingsFile(), kSystem, u"SCK"_s, QString::number(n));
+    const QString serverPart = u"(Ser:"_s + QString::number(n) + u')';
+    QString caption;
+    if (!v[0].isEmpty()) {
+        caption = decode(v[0]) + serverPart;
+        setWindowTitle(caption);
+        m_strNowURL = decode(v[1]) + u"&dk=1&t="_s + stamp();
+        CEFWindowParent1->loadUrl(QUrl(m_strNowURL));
+    } else {
+        caption = kProductTitle + serverPart;
+        setWindowTitle(caption);
+        m_strSerURL = n == 1 ? m_strURL1 : m_strURL2;
+        m_bMoveServer = true;
+        CEFWindowParent1->executeScript(kSwitchScript);
+    }
+    (n == 1 ? N11 : N21)->setChecked(true);
+    setWindowTitle(caption + versionSuffix());
+}
+
+void TMiniBrowserFrm::tokenHandOver()
+{
+    if (!g_strToken.isEmpty())
+        CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"loading.html"_s));
+    else
+        CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
+}
+
+// ---- page messages ------------------------------------------------------------------
+
+void TMiniBrowserFrm::handlePageMessage(int message)
+{
+    using Handler = void (TMiniBrowserFrm::*)();
+    static const std::map<int, Handler> handlers{
+        {WM_PAGE_GETFINGER, &TMiniBrowserFrm::pageGetFinger},
+        {WM_PAGE_VFINGER, &TMiniBrowserFrm::pageVFinger},
+        {WM_PAGE_LOADPIC, &TMiniBrowserFrm::pageLoadPic},
+        {WM_PAGE_VPIC, &TMiniBrowserFrm::pageVPic},
+        {WM_PAGE_VKQ, &TMiniBrowserFrm::pageVKQ},
+        {WM_PAGE_GETSERI, &TMiniBrowserFrm::pageGetSeri},
+        {WM_PAGE_QUPDATE, &TMiniBrowserFrm::pageQUpdate},
+        {WM_PAGE_CASHBOX, &TMiniBrowserFrm::pageCashBox},
+        {WM_PAGE_GETTOKEN, &TMiniBrowserFrm::pageGetToken},
+    };
+    const auto it = handlers.find(message);
+    if (it == handlers.end())
+        return;
+    const Handler handler = it->second;
+    guard([this, handler] { (this->*handler)(); });
+}
+
+QStringList TMiniBrowserFrm::allowedOrigins() const
+{
+    return m_origins;
+}
+
+// Each window handler clears its slot, runs the window modally and copies the result
+// only when the window closed with OK. A window that was not given does nothing.
+void TMiniBrowserFrm::pageGetFinger()
+{
+    g_strFinger.clear();
+    QString result;
+    if (m_windows.enrollFinger && m_windows.enrollFinger(&result))
+        g_strFinger = result;
+}
+
+void TMiniBrowserFrm::pageVFinger()
+{
+    g_strHYID.clear();
+    QString result;
+    if (m_windows.verifyFinger && m_windows.verifyFinger(g_strToken, &result))
+        g_strHYID = result;
+}
+
+void TMiniBrowserFrm::pageLoadPic()
+{
+    g_strPicBase64.clear();
+    QString result;
+    if (m_windows.photoCapture && m_windows.photoCapture(&result))
+        g_strPicBase64 = result;
+}
+
+void TMiniBrowserFrm::pageVPic()
+{
+    g_strPicBase64.clear();
+    QString result;
+    if (m_windows.faceCapture && m_windows.faceCapture(&result))
+        g_strPicBase64 = result;
+}
+
+void TMiniBrowserFrm::pageVKQ()
+{
+    if (m_windows.punchClock)
+        m_windows.punchClock(g_strToken);
+}
+
+void TMiniBrowserFrm::pageQUpdate()
+{
+    if (m_windows.mustUpdate)
+        m_windows.mustUpdate();
+}
+
+void TMiniBrowserFrm::pageCashBox()
+{
+    if (m_windows.openCashDrawer)
+        m_windows.openCashDrawer();
+}
+
+void TMiniBrowserFrm::pageGetSeri()
+{
+    g_strSeri.clear();
+    if (ReadSysIni(u"SERI"_s).isEmpty())
+        WriteSysIni(u"SERI"_s, NewGuidText());
+    const QString seri = ReadSysIni(u"SERI"_s);
+    g_strSeri = GetDiskSerial() + seri;
+}
+
+void TMiniBrowserFrm::pageGetToken()
+{
+    tokenHandOver();
+}
+
+} // namespace shopshell

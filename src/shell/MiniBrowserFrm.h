@@ -1,0 +1,175 @@
+#pragma once
+
+#include "bridge/PageBridge.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QStringList>
+
+#include <functional>
+
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QMenu;
+class QMovie;
+class QPushButton;
+class QStackedLayout;
+class QStatusBar;
+class QToolButton;
+class QWebEngineProfile;
+
+namespace shopshell {
+
+class BrowserView;
+class IClock;
+class IDialogs;
+class ITimer;
+
+// Local time as "yyyymmddhnszzz": four-digit year, two-digit month and day, hour, minute
+// and second without a leading zero, three-digit milliseconds. Appended after "t=" to
+// every address the shell builds so that no cached page is used.
+QString timeStamp(const QDateTime& time);
+
+// A text as a script string literal (double quotes, everything that could end or
+// change the literal escaped), so outside text never changes what a script does.
+QString jsStringLiteral(const QString& text);
+
+// The script that replaces a page that failed to load: the picture (GIF bytes) when
+// there is one, the red notice otherwise.
+QString loadErrorScript(const QByteArray* gif);
+
+// Title of the product on the built-in servers.
+inline const QString kProductTitle = QStringLiteral("星湖云智慧平台");
+
+// The program's only top-level window: the browser, the choice of server and the
+// navigation of the web application, the status bar. Page functions reach it through
+// IPageHost.
+class TMiniBrowserFrm : public QMainWindow, public IPageHost
+{
+    Q_OBJECT
+
+public:
+    // The device and service windows that page messages open. Each runs modally on the
+    // main thread and returns when its window has closed; one left empty makes its
+    // message do nothing (the page then gets its slot as it is).
+    struct PageWindows
+    {
+        // LoadPic / VPic: true and the Base64 JPEG when the window closed with OK.
+        std::function<bool(QString* base64)> photoCapture;
+        std::function<bool(QString* base64)> faceCapture;
+        // GetFinger: true and the template text on OK.
+        std::function<bool(QString* templateText)> enrollFinger;
+        // VFinger: true and the member id on OK.
+        std::function<bool(const QString& token, QString* memberId)> verifyFinger;
+        // VKQ: the punch clock (no result).
+        std::function<void(const QString& token)> punchClock;
+        // QUpdate: the update in must-update mode.
+        std::function<void()> mustUpdate;
+        // OpenCashBox.
+        std::function<void()> openCashDrawer;
+    };
+
+    struct Deps
+    {
+        IDialogs& dialogs;
+        IClock& clock;
+        QWebEngineProfile* profile;
+        // Command-line parameters after the program name; the first is a session token.
+        QStringList args;
+        PageWindows windows = {};
+    };
+
+    explicit TMiniBrowserFrm(const Deps& deps, QWidget* parent = nullptr);
+    ~TMiniBrowserFrm() override;
+
+    // IPageHost
+    void handlePageMessage(int message) override;
+    QStringList allowedOrigins() const override;
+
+    // Menu commands "服务器1" and "服务器2".
+    void N11Click();
+    void N21Click();
+
+    BrowserView* browser() const { return CEFWindowParent1; }
+    QString startUrl() const { return m_strNowURL; }
+    QString serverUrl() const { return m_strSerURL; }
+    bool switchPending() const { return m_bMoveServer; }
+    // Whether the loading picture is animating (it is until the browser covers it).
+    bool loadingPictureRunning() const;
+
+    // Set while a download runs; a failed load then leaves the page alone.
+    void setDownloading(bool on) { m_bDownLoad = on; }
+
+Q_SIGNALS:
+    // After the shell has handled a main-frame load end (tests and the demo wait on it).
+    void loadEndHandled(const QUrl& url);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    void Timer1Timer();
+    void Chromium1AfterCreated();
+    void Chromium1LoadEnd();
+    void Chromium1LoadError();
+    void switchServer(int n);
+    void tokenHandOver();
+    void storeTokenThenOpen(const QString& token, const QString& address);
+    void guard(const std::function<void()>& work);
+    QString decode(const QString& scrambled) const;
+    QString stamp() const;
+    void buildLayout();
+
+    // Handlers of the page messages, one per message (see handlePageMessage).
+    void pageGetFinger();
+    void pageVFinger();
+    void pageLoadPic();
+    void pageVPic();
+    void pageVKQ();
+    void pageGetSeri();
+    void pageQUpdate();
+    void pageCashBox();
+    void pageGetToken();
+
+    IDialogs& m_dialogs;
+    PageWindows m_windows;
+    IClock& m_clock;
+    QWebEngineProfile* m_profile;
+    QStringList m_args;
+
+    QString m_strURL1;
+    QString m_strURL2;
+    QString m_strSerURL;
+    QString m_strNowURL;
+    bool m_bLoad = false;
+    bool m_bMoveServer = false;
+    bool m_bDownLoad = false;
+    bool FCanClose = false;
+    bool FClosing = false;
+    bool m_shown = false;
+    QStringList m_origins;
+
+    QStackedLayout* m_stack = nullptr;
+    QLabel* IMG_Loading = nullptr;
+    QMovie* m_loadingMovie = nullptr;
+    BrowserView* CEFWindowParent1 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* RzStatusPane1 = nullptr;
+    QPushButton* RBtn_Zoom = nullptr;
+    QToolButton* RzMenuButton1 = nullptr;
+    QPushButton* RzBitBtn2 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QMenu* N7 = nullptr;
+    QActionGroup* m_serverGroup = nullptr;
+    QAction* N11 = nullptr;
+    QAction* N21 = nullptr;
+    QAction* N4 = nullptr;
+    std::unique_ptr<ITimer> Timer1;
+};
+
+} // namespace shopshell

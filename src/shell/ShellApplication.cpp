@@ -1,0 +1,40 @@
+#include "ShellApplication.h"
+
+#include "common/Dialogs.h"
+
+#include <exception>
+
+namespace shopshell {
+
+namespace {
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+void runGuarded(IDialogs& dialogs, const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        dialogs.error(errorText(e));
+    }
+}
+
+ShellApplication::ShellApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ShellApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        if (m_dialogs)
+            m_dialogs->error(errorText(e));
+        return false;
+    }
+}
+
+} // namespace shopshell

@@ -1,0 +1,113 @@
+#include "Startup.h"
+
+#include "BrowserEngine.h"
+#include "MiniBrowserFrm.h"
+#include "Platform.h"
+#include "QtDialogs.h"
+#include "ShellApplication.h"
+#include "bridge/PageBridge.h"
+#include "cards/CardLibraries.h"
+#include "common/AppDir.h"
+#include "common/Clock.h"
+#include "photo/PhotoWindows.h"
+
+#include <QFile>
+#include <QIcon>
+#include <QScreen>
+#include <QWebEngineProfile>
+
+#include <memory>
+#include <vector>
+
+namespace shopshell {
+using namespace Qt::StringLiterals;
+
+bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exeDir)
+{
+    const qint64 available = platform.freeBytesAvailable(exeDir);
+    if (available < kMinFreeBytes) {
+        dialogs.information(u"您的硬盘("_s + platform.volumeName(exeDir) +
+                            u")空间不足,软件无法使用,请清理硬盘释放更多空间。"_s);
+        return false;
+    }
+    if (platform.screenWidth() < kMinScreenWidth) {
+        const auto answer = dialogs.question(u"您的屏幕分辨率过低，是否要自动调整？"_s,
+                                             IDialogs::Buttons::OkCancel, kCaptionQuestion);
+        if (answer == IDialogs::Answer::Ok)
+            platform.changeDisplayMode(kOfferedWidth, kOfferedHeight);
+    }
+    return true;
+}
+
+int runShell(int argc, char** argv, IPlatform& platform)
+{
+    // The only command-line input is the session token; Qt and the engine are given the
+    // program name alone, so no token is ever taken for one of their options.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    int qtArgc = 1;
+
+    // 1. The page functions' scheme (the hook that serves every new page) must be known
+    //    before the application object exists; the engine's language likewise.
+    registerPageScheme();
+    prepareEngineLocale();
+
+    ShellApplication app(qtArgc, argv);
+    QtDialogs dialogs;
+    app.setErrorDialogs(&dialogs);
+
+    // 2.-3. Disk space and screen.
+    if (!runStartupChecks(platform, dialogs, appDir()))
+        return 0;
+
+    // The card readers' libraries are part of the program: without them it does not
+    // start, and says which file is missing.
+    QString missingLibrary;
+    if (!loadCardLibraries(&missingLibrary)) {
+        dialogs.error(cardLibraryMissingText(missingLibrary), kCaptionInfo);
+        return 0;
+    }
+
+    // 4.-5. The engine: without its files it cannot start; the program then ends
+    //       without a message.
+    if (!platform.engineFilesPresent())
+        return 0;
+    std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(appDir(), nullptr));
+
+    // 6. The icon beside the executable, when there is one.
+    const QString icon = appFile(u"logo.ico"_s);
+    if (QFile::exists(icon))
+        QApplication::setWindowIcon(QIcon(icon));
+
+    // 7. The main window and the message loop.
+    int result = 0;
+    {
+        const PhotoServices photo = systemPhotoServices(dialogs);
+        TMiniBrowserFrm::PageWindows windows;
+        TMiniBrowserFrm* windowPtr = nullptr;
+        windows.photoCapture = [&photo, &windowPtr](QString* base64) {
+            return runPhotoCapture(photo, base64, windowPtr);
+        };
+        windows.faceCapture = [&photo, &windowPtr](QString* base64) {
+            return runFaceCapture(photo, base64, windowPtr);
+        };
+        TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
+        windowPtr = &window;
+        installPageBridge(profile.get(), &window);
+        dialogs.setParent(&window);
+        // Maximised; where no window manager maximises (a bare X server), the window is
+        // given the screen's work area itself.
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            window.setGeometry(screen->availableGeometry());
+        window.showMaximized();
+        result = QApplication::exec();
+        dialogs.setParent(nullptr);
+    }
+    // 8. The window (and its pages) are gone; the profile goes next, then the engine
+    //    with the application object.
+    profile.reset();
+    return result;
+}
+
+} // namespace shopshell

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace shopshell {
+
+class IDialogs;
+class IPlatform;
+
+// Free bytes the executable's volume must have for the program to start.
+inline constexpr qint64 kMinFreeBytes = 50'000'000;
+// Narrowest screen that starts without the resolution question, and the mode offered.
+inline constexpr int kMinScreenWidth = 1366;
+inline constexpr int kOfferedWidth = 1366;
+inline constexpr int kOfferedHeight = 768;
+
+// The start checks, in order: free disk space on the volume of `exeDir` (too little, or a
+// failed query, shows the disk message and gives false: the program must end), then the
+// screen width (too narrow asks whether to switch to 1366 x 768; start-up goes on either
+// way).
+bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exeDir);
+
+// The whole program: checks, engine, main window, message loop, engine shut down.
+int runShell(int argc, char** argv, IPlatform& platform);
+
+} // namespace shopshell

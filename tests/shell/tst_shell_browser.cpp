@@ -1,0 +1,471 @@
+// The main window with the real engine against the demo backend on loopback: captions,
+// start addresses, the token hand-over, the server switch, the load-error notice and the
+// browser-creation retry.
+//
+// set.ini and the engine folders sit beside the executable, so the test first copies
+// itself into a temporary folder and runs from there.
+#include "FakeDialogs.h"
+#include "StepClock.h"
+#include "TestPaths.h"
+#include "bridge/PageBridge.h"
+#include "bridge/PageSlots.h"
+#include "common/AppDir.h"
+#include "common/Profile.h"
+#include "common/Settings.h"
+#include "common/TextHelpers.h"
+#include "shell/BrowserEngine.h"
+#include "shell/MiniBrowserFrm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <memory>
+
+using namespace shopshell;
+using namespace Qt::StringLiterals;
+using shelltest::StepClock;
+using test::FakeDialogs;
+
+namespace {
+
+const QString kMarker = u"shopshell-test-folder"_s;
+const QString kStamp = u"20240305973045"_s; // StepClock's time
+
+// Hands the page functions to whichever window the test has open.
+class ForwardingHost final : public IPageHost
+{
+public:
+    IPageHost* target = nullptr;
+    void handlePageMessage(int message) override
+    {
+        if (target)
+            target->handlePageMessage(message);
+    }
+    QStringList allowedOrigins() const override
+    {
+        return target ? target->allowedOrigins() : QStringList();
+    }
+};
+
+} // namespace
+
+class ShellBrowserTest : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~ShellBrowserTest() override
+    {
+        m_window.reset();
+        delete m_profile;
+    }
+
+private:
+    QProcess m_server;
+    QString m_web1;
+    QString m_web2;
+    QString m_backend;
+    QWebEngineProfile* m_profile = nullptr;
+    ForwardingHost m_host;
+    FakeDialogs m_dialogs;
+    StepClock m_clock;
+    std::unique_ptr<TMiniBrowserFrm> m_window;
+    QList<QUrl> m_loadEnds;
+
+    static QString iniPath() { return appFile(u"set.ini"_s); }
+
+    // set.ini with the demo's two web servers and `system` lines for section SYSTEM.
+    void writeIni(const QStringList& system, const QString& web1 = {})
+    {
+        QFile f(iniPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QString text = u"[HOSTS]\r\nWEB1="_s + (web1.isEmpty() ? m_web1 : web1) + u"\r\nWEB2="_s +
+                       m_web2 + u"\r\nDOWN="_s + m_backend + u"\r\n"_s;
+        if (!system.isEmpty())
+            text += u"[SYSTEM]\r\n"_s + system.join(u"\r\n"_s) + u"\r\n"_s;
+        f.write(text.toUtf8());
+    }
+
+    void openWindow(const QStringList& args = {}, bool show = true)
+    {
+        m_loadEnds.clear();
+        m_window = std::make_unique<TMiniBrowserFrm>(
+            TMiniBrowserFrm::Deps{m_dialogs, m_clock, m_profile, args});
+        m_host.target = m_window.get();
+        connect(m_window.get(), &TMiniBrowserFrm::loadEndHandled, this,
+                [this](const QUrl& url) { m_loadEnds.append(url); });
+        if (show) {
+            m_window->resize(1366, 768);
+            m_window->show();
+        }
+    }
+
+    QVariant js(const QString& script)
+    {
+        QVariant result;
+        bool done = false;
+        m_window->browser()->runScript(script, [&](const QVariant& v) {
+            result = v;
+            done = true;
+        });
+        if (!QTest::qWaitFor([&] { return done; }, 10000))
+            return u"<script timed out>"_s;
+        return result;
+    }
+
+    // Closes the window as the program does: hidden first, freed from the event loop.
+    void closeWindow()
+    {
+        if (!m_window)
+            return;
+        m_window->close();
+        m_window.release()->deleteLater();
+        QTest::qWait(50);
+    }
+
+    QUrl currentUrl() const { return m_window->browser()->currentUrl(); }
+
+    static bool isPage(const QUrl& url, const QString& base, const QString& page)
+    {
+        return url.toString(QUrl::RemoveQuery) == base + page;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server.setProgram(u"python3"_s);
+        m_server.setArguments({test::sourceDir() + u"/demo/server.py"_s, u"--stdin"_s});
+        m_server.start();
+        QVERIFY(m_server.waitForStarted(10000));
+        QVERIFY(m_server.waitForReadyRead(10000));
+        const QString line = QString::fromUtf8(m_server.readLine()).trimmed();
+        const QStringList parts = line.split(u' ');
+        QCOMPARE(parts.value(0), u"PORTS"_s);
+        m_web1 = u"http://127.0.0.1:"_s + parts.value(1).section(u'=', 1) + u'/';
+        m_web2 = u"http://127.0.0.1:"_s + parts.value(2).section(u'=', 1) + u'/';
+        m_backend = u"http://127.0.0.1:"_s + parts.value(3).section(u'=', 1);
+
+        m_profile = createEngineProfile(appDir(), nullptr);
+        installPageBridge(m_profile, &m_host);
+    }
+
+    void cleanupTestCase()
+    {
+        m_window.reset();
+        m_server.closeWriteChannel();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+    }
+
+    void cleanup()
+    {
+        m_host.target = nullptr;
+        closeWindow();
+        QFile::remove(iniPath());
+        QFile::remove(appFile(u"Error.gif"_s));
+        g_strToken.clear();
+        // Every test case expects no message box unless it checks one itself.
+        const QStringList shown = m_dialogs.texts();
+        m_dialogs.shown.clear();
+        QVERIFY2(shown.isEmpty(), qPrintable(shown.join(u" | "_s)));
+    }
+
+    void captionAndStartAddress_data()
+    {
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("start"); // {1}/{2}: server base addresses
+        QTest::addColumn<int>("checkedServer");
+
+        const QByteArray key = builtInScrambleKey();
+        const QString ssk = u"SSK="_s + ScrambleText(u"演示门店"_s, key);
+        const QString upp = u"UPP="_s + ScrambleText(u"{1}login.html?v=1&shop=1"_s, key);
+        const QString upp2 = u"UPP2="_s + ScrambleText(u"{2}login.html?v=1&shop=2"_s, key);
+
+        QTest::newRow("no set.ini values")
+            << QStringList() << QStringList() << u"星湖云智慧平台(Ser:1)(Ver:49)"_s
+            << u"{1}login.html?v=1&dk=1&t="_s + kStamp << 1;
+        QTest::newRow("SCK empty")
+            << QStringList{u"SCK="_s} << QStringList() << u"星湖云智慧平台(Ser:)(Ver:49)"_s
+            << u"{2}login.html?v=1&dk=1&t="_s + kStamp << 2;
+        QTest::newRow("SCK 3") << QStringList{u"SCK=3"_s} << QStringList()
+                               << u"星湖云智慧平台(Ser:3)(Ver:49)"_s
+                               << u"{2}login.html?v=1&dk=1&t="_s + kStamp << 2;
+        QTest::newRow("SCK 1, token")
+            << QStringList{u"SCK=1"_s} << QStringList{u"abc"_s}
+            << u"星湖云智慧平台(Ser:1)(Ver:49)"_s << u"{1}loading.html"_s << 1;
+        QTest::newRow("custom, server 1")
+            << QStringList{ssk, upp, upp2} << QStringList() << u"演示门店(Ser:1)(Ver:49)"_s
+            << u"{1}login.html?v=1&shop=1&t="_s + kStamp << 1;
+        QTest::newRow("custom, server 2, token ignored")
+            << QStringList{ssk, upp, upp2, u"SCK=2"_s} << QStringList{u"abc"_s}
+            << u"演示门店(Ser:2)(Ver:49)"_s << u"{2}login.html?v=1&shop=2&t="_s + kStamp << 2;
+    }
+    void captionAndStartAddress()
+    {
+        QFETCH(QStringList, system);
+        QFETCH(QStringList, args);
+        QFETCH(QString, caption);
+        QFETCH(QString, start);
+        QFETCH(int, checkedServer);
+        for (QString& line : system) {
+            if (line.startsWith(u"UPP"_s)) {
+                // Scrambled addresses are written with the real ports.
+                const QString name = line.section(u'=', 0, 0);
+                QString clear = UnscrambleText(line.section(u'=', 1), builtInScrambleKey());
+                clear.replace(u"{1}"_s, m_web1).replace(u"{2}"_s, m_web2);
+                line = name + u'=' + ScrambleText(clear, builtInScrambleKey());
+            }
+        }
+        start.replace(u"{1}"_s, m_web1).replace(u"{2}"_s, m_web2);
+        writeIni(system);
+        openWindow(args);
+
+        QCOMPARE(m_window->windowTitle(), caption);
+        QCOMPARE(m_window->startUrl(), start);
+        auto* n11 = m_window->findChild<QAction*>(u"N11"_s);
+        auto* n21 = m_window->findChild<QAction*>(u"N21"_s);
+        auto* n4 = m_window->findChild<QAction*>(u"N4"_s);
+        QVERIFY(n11 && n21 && n4);
+        QCOMPARE(n11->isChecked(), checkedServer == 1);
+        QCOMPARE(n21->isChecked(), checkedServer == 2);
+        QCOMPARE(n4->isVisible(), !system.join(u' ').contains(u"SSK="_s));
+        QCOMPARE(m_window->allowedOrigins(), (QStringList{m_web1.chopped(1), m_web2.chopped(1)}));
+
+        // The start address is what the browser loads first.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        QCOMPARE(m_loadEnds.first().toString(), start);
+    }
+
+    void undecodableTitleIsReportedAndCreationStops()
+    {
+        writeIni({u"SSK=ZZ-not-hex"_s});
+        openWindow({}, false);
+        QCOMPARE(m_dialogs.shown.size(), 1);
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        m_dialogs.shown.clear();
+        QVERIFY(m_window->startUrl().isEmpty());
+        QVERIFY(!m_window->windowTitle().contains(u"Ver:"_s));
+    }
+
+    void startWithoutTokenStaysOnLogin()
+    {
+        writeIni({});
+        openWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        QTest::qWait(1000);
+        QCOMPARE(m_loadEnds.size(), 1);
+        QVERIFY(isPage(currentUrl(), m_web1, u"login.html"_s));
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
+    }
+
+    void startWithTokenHandsItToThePage()
+    {
+        // A token that would break out of a carelessly built script.
+        const QString token = u"tok\"en');window.hacked=1;//\\ 令牌 </script>"_s;
+        writeIni({});
+        openWindow({token});
+        QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 2, 20000);
+        QVERIFY(isPage(m_loadEnds[0], m_web1, u"loading.html"_s));
+        QCOMPARE(m_loadEnds[1].toString(), m_web1 + u"index.html?v=1&t="_s + kStamp);
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s).toString(), token);
+        QCOMPARE(js(u"document.getElementById('token').textContent"_s).toString(), token);
+        QCOMPARE(js(u"typeof window.hacked"_s).toString(), u"undefined"_s);
+
+        // A later load end (a reload) changes nothing.
+        m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 3, 20000);
+        QTest::qWait(1000);
+        QCOMPARE(m_loadEnds.size(), 3);
+        QCOMPARE(currentUrl().toString(), m_web1 + u"index.html?v=1&t="_s + kStamp);
+    }
+
+    void switchWithoutTokenOpensTheLoginPage()
+    {
+        writeIni({});
+        openWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        m_window->N21Click();
+        QCOMPARE(m_window->windowTitle(), u"星湖云智慧平台(Ser:2)(Ver:49)"_s);
+        QCOMPARE(profile::read(iniPath(), u"SYSTEM"_s, u"SCK"_s, {}), u"2"_s);
+        QVERIFY(m_window->findChild<QAction*>(u"N21"_s)->isChecked());
+        if (js(u"typeof GetToken"_s).toString() != u"function"_s) {
+            // Without the page function the switch script fails and the switch waits for
+            // the next load end of any page.
+            QTest::qWait(300);
+            QVERIFY(m_window->switchPending());
+            m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->switchPending(), 20000);
+        QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"dk"_s), u"1"_s);
+        QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"t"_s), kStamp);
+    }
+
+    void switchCarriesTheToken()
+    {
+        const QString token = u"session-\"42\""_s;
+        writeIni({});
+        openWindow({token});
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web1, u"index.html"_s), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 2, 20000);
+        if (js(u"typeof GetToken"_s).toString() != u"function"_s)
+            QSKIP("the switch fetches the token with the page function GetToken, which the "
+                  "page bridge provides; this build has no bridge yet");
+        m_window->N21Click();
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"index.html"_s), 20000);
+        QVERIFY(!m_window->switchPending());
+        QCOMPARE(g_strToken, token);
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s).toString(), token);
+        QCOMPARE(js(u"location.host"_s).toString(), QUrl(m_web2).authority());
+    }
+
+    void customSwitchLoadsTheOtherAddress()
+    {
+        const QByteArray key = builtInScrambleKey();
+        writeIni({u"SSK="_s + ScrambleText(u"演示门店"_s, key),
+                  u"UPP="_s + ScrambleText(m_web1 + u"login.html?v=1"_s, key),
+                  u"UPP2="_s + ScrambleText(m_web2 + u"login.html?v=2"_s, key)});
+        openWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        m_window->N21Click();
+        QCOMPARE(m_window->windowTitle(), u"演示门店(Ser:2)(Ver:49)"_s);
+        const QString expected = m_web2 + u"login.html?v=2&dk=1&t="_s + kStamp;
+        QCOMPARE(m_window->startUrl(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(currentUrl().toString(), expected, 20000);
+        QVERIFY(!m_window->switchPending());
+    }
+
+    void loadErrorNotice_data()
+    {
+        QTest::addColumn<bool>("picture");
+        QTest::addColumn<bool>("downloading");
+        QTest::newRow("text") << false << false;
+        QTest::newRow("Error.gif") << true << false;
+        QTest::newRow("during a download") << false << true;
+    }
+    void loadErrorNotice()
+    {
+        QFETCH(bool, picture);
+        QFETCH(bool, downloading);
+        // A port that refuses connections.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString dead = u"http://127.0.0.1:"_s + QString::number(probe.serverPort()) + u'/';
+        probe.close();
+        if (picture)
+            QVERIFY(QFile::copy(u":/shell/loading.gif"_s, appFile(u"Error.gif"_s)));
+        writeIni({}, dead);
+        openWindow({}, false);
+        m_window->setDownloading(downloading);
+        m_window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        if (downloading) {
+            QTest::qWait(1000);
+            QVERIFY(!js(u"document.body ? document.body.innerHTML : ''"_s)
+                         .toString()
+                         .contains(u"请检查网络是否畅通"_s));
+            return;
+        }
+        if (picture) {
+            // The picture shows: the data address names its type.
+            QTRY_COMPARE_WITH_TIMEOUT(js(u"(function(){var i=document.querySelector('img');"
+                                         u"return i&&i.complete?i.naturalWidth:-1;})()"_s)
+                                          .toInt(),
+                                      64, 10000);
+            QVERIFY(js(u"document.querySelector('img').src"_s)
+                        .toString()
+                        .startsWith(u"data:image/gif;base64,R0lGOD"_s));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                js(u"document.body.innerText"_s).toString().contains(u"请检查网络是否畅通？"_s),
+                10000);
+            QCOMPARE(js(u"getComputedStyle(document.querySelector('p')).color"_s).toString(),
+                     u"rgb(236, 5, 5)"_s);
+        }
+    }
+
+    void browserCreationIsRetried()
+    {
+        writeIni({});
+        openWindow({}, false);
+        int attempts = 0;
+        m_window->browser()->setEngineReady([&attempts] { return ++attempts >= 3; });
+        m_window->show();
+        QCOMPARE(attempts, 1);
+        QVERIFY(!m_window->browser()->isInitialised());
+        QVERIFY(m_window->loadingPictureRunning());
+        QCOMPARE(m_clock.timers().size(), 1);
+        StepClock::Timer* timer = m_clock.timers().first();
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), std::chrono::milliseconds(300));
+        timer->fire();
+        QCOMPARE(attempts, 2);
+        QVERIFY(timer->isActive());
+        timer->fire();
+        QCOMPARE(attempts, 3);
+        QVERIFY(!timer->isActive());
+        QVERIFY(m_window->browser()->isInitialised());
+        QVERIFY(!m_window->loadingPictureRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        QVERIFY(isPage(m_loadEnds.first(), m_web1, u"login.html"_s));
+    }
+
+    void serialIsKeptInSettings()
+    {
+        writeIni({});
+        openWindow({}, false);
+        g_strSeri = u"old"_s;
+        m_window->handlePageMessage(WM_PAGE_GETSERI);
+        const QString seri = profile::read(iniPath(), u"SYSTEM"_s, u"SERI"_s, {});
+        QVERIFY(!seri.isEmpty());
+        QCOMPARE(g_strSeri, GetDiskSerial() + seri);
+        // A second call keeps the stored value.
+        m_window->handlePageMessage(WM_PAGE_GETSERI);
+        QCOMPARE(g_strSeri, GetDiskSerial() + seri);
+        // Messages without a handler yet do nothing.
+        m_window->handlePageMessage(WM_PAGE_CASHBOX);
+        m_window->handlePageMessage(12345);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
+    const QString dir = QFileInfo(self).absolutePath();
+    if (!QFile::exists(dir + u'/' + kMarker)) {
+        // Run a copy from a folder of our own: set.ini and the engine folders go there.
+        QCoreApplication app(argc, argv);
+        QTemporaryDir folder;
+        const QString copy = folder.path() + u'/' + QFileInfo(self).fileName();
+        if (!folder.isValid() || !QFile::copy(self, copy))
+            return 2;
+        QFile marker(folder.path() + u'/' + kMarker);
+        if (!marker.open(QIODevice::WriteOnly))
+            return 2;
+        marker.close();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(copy, app.arguments().mid(1));
+        if (!child.waitForStarted(30000))
+            return 2;
+        child.waitForFinished(-1);
+        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 3;
+    }
+    registerPageScheme();
+    prepareEngineLocale();
+    QApplication app(argc, argv);
+    ShellBrowserTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shell_browser.moc"

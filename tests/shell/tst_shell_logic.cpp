@@ -1,0 +1,219 @@
+// Start-up checks, time stamps, script literals and the application-wide error display,
+// without the browser engine.
+#include "FakeDialogs.h"
+#include "shell/MiniBrowserFrm.h"
+#include "shell/Platform.h"
+#include "shell/ShellApplication.h"
+#include "shell/Startup.h"
+
+#include <QTest>
+#include <QTimer>
+
+#include <stdexcept>
+
+using namespace shopshell;
+using namespace Qt::StringLiterals;
+using test::FakeDialogs;
+
+namespace {
+
+class FakePlatform final : public IPlatform
+{
+public:
+    qint64 freeBytes = 100'000'000;
+    int width = 1920;
+    QString volume = u"/srv"_s;
+    QList<QSize> modeChanges;
+    QStringList queriedPaths;
+
+    qint64 freeBytesAvailable(const QString& path) override
+    {
+        queriedPaths.append(path);
+        return freeBytes;
+    }
+    QString volumeName(const QString&) override { return volume; }
+    int screenWidth() override { return width; }
+    void changeDisplayMode(int w, int h) override { modeChanges.append(QSize(w, h)); }
+    bool engineFilesPresent() override { return true; }
+};
+
+// An object whose event handler fails, as a window's handler might.
+class FailingObject : public QObject
+{
+public:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User)
+            throw std::runtime_error("读卡失败: 设备未连接");
+        return QObject::event(e);
+    }
+};
+
+const QString kDiskMessage = u"您的硬盘(/srv)空间不足,软件无法使用,请清理硬盘释放更多空间。"_s;
+const QString kScreenQuestion = u"您的屏幕分辨率过低，是否要自动调整？"_s;
+
+} // namespace
+
+class ShellLogicTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void diskCheck_data()
+    {
+        QTest::addColumn<qint64>("freeBytes");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("one byte short") << qint64(49'999'999) << false;
+        QTest::newRow("exactly enough") << qint64(50'000'000) << true;
+        QTest::newRow("plenty") << qint64(5'000'000'000) << true;
+        QTest::newRow("query failed") << qint64(-1) << false;
+        QTest::newRow("full") << qint64(0) << false;
+    }
+    void diskCheck()
+    {
+        QFETCH(qint64, freeBytes);
+        QFETCH(bool, starts);
+        FakePlatform platform;
+        platform.freeBytes = freeBytes;
+        FakeDialogs dialogs;
+        QCOMPARE(runStartupChecks(platform, dialogs, u"/srv/shop"_s), starts);
+        QCOMPARE(platform.queriedPaths, QStringList{u"/srv/shop"_s});
+        if (starts) {
+            QVERIFY(dialogs.shown.isEmpty());
+        } else {
+            // The message, and nothing after it: no screen question.
+            QCOMPARE(dialogs.shown.size(), 1);
+            QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Information);
+            QCOMPARE(dialogs.shown[0].text, kDiskMessage);
+            QCOMPARE(dialogs.shown[0].caption, u"提示"_s);
+        }
+    }
+
+    void screenCheck_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("agree");
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("1280, cancel") << 1280 << true << false << false;
+        QTest::newRow("1280, ok") << 1280 << true << true << true;
+        QTest::newRow("1365, ok") << 1365 << true << true << true;
+        QTest::newRow("1366") << 1366 << false << true << false;
+        QTest::newRow("1920") << 1920 << false << true << false;
+    }
+    void screenCheck()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, asked);
+        QFETCH(bool, agree);
+        QFETCH(bool, changed);
+        FakePlatform platform;
+        platform.width = width;
+        FakeDialogs dialogs;
+        dialogs.nextAnswers = {agree ? IDialogs::Answer::Ok : IDialogs::Answer::Cancel};
+        // Start-up goes on in every case.
+        QVERIFY(runStartupChecks(platform, dialogs, u"/srv/shop"_s));
+        QCOMPARE(dialogs.shown.size(), asked ? 1 : 0);
+        if (asked) {
+            QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Question);
+            QCOMPARE(dialogs.shown[0].text, kScreenQuestion);
+            QCOMPARE(dialogs.shown[0].caption, u"确认"_s);
+        }
+        QCOMPARE(platform.modeChanges, changed ? QList<QSize>{QSize(1366, 768)} : QList<QSize>{});
+    }
+
+    void realPlatformAnswers()
+    {
+        // The real queries work on this machine's own folder, and a path on no volume
+        // counts as a failed query.
+        IPlatform& platform = systemPlatform();
+        QVERIFY(platform.freeBytesAvailable(QCoreApplication::applicationDirPath()) > 0);
+        QVERIFY(!platform.volumeName(QCoreApplication::applicationDirPath()).isEmpty());
+        QCOMPARE(platform.freeBytesAvailable(u"/no/such/folder/anywhere"_s), qint64(-1));
+    }
+
+    void timeStamps_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("stamp");
+        QTest::newRow("morning") << QDateTime(QDate(2024, 3, 5), QTime(9, 7, 3, 45))
+                                 << u"20240305973045"_s;
+        QTest::newRow("midnight") << QDateTime(QDate(2025, 1, 1), QTime(0, 0, 0, 0))
+                                  << u"20250101000000"_s;
+        QTest::newRow("two digits")
+            << QDateTime(QDate(2024, 12, 31), QTime(23, 59, 58, 999)) << u"20241231235958999"_s;
+        QTest::newRow("mixed") << QDateTime(QDate(2026, 10, 9), QTime(10, 5, 30, 7))
+                               << u"2026100910530007"_s;
+    }
+    void timeStamps()
+    {
+        QFETCH(QDateTime, time);
+        QFETCH(QString, stamp);
+        QCOMPARE(timeStamp(time), stamp);
+    }
+
+    void scriptLiterals_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("literal");
+        QTest::newRow("plain") << u"abc123"_s << u"\"abc123\""_s;
+        QTest::newRow("quotes") << u"a\"b'c"_s << u"\"a\\\"b'c\""_s;
+        QTest::newRow("breakout") << u"\");alert(1);//"_s << u"\"\\\");alert(1);//\""_s;
+        QTest::newRow("backslash") << u"a\\"_s << u"\"a\\\\\""_s;
+        QTest::newRow("lines") << u"a\nb\rc\u2028d"_s << u"\"a\\nb\\rc\\u2028d\""_s;
+        QTest::newRow("script tag") << u"</script>"_s << u"\"\\u003c/script>\""_s;
+        QTest::newRow("chinese") << u"令牌"_s << u"\"令牌\""_s;
+    }
+    void scriptLiterals()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, literal);
+        QCOMPARE(jsStringLiteral(text), literal);
+    }
+
+    void errorNoticeNamesThePicturesType()
+    {
+        const QByteArray gif("GIF89a\x01\x00", 8);
+        const QString withPicture = loadErrorScript(&gif);
+        QVERIFY(withPicture.contains(u"src=\"data:image/gif;base64,R0lGODlhAQA=\""_s));
+        QVERIFY(withPicture.startsWith(u"document.body.innerHTML='<br/><br/><br/><br/>"_s));
+        const QString text = loadErrorScript(nullptr);
+        QVERIFY(text.contains(u"color:#ec0505\">请检查网络是否畅通？</p>'"_s));
+    }
+
+    void uncaughtErrorsAreShownAndTheProgramGoesOn()
+    {
+        auto* app = static_cast<ShellApplication*>(QCoreApplication::instance());
+        FakeDialogs dialogs;
+        app->setErrorDialogs(&dialogs);
+        FailingObject failing;
+        QCoreApplication::postEvent(&failing, new QEvent(QEvent::User));
+        QCoreApplication::postEvent(&failing, new QEvent(QEvent::User));
+        bool later = false;
+        QTimer::singleShot(0, &failing, [&later] { later = true; });
+        QTRY_VERIFY(later);
+        app->setErrorDialogs(nullptr);
+        QCOMPARE(dialogs.shown.size(), 2);
+        QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QCOMPARE(dialogs.shown[0].text, u"读卡失败: 设备未连接"_s);
+    }
+
+    void guardedWorkShowsItsError()
+    {
+        FakeDialogs dialogs;
+        bool ranAfter = false;
+        runGuarded(dialogs, [] { throw std::runtime_error("解码失败"); });
+        runGuarded(dialogs, [&ranAfter] { ranAfter = true; });
+        QVERIFY(ranAfter);
+        QCOMPARE(dialogs.texts(), QStringList{u"解码失败"_s});
+    }
+};
+
+int main(int argc, char** argv)
+{
+    ShellApplication app(argc, argv);
+    ShellLogicTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shell_logic.moc"

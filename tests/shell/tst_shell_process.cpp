@@ -1,0 +1,149 @@
+// The program itself, run as a process from a folder of its own against the demo
+// backend: the start-up wiring, the engine folders beside the executable and the
+// command-line token, seen from the web servers.
+#include "TestPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class ShellProcessTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QProcess m_server;
+    QString m_log;
+    QString m_ports[3];
+
+    // Requests the server logged so far, as "web1 GET /path?query".
+    QStringList requests()
+    {
+        m_log += QString::fromUtf8(m_server.readAllStandardError());
+        QStringList out;
+        static const QRegularExpression line(u"^(web1|web2|backend) \"(\\w+) (\\S+) HTTP"_s,
+                                             QRegularExpression::MultilineOption);
+        auto it = line.globalMatch(m_log);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            out.append(m.captured(1) + u' ' + m.captured(2) + u' ' + m.captured(3));
+        }
+        return out;
+    }
+
+    static QStringList paths(const QStringList& requests)
+    {
+        QStringList out;
+        for (const QString& r : requests)
+            out.append(r.section(u' ', 0, 0) + u' ' + r.section(u' ', 2).section(u'?', 0, 0));
+        return out;
+    }
+
+    // A folder with the program and its set.ini.
+    bool prepare(const QTemporaryDir& dir)
+    {
+        const QString program = shopshell::test::binaryDir() + u"/bin/shopshell"_s;
+        const QString copy = dir.path() + u"/shopshell"_s;
+        // A copy, not a symbolic link: the program looks for set.ini beside itself.
+        if (!QFile::copy(program, copy))
+            return false;
+        // The card readers' libraries (here the simulated ones) belong beside the program.
+        for (const QString& lib : {u"libmwic_32.so"_s, u"libmwrf32.so"_s}) {
+            if (!QFile::copy(shopshell::test::binaryDir() + u"/bin/"_s + lib,
+                             dir.path() + u'/' + lib))
+                return false;
+        }
+        QFile ini(dir.path() + u"/set.ini"_s);
+        if (!ini.open(QIODevice::WriteOnly))
+            return false;
+        ini.write((u"[HOSTS]\nWEB1=http://127.0.0.1:"_s + m_ports[0] +
+                   u"/\nWEB2=http://127.0.0.1:"_s + m_ports[1] + u"/\n"_s)
+                      .toUtf8());
+        return true;
+    }
+
+    static void stop(QProcess& shell)
+    {
+        shell.terminate();
+        if (!shell.waitForFinished(10000)) {
+            shell.kill();
+            shell.waitForFinished(5000);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server.setProgram(u"python3"_s);
+        m_server.setArguments(
+            {shopshell::test::sourceDir() + u"/demo/server.py"_s, u"--stdin"_s, u"--verbose"_s});
+        m_server.start();
+        QVERIFY(m_server.waitForStarted(10000));
+        QVERIFY(m_server.waitForReadyRead(10000));
+        const QStringList parts = QString::fromUtf8(m_server.readLine()).trimmed().split(u' ');
+        QCOMPARE(parts.size(), 4);
+        for (int i = 0; i < 3; ++i)
+            m_ports[i] = parts[i + 1].section(u'=', 1);
+    }
+
+    void cleanupTestCase()
+    {
+        m_server.closeWriteChannel();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+    }
+
+    void startWithTokenOpensIndexOnServer1()
+    {
+        QTemporaryDir dir;
+        QVERIFY(prepare(dir));
+        requests();
+        m_log.clear();
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        shell.start(dir.path() + u"/shopshell"_s, {u"token-from-the-till"_s});
+        QVERIFY(shell.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /index.html"_s), 30000);
+        const QStringList seen = paths(requests());
+        QVERIFY(seen.indexOf(u"web1 /loading.html"_s) >= 0);
+        QVERIFY(seen.indexOf(u"web1 /loading.html"_s) < seen.indexOf(u"web1 /index.html"_s));
+        QVERIFY(!seen.contains(u"web1 /login.html"_s));
+        for (const QString& r : requests()) {
+            if (r.contains(u"/index.html"_s))
+                QVERIFY2(QRegularExpression(u"\\?v=1&t=\\d{14,17}$"_s).match(r).hasMatch(),
+                         qPrintable(r));
+        }
+        // The engine keeps its folders beside the executable.
+        QVERIFY(QDir(dir.path() + u"/UserData"_s).exists());
+        QVERIFY(QDir(dir.path() + u"/cache"_s).exists());
+        QCOMPARE(shell.state(), QProcess::Running);
+        stop(shell);
+    }
+
+    void startWithoutTokenOpensTheLoginPage()
+    {
+        QTemporaryDir dir;
+        QVERIFY(prepare(dir));
+        requests();
+        m_log.clear();
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        shell.start(dir.path() + u"/shopshell"_s, {});
+        QVERIFY(shell.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
+        QTest::qWait(1500);
+        const QStringList seen = paths(requests());
+        QVERIFY2(!seen.contains(u"web1 /index.html"_s), qPrintable(seen.join(u", "_s)));
+        QVERIFY(!seen.contains(u"web1 /loading.html"_s));
+        stop(shell);
+    }
+};
+
+QTEST_GUILESS_MAIN(ShellProcessTest)
+
+#include "tst_shell_process.moc"
