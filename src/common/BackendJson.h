@@ -20,6 +20,9 @@ public:
 // A backend answer read as a JSON object whose members are taken as text: a string
 // without its quotes, a number exactly as written, true/false/null as those words, an
 // array or object as its JSON text. Malformed input raises JsonError, never crashes.
+//
+// Nesting deeper than 512 levels is refused. Of members with the same name the first
+// counts. A default-constructed object is empty ("{}").
 class JsonObject
 {
 public:
@@ -40,8 +43,11 @@ public:
     JsonObject object(const QString& name) const;
     // A member that is an array of objects (JsonError otherwise).
     std::vector<JsonObject> objects(const QString& name) const;
-    // A member that is an array, each element as text.
+    // A member that is an array, each element as text (JsonError when it is no array).
     QStringList texts(const QString& name) const;
+    // A member that is an array, each element as its JSON text as written, so a string
+    // keeps its quotes ("\"1\"" and "1" differ).
+    QStringList jsonTexts(const QString& name) const;
     // The object's own JSON text.
     QString json() const;
 
@@ -50,7 +56,9 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Escapes a value for a JSON string literal (without the surrounding quotes).
+// Escapes a value for a JSON string literal (without the surrounding quotes): quote and
+// backslash get a backslash, control characters become \u00XX. Request bodies insert
+// every outside value through this, so a value cannot change the body's structure.
 QString jsonEscape(const QString& value);
 
 } // namespace shopshell

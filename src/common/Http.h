@@ -45,15 +45,20 @@ class IHttpClient
 public:
     virtual ~IHttpClient() = default;
 
-    // POST with a JSON body (Content-Type: application/json). Any status is returned.
+    // Every request throws HttpError on a transport failure (no connection, connect or
+    // stall timeout, TLS failure, a scheme other than http/https).
+
+    // POST with a JSON body (Content-Type: application/json; charset=utf-8). Any status
+    // is returned.
     virtual HttpResponse postJson(const QString& url, const QByteArray& body) = 0;
 
-    // GET; the body as received. `followRedirects` false returns a 3xx as it is.
+    // GET; the body as received, any status returned. `followRedirects` false returns a
+    // 3xx as it is. Header names and values must not hold CR, LF or NUL (HttpError).
     virtual HttpResponse get(const QString& url, const HttpHeaders& headers = {},
                              bool followRedirects = true) = 0;
 
     // HEAD following redirects: the final address and the declared length (-1 when the
-    // answer declares none).
+    // answer declares none). Throws HttpError on a status of 400 or above.
     struct HeadResult
     {
         long status = 0;
@@ -62,12 +67,13 @@ public:
     };
     virtual HeadResult head(const QString& url) = 0;
 
-    // GET with "Range: bytes=<range>" (for example "0-20239" or "40480-"). Throws
-    // HttpError unless the status is 2xx.
+    // GET with "Range: bytes=<range>" (for example "0-20239" or "40480-"), following
+    // redirects. Throws HttpError unless the status is 2xx, or when the range is not of the
+    // form "start-" or "start-end".
     virtual QByteArray getRange(const QString& url, const QByteArray& range) = 0;
 };
 
-// The libcurl client.
+// The libcurl client. An extra CA file that cannot be read makes every request throw.
 std::unique_ptr<IHttpClient> createHttpClient(const HttpOptions& options = {});
 
 } // namespace shopshell
