@@ -9,7 +9,8 @@
 
 namespace shopshell {
 
-// A write the platform refused (the file or its folder cannot be written).
+// A write the platform refused (the file or its folder cannot be written), or a name or
+// value that cannot be stored in an INI line. Nothing has been written when it is thrown.
 class ProfileError : public std::runtime_error
 {
 public:
@@ -21,7 +22,19 @@ public:
 // key present with nothing after "=" gives the empty text; the first write creates the
 // file. Every call is one complete access to the file: nothing is cached between calls.
 // A write replaces the file atomically (temporary file renamed over it), so a reader on
-// another thread or process sees the old or the new file, never a mixture.
+// another thread or process sees the old or the new file, never a mixture. Writes within
+// this process are serialised, so two threads never lose each other's update.
+//
+// Reading accepts what Windows tools write: CRLF or LF line ends, UTF-16 with a byte-order
+// mark, UTF-8 (with or without a mark) and, where the bytes are not valid UTF-8, the ANSI
+// code page (CP936). Blanks around names and values are ignored, a value in matching single
+// or double quotes is read without them, lines starting with ";" are comments, and lines
+// without "=" are ignored. When a section or a key occurs more than once, the first one
+// counts (reads, writes and key lists alike).
+//
+// Writing keeps every other line as it was, keeps a UTF-16 or UTF-8-with-mark file in its
+// form and a CRLF file with CRLF; everything else (new files, files read as CP936) is
+// written as UTF-8 with LF line ends.
 namespace profile {
 
 QString read(const QString& file, const QString& section, const QString& key,
@@ -32,16 +45,19 @@ QString read(const QString& file, const QString& section, const QString& key,
 QStringList readMany(const QString& file, const QString& section,
                      const std::vector<std::pair<QString, QString>>& keysAndDefaults);
 
-// Throws ProfileError when the platform refuses the write.
-void write(const QString& file, const QString& section, const QString& key,
-           const QString& value);
+// Throws ProfileError when the platform refuses the write, or when the section or key name
+// is empty or the text would break the line structure (a line break anywhere, "]" in a
+// section name, "=" in a key name, a key name starting with ";" or "[").
+void write(const QString& file, const QString& section, const QString& key, const QString& value);
 
 // Several key = value pairs of one section in one access, in the order given (keys
-// already present keep their place, new ones are appended in this order).
+// already present keep their place, new ones are appended in this order after the last
+// line of the section). Linear in the size of the file plus the number of pairs.
 void writeMany(const QString& file, const QString& section,
                const std::vector<std::pair<QString, QString>>& keysAndValues);
 
-// The keys of a section in file order (empty when the file or section is missing).
+// The keys of a section in file order, each once, as spelled in the file (empty when the
+// file or section is missing).
 QStringList keys(const QString& file, const QString& section);
 
 // Removes one key (nothing happens when it is missing). Throws ProfileError on a refused

@@ -1,0 +1,443 @@
+#include "Profile.h"
+
+#include "TextHelpers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#include <mutex>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace shopshell::profile {
+
+namespace {
+
+enum class Encoding
+{
+    Utf8,
+    Utf8Bom,
+    Utf16Le,
+    Utf16Be
+};
+
+// The decoded contents of one INI file.
+struct Document
+{
+    QString text;
+    Encoding encoding = Encoding::Utf8;
+    bool crlf = false;
+};
+
+QString decode(const QByteArray& bytes, Encoding& encoding)
+{
+    if (bytes.startsWith("\xFF\xFE")) {
+        encoding = Encoding::Utf16Le;
+        return QStringDecoder(QStringDecoder::Utf16LE)(QByteArrayView(bytes).sliced(2));
+    }
+    if (bytes.startsWith("\xFE\xFF")) {
+        encoding = Encoding::Utf16Be;
+        return QStringDecoder(QStringDecoder::Utf16BE)(QByteArrayView(bytes).sliced(2));
+    }
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        encoding = Encoding::Utf8Bom;
+        return QString::fromUtf8(QByteArrayView(bytes).sliced(3));
+    }
+    encoding = Encoding::Utf8;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (!utf8.hasError()) {
+        return text;
+    }
+    // Not UTF-8: a file written by a Windows tool in the ANSI code page.
+    return fromAnsi(bytes);
+}
+
+QByteArray encode(const QString& text, Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Utf16Le:
+        return "\xFF\xFE" + QByteArray(QStringEncoder(QStringEncoder::Utf16LE)(text));
+    case Encoding::Utf16Be:
+        return "\xFE\xFF" + QByteArray(QStringEncoder(QStringEncoder::Utf16BE)(text));
+    case Encoding::Utf8Bom:
+        return "\xEF\xBB\xBF" + text.toUtf8();
+    case Encoding::Utf8:
+        break;
+    }
+    return text.toUtf8();
+}
+
+// Reads and decodes the file; nothing when it is missing or cannot be read.
+std::optional<Document> load(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    Document doc;
+    doc.text = decode(f.readAll(), doc.encoding);
+    const qsizetype firstBreak = doc.text.indexOf(u'\n');
+    doc.crlf = firstBreak > 0 && doc.text[firstBreak - 1] == u'\r';
+    return doc;
+}
+
+// Calls `visit(line)` for each line (without its line end) until it returns false.
+template <typename Visit> void forEachLine(QStringView text, Visit visit)
+{
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf(u'\n', start);
+        const qsizetype next = end < 0 ? text.size() : end + 1;
+        if (end < 0) {
+            end = text.size();
+        }
+        QStringView line = text.sliced(start, end - start);
+        if (line.endsWith(u'\r')) {
+            line.chop(1);
+        }
+        if (!visit(line)) {
+            return;
+        }
+        start = next;
+    }
+}
+
+struct Line
+{
+    enum Kind
+    {
+        Other,
+        Section,
+        Key
+    };
+    Kind kind = Other;
+    QStringView name;
+    QStringView value;
+};
+
+Line classify(QStringView raw)
+{
+    const QStringView line = raw.trimmed();
+    if (line.isEmpty() || line.front() == u';') {
+        return {};
+    }
+    if (line.front() == u'[') {
+        const qsizetype close = line.lastIndexOf(u']');
+        if (close > 0) {
+            return {Line::Section, line.sliced(1, close - 1).trimmed(), {}};
+        }
+    }
+    const qsizetype equals = line.indexOf(u'=');
+    if (equals <= 0) {
+        return {};
+    }
+    const QStringView name = line.first(equals).trimmed();
+    if (name.isEmpty()) {
+        return {};
+    }
+    return {Line::Key, name, line.sliced(equals + 1).trimmed()};
+}
+
+bool sameName(QStringView a, QStringView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+QString folded(QStringView name)
+{
+    return name.toString().toCaseFolded();
+}
+
+// A value as the reader gives it: without one pair of matching surrounding quotes.
+QString unquoted(QStringView value)
+{
+    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+        value.back() == value.front()) {
+        return value.sliced(1, value.size() - 2).toString();
+    }
+    return value.toString();
+}
+
+// Visits the key lines of the first section named `section`.
+template <typename Visit> void forEachKey(QStringView text, const QString& section, Visit visit)
+{
+    bool inSection = false;
+    bool seen = false;
+    forEachLine(text, [&](QStringView raw) {
+        const Line line = classify(raw);
+        if (line.kind == Line::Section) {
+            if (inSection) {
+                return false; // later sections of the same name do not count
+            }
+            inSection = !seen && sameName(line.name, section);
+            seen = seen || inSection;
+            return true;
+        }
+        if (inSection && line.kind == Line::Key) {
+            return visit(line);
+        }
+        return true;
+    });
+}
+
+void checkNames(const QString& section, const QString& key)
+{
+    const auto hasBreak = [](const QString& s) { return s.contains(u'\n') || s.contains(u'\r'); };
+    if (section.trimmed().isEmpty() || hasBreak(section) || section.contains(u']')) {
+        throw ProfileError("invalid section name '" + section.toStdString() + "'");
+    }
+    if (key.trimmed().isEmpty() || hasBreak(key) || key.contains(u'=') ||
+        key.trimmed().startsWith(u';') || key.trimmed().startsWith(u'[')) {
+        throw ProfileError("invalid key name '" + key.toStdString() + "'");
+    }
+}
+
+void checkValue(const QString& key, const QString& value)
+{
+    if (value.contains(u'\n') || value.contains(u'\r')) {
+        throw ProfileError("the value of '" + key.toStdString() + "' contains a line break");
+    }
+}
+
+// Serialises writes of this process: each is a read-modify-replace of the whole file.
+std::mutex& writeMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The document to modify: the file's contents, or an empty one when the file is missing.
+Document loadForWrite(const QString& file)
+{
+    if (std::optional<Document> doc = load(file)) {
+        return *std::move(doc);
+    }
+    const QFileInfo info(file);
+    if (info.exists() || info.isSymLink()) {
+        throw ProfileError("cannot read " + file.toStdString() + " to update it");
+    }
+    return {};
+}
+
+void save(const QString& file, const Document& doc, const QString& text)
+{
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) {
+        throw ProfileError("cannot write " + file.toStdString() + ": " +
+                           out.errorString().toStdString());
+    }
+    const QByteArray bytes = encode(text, doc.encoding);
+    if (out.write(bytes) != bytes.size() || !out.commit()) {
+        const std::string reason = out.errorString().toStdString();
+        out.cancelWriting();
+        throw ProfileError("cannot write " + file.toStdString() + ": " + reason);
+    }
+}
+
+// Edits the first section named `section`: `replace` maps line indexes to new texts (an
+// empty optional drops the line), `append` goes after the section's last non-blank line
+// (a new section at the end of the file when there is none).
+struct Edit
+{
+    QHash<qsizetype, std::optional<QString>> replace;
+    QStringList append;
+};
+
+// Builds the index of the section (folded key name -> line index of its first occurrence)
+// and hands it to `plan`, which fills an Edit; then writes the result when anything
+// changed.
+template <typename Plan> void modify(const QString& file, const QString& section, Plan plan)
+{
+    const std::lock_guard lock(writeMutex());
+    Document doc = loadForWrite(file);
+
+    std::vector<QStringView> lines;
+    forEachLine(doc.text, [&](QStringView line) {
+        lines.push_back(line);
+        return true;
+    });
+
+    qsizetype header = -1;
+    qsizetype lastFilled = -1; // last non-blank line of the section (or its header)
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
+        const Line line = classify(lines[size_t(i)]);
+        if (line.kind == Line::Section) {
+            if (header >= 0) {
+                break;
+            }
+            if (sameName(line.name, section)) {
+                header = lastFilled = i;
+            }
+            continue;
+        }
+        if (header < 0) {
+            continue;
+        }
+        if (!lines[size_t(i)].trimmed().isEmpty()) {
+            lastFilled = i;
+        }
+        if (line.kind == Line::Key) {
+            const QString name = folded(line.name);
+            if (!index.contains(name)) { // the first occurrence counts
+                index.insert(name, i);
+            }
+        }
+    }
+    Edit edit;
+    if (!plan(lines, index, edit)) {
+        return;
+    }
+
+    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
+    QString text;
+    text.reserve(doc.text.size() + edit.append.size() * 32 + 64);
+    const auto appendLines = [&]() {
+        for (const QString& line : std::as_const(edit.append)) {
+            text += line + eol;
+        }
+    };
+    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
+        const auto changed = edit.replace.constFind(i);
+        if (changed == edit.replace.cend()) {
+            text += lines[size_t(i)] + eol;
+        } else if (changed->has_value()) {
+            text += **changed + eol;
+        }
+        if (i == lastFilled) {
+            appendLines();
+        }
+    }
+    if (header < 0 && !edit.append.isEmpty()) {
+        text += u'[' + section.trimmed() + u']' + eol;
+        appendLines();
+    }
+    save(file, doc, text);
+}
+
+} // namespace
+
+QString read(const QString& file, const QString& section, const QString& key,
+             const QString& defaultValue)
+{
+    const std::optional<Document> doc = load(file);
+    if (!doc) {
+        return defaultValue;
+    }
+    QString result = defaultValue;
+    forEachKey(doc->text, section, [&](const Line& line) {
+        if (sameName(line.name, key)) {
+            result = unquoted(line.value);
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+QStringList readMany(const QString& file, const QString& section,
+                     const std::vector<std::pair<QString, QString>>& keysAndDefaults)
+{
+    QStringList result;
+    result.reserve(qsizetype(keysAndDefaults.size()));
+    QHash<QString, QList<qsizetype>> wanted; // folded key -> positions in the result
+    for (const auto& [key, defaultValue] : keysAndDefaults) {
+        wanted[key.toCaseFolded()].append(result.size());
+        result.append(defaultValue);
+    }
+    const std::optional<Document> doc = load(file);
+    if (!doc || wanted.isEmpty()) {
+        return result;
+    }
+    forEachKey(doc->text, section, [&](const Line& line) {
+        const auto it = wanted.find(folded(line.name));
+        if (it != wanted.end()) {
+            const QString value = unquoted(line.value);
+            for (const qsizetype position : std::as_const(*it)) {
+                result[position] = value;
+            }
+            wanted.erase(it); // the first occurrence counts
+        }
+        return !wanted.isEmpty();
+    });
+    return result;
+}
+
+void write(const QString& file, const QString& section, const QString& key, const QString& value)
+{
+    writeMany(file, section, {{key, value}});
+}
+
+void writeMany(const QString& file, const QString& section,
+               const std::vector<std::pair<QString, QString>>& keysAndValues)
+{
+    if (keysAndValues.empty()) {
+        return;
+    }
+    for (const auto& [key, value] : keysAndValues) {
+        checkNames(section, key);
+        checkValue(key, value);
+    }
+    modify(
+        file, section,
+        [&](const std::vector<QStringView>& lines, QHash<QString, qsizetype>& index, Edit& edit) {
+            for (const auto& [key, value] : keysAndValues) {
+                const QString name = key.trimmed().toCaseFolded();
+                const auto found = index.constFind(name);
+                if (found == index.cend()) {
+                    // Negative entries point into the appended lines.
+                    index.insert(name, -1 - edit.append.size());
+                    edit.append.append(key.trimmed() + u'=' + value);
+                } else if (*found < 0) {
+                    // Named twice in one call: the last value, the first spelling.
+                    QString& line = edit.append[-1 - *found];
+                    line = line.first(line.indexOf(u'=')) + u'=' + value;
+                } else {
+                    // The line keeps the key's spelling from the file.
+                    const QStringView spelled = classify(lines[size_t(*found)]).name;
+                    edit.replace.insert(*found, spelled + u'=' + value);
+                }
+            }
+            return true;
+        });
+}
+
+QStringList keys(const QString& file, const QString& section)
+{
+    QStringList result;
+    const std::optional<Document> doc = load(file);
+    if (!doc) {
+        return result;
+    }
+    QSet<QString> seen;
+    forEachKey(doc->text, section, [&](const Line& line) {
+        if (!seen.contains(folded(line.name))) {
+            seen.insert(folded(line.name));
+            result.append(line.name.toString());
+        }
+        return true;
+    });
+    return result;
+}
+
+void remove(const QString& file, const QString& section, const QString& key)
+{
+    checkNames(section, key);
+    modify(file, section,
+           [&](const std::vector<QStringView>&, QHash<QString, qsizetype>& index, Edit& edit) {
+               const auto found = index.constFind(key.trimmed().toCaseFolded());
+               if (found == index.cend()) {
+                   return false;
+               }
+               edit.replace.insert(*found, std::nullopt);
+               return true;
+           });
+}
+
+} // namespace shopshell::profile

@@ -1,0 +1,280 @@
+#include "common/Profile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using namespace shopshell;
+
+namespace {
+
+class ProfileTest : public ::testing::Test
+{
+protected:
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QString file(const QByteArray& bytes, const QString& name = u"t.ini"_s) const
+    {
+        QFile f(path(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        return path(name);
+    }
+
+    static QByteArray contents(const QString& file)
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    QStringList entries() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+struct ReadCase
+{
+    const char* what;
+    QByteArray bytes;
+    const char* section;
+    const char* key;
+    const char* expected; // with default "<default>"
+};
+
+QByteArray utf16Le(const QString& text)
+{
+    QByteArray bytes("\xFF\xFE");
+    bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    return bytes;
+}
+
+TEST_F(ProfileTest, ReadsAsWindowsDoes)
+{
+    const QByteArray plain = "[SYSTEM]\nSCK=\nZOOM=8\n[ICSET]\nIC_COM=COM3\n";
+    const QByteArray crlf = "[SYSTEM]\r\nSCK=2\r\nSSK=  ab c  \r\n";
+    const QByteArray quotes = "[S]\nA=\"x y \"\nB=' q '\nC=\"open\nD='\"\nE=\"\"\nF='mixed\"\n";
+    const QByteArray messy = "  [ System ]  \n ; SCK=9\n;comment\nno equals sign\n  Sck  =  7  \n"
+                             "sck=8\n[SYSTEM]\nZOOM=10\n[other]\nZOOM=11\n";
+    const QByteArray cp936 = "[SYSTEM]\nSSK=\xD0\xC7\xBA\xFE\xD4\xC6\n";
+    const ReadCase cases[] = {
+        {"missing key", plain, "SYSTEM", "SSK", "<default>"},
+        {"empty value is not the default", plain, "SYSTEM", "SCK", ""},
+        {"missing section", plain, "HOSTS", "SCK", "<default>"},
+        {"names ignore case", plain, "icset", "ic_com", "COM3"},
+        {"key of another section", plain, "ICSET", "ZOOM", "<default>"},
+        {"CRLF", crlf, "SYSTEM", "SCK", "2"},
+        {"blanks trimmed, inner kept", crlf, "system", "ssk", "ab c"},
+        {"double quotes", quotes, "S", "A", "x y "},
+        {"single quotes", quotes, "S", "B", " q "},
+        {"one quote stays", quotes, "S", "C", "\"open"},
+        {"a lone quote stays", quotes, "S", "D", "'\""},
+        {"empty quotes", quotes, "S", "E", ""},
+        {"mismatched quotes stay", quotes, "S", "F", "'mixed\""},
+        {"section with blanks, first duplicate key", messy, "SYSTEM", "SCK", "7"},
+        {"comment is no key", messy, "SYSTEM", ";SCK", "<default>"},
+        {"line without equals is no key", messy, "SYSTEM", "no equals sign", "<default>"},
+        {"second section of the same name ignored", messy, "SYSTEM", "ZOOM", "<default>"},
+        {"later section", messy, "OTHER", "zoom", "11"},
+        {"CP936 file", cp936, "SYSTEM", "SSK", "星湖云"},
+        {"UTF-16LE with BOM", utf16Le(u"[SYSTEM]\r\nSSK=星湖云\r\nSCK=1\r\n"_s), "SYSTEM", "SSK",
+         "星湖云"},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF[SYSTEM]\nSCK=1\n", "SYSTEM", "SCK", "1"},
+        {"no line end at the end", "[SYSTEM]\nSCK=5", "SYSTEM", "SCK", "5"},
+        {"empty file", "", "SYSTEM", "SCK", "<default>"},
+    };
+    for (const ReadCase& c : cases) {
+        const QString f = file(c.bytes);
+        EXPECT_EQ(profile::read(f, QString::fromUtf8(c.section), QString::fromUtf8(c.key),
+                                u"<default>"_s),
+                  QString::fromUtf8(c.expected))
+            << c.what;
+    }
+}
+
+TEST_F(ProfileTest, MissingFileGivesDefaultsAndNoKeys)
+{
+    const QString f = path(u"none.ini"_s);
+    EXPECT_EQ(profile::read(f, u"SYSTEM"_s, u"SCK"_s, u"1"_s), u"1"_s);
+    EXPECT_EQ(profile::readMany(f, u"S"_s, {{u"A"_s, u"a"_s}, {u"B"_s, QString()}}),
+              QStringList({u"a"_s, QString()}));
+    EXPECT_TRUE(profile::keys(f, u"SYSTEM"_s).isEmpty());
+    profile::remove(f, u"SYSTEM"_s, u"SCK"_s);
+    EXPECT_FALSE(QFile::exists(f));
+    // A folder where the file should be reads like a missing file.
+    QDir(m_dir.path()).mkdir(u"folder.ini"_s);
+    EXPECT_EQ(profile::read(path(u"folder.ini"_s), u"S"_s, u"K"_s, u"d"_s), u"d"_s);
+}
+
+TEST_F(ProfileTest, FirstWriteCreatesFileAndEveryReadSeesTheFileAsItIsNow)
+{
+    const QString f = path(u"set.ini"_s);
+    profile::write(f, u"SYSTEM"_s, u"SCK"_s, u"1"_s);
+    EXPECT_EQ(contents(f), QByteArray("[SYSTEM]\nSCK=1\n"));
+    EXPECT_EQ(profile::read(f, u"SYSTEM"_s, u"SCK"_s, QString()), u"1"_s);
+
+    // Changed behind the layer's back: the next read sees it.
+    file("[SYSTEM]\nSCK=2\n", u"set.ini"_s);
+    EXPECT_EQ(profile::read(f, u"SYSTEM"_s, u"SCK"_s, QString()), u"2"_s);
+    profile::write(f, u"system"_s, u"sck"_s, u"3"_s);
+    EXPECT_EQ(contents(f), QByteArray("[SYSTEM]\nSCK=3\n")); // spelling from the file kept
+    QFile::remove(f);
+    EXPECT_EQ(profile::read(f, u"SYSTEM"_s, u"SCK"_s, u"gone"_s), u"gone"_s);
+}
+
+TEST_F(ProfileTest, WritesKeepOtherLinesAndTheFileForm)
+{
+    // A CRLF UTF-16 file of a Windows tool stays UTF-16 with CRLF, comments and all.
+    const QString wide = file(utf16Le(u"; set by the installer\r\n[SYSTEM]\r\nSSK=星\r\n\r\n"
+                                      u"[ICSET]\r\nIC_COM=COM2\r\n"_s),
+                              u"wide.ini"_s);
+    profile::write(wide, u"SYSTEM"_s, u"SCK"_s, u"2"_s);
+    profile::write(wide, u"ICSET"_s, u"IC_COM"_s, u"USB"_s);
+    EXPECT_EQ(contents(wide), utf16Le(u"; set by the installer\r\n[SYSTEM]\r\nSSK=星\r\nSCK=2\r\n"
+                                      u"\r\n[ICSET]\r\nIC_COM=USB\r\n"_s));
+
+    // A CP936 file is rewritten as UTF-8 without losing its Chinese text.
+    const QString ansi = file("[SYSTEM]\nSSK=\xD0\xC7\n", u"ansi.ini"_s);
+    profile::write(ansi, u"SYSTEM"_s, u"ZOOM"_s, u"7"_s);
+    EXPECT_EQ(contents(ansi), QByteArray("[SYSTEM]\nSSK=星\nZOOM=7\n"));
+}
+
+TEST_F(ProfileTest, KeysRemoveAndSeveralKeysAtOnce)
+{
+    const QString f = file("[A]\nb=1\n;c=2\nB=dup\nd=4\n\n[Z]\nz=0\n[a]\ne=5\n");
+    EXPECT_EQ(profile::keys(f, u"a"_s), QStringList({u"b"_s, u"d"_s}));
+
+    profile::writeMany(
+        f, u"A"_s,
+        {{u"new1"_s, u"x"_s}, {u"D"_s, u"four"_s}, {u"new2"_s, QString()}, {u"NEW1"_s, u"y"_s}});
+    EXPECT_EQ(contents(f), QByteArray("[A]\nb=1\n;c=2\nB=dup\nd=four\nnew1=y\nnew2=\n\n[Z]\nz=0\n"
+                                      "[a]\ne=5\n"));
+    EXPECT_EQ(profile::readMany(f, u"A"_s,
+                                {{u"NEW2"_s, u"-"_s},
+                                 {u"b"_s, u"-"_s},
+                                 {u"missing"_s, u"-"_s},
+                                 {u"B"_s, u"again"_s},
+                                 {u"e"_s, u"-"_s}}),
+              QStringList({QString(), u"1"_s, u"-"_s, u"1"_s, u"-"_s}));
+
+    profile::remove(f, u"A"_s, u"B"_s);
+    profile::remove(f, u"A"_s, u"d"_s);
+    profile::remove(f, u"A"_s, u"nothing"_s);
+    EXPECT_EQ(profile::keys(f, u"A"_s), QStringList({u"B"_s, u"new1"_s, u"new2"_s}));
+    EXPECT_EQ(profile::read(f, u"A"_s, u"b"_s, QString()), u"dup"_s); // the next one counts now
+
+    profile::writeMany(f, u"NEW"_s, {{u"k"_s, u"v"_s}});
+    EXPECT_TRUE(contents(f).endsWith("[a]\ne=5\n[NEW]\nk=v\n"));
+}
+
+TEST_F(ProfileTest, ThousandsOfKeysInOneAccess)
+{
+    const QString f = path(u"finger.fpl"_s);
+    std::vector<std::pair<QString, QString>> many;
+    for (int i = 0; i < 5000; ++i) {
+        many.emplace_back(u"ID%1"_s.arg(i), u"T%1"_s.arg(i));
+    }
+    profile::writeMany(f, u"FINGER"_s, many);
+    many[2500].second = u"changed"_s;
+    many.emplace_back(u"ID5000"_s, u"last"_s);
+    profile::writeMany(f, u"FINGER"_s, many);
+    const QStringList keys = profile::keys(f, u"FINGER"_s);
+    ASSERT_EQ(keys.size(), 5001);
+    EXPECT_EQ(keys.first(), u"ID0"_s);
+    EXPECT_EQ(keys.last(), u"ID5000"_s);
+    std::vector<std::pair<QString, QString>> request;
+    for (const auto& [key, value] : many) {
+        request.emplace_back(key, u"?"_s);
+    }
+    const QStringList values = profile::readMany(f, u"finger"_s, request);
+    EXPECT_EQ(values[0], u"T0"_s);
+    EXPECT_EQ(values[2500], u"changed"_s);
+    EXPECT_EQ(values[5000], u"last"_s);
+}
+
+TEST_F(ProfileTest, RefusedWritesThrowAndLeaveNothingBehind)
+{
+    const QString f = file("[S]\nK=old\n");
+    const QByteArray before = contents(f);
+    struct Refused
+    {
+        const char* what;
+        QString file;
+        QString section;
+        QString key;
+        QString value;
+    };
+    QDir(m_dir.path()).mkdir(u"dir.ini"_s);
+    const Refused cases[] = {
+        {"parent is a regular file", f + u"/set.ini"_s, u"S"_s, u"K"_s, u"v"_s},
+        {"missing folder", path(u"no/such/set.ini"_s), u"S"_s, u"K"_s, u"v"_s},
+        {"a folder where the file should be", path(u"dir.ini"_s), u"S"_s, u"K"_s, u"v"_s},
+        {"line break in value", f, u"S"_s, u"K"_s, u"a\nB=injected"_s},
+        {"carriage return in value", f, u"S"_s, u"K"_s, u"a\r"_s},
+        {"equals sign in key", f, u"S"_s, u"K=1"_s, u"v"_s},
+        {"comment key", f, u"S"_s, u";K"_s, u"v"_s},
+        {"empty key", f, u"S"_s, u" "_s, u"v"_s},
+        {"bracket in section", f, u"S]x"_s, u"K"_s, u"v"_s},
+        {"empty section", f, QString(), u"K"_s, u"v"_s},
+    };
+    for (const Refused& c : cases) {
+        EXPECT_THROW(profile::write(c.file, c.section, c.key, c.value), ProfileError) << c.what;
+    }
+    EXPECT_THROW(profile::remove(path(u"dir.ini"_s), u"S"_s, u"K"_s), ProfileError);
+    EXPECT_EQ(contents(f), before);
+    EXPECT_EQ(entries(), QStringList({u"dir.ini"_s, u"t.ini"_s})); // no temporary file left
+    try {
+        profile::write(f + u"/set.ini"_s, u"S"_s, u"K"_s, u"v"_s);
+    } catch (const ProfileError& e) {
+        EXPECT_NE(std::string(e.what()).find("set.ini"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile)
+{
+    // Every write replaces all keys with one letter; a reader must always see one letter.
+    const QString f = path(u"big.ini"_s);
+    std::vector<std::pair<QString, QString>> pairs;
+    for (int i = 0; i < 300; ++i) {
+        pairs.emplace_back(u"KEY%1"_s.arg(i), QString(40, u'A'));
+    }
+    profile::writeMany(f, u"S"_s, pairs);
+    std::atomic<bool> done = false;
+    std::atomic<int> torn = 0;
+    std::atomic<int> reads = 0;
+    std::thread reader([&] {
+        std::vector<std::pair<QString, QString>> request;
+        for (const auto& [key, value] : pairs) {
+            request.emplace_back(key, u"missing"_s);
+        }
+        while (!done) {
+            const QStringList values = profile::readMany(f, u"S"_s, request);
+            for (const QString& v : values) {
+                if (v != values.first() || v.size() != 40) {
+                    ++torn;
+                    break;
+                }
+            }
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 200 || reads < 50; ++round) {
+        for (auto& pair : pairs) {
+            pair.second = QString(40, QChar(u'A' + round % 26));
+        }
+        profile::writeMany(f, u"S"_s, pairs);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+} // namespace
