@@ -23,8 +23,7 @@ constexpr int kHeaderSize = 4 + 1 + kDigestSize;
 // First 16 bytes of SHA-256 of the finger's name: what identifies the finger.
 QByteArray fingerDigest(const QString& finger)
 {
-    return QCryptographicHash::hash(finger.toUtf8(), QCryptographicHash::Sha256)
-        .left(kDigestSize);
+    return QCryptographicHash::hash(finger.toUtf8(), QCryptographicHash::Sha256).left(kDigestSize);
 }
 
 // Minutiae-like filler: a SHA-256 chain over the digest, so the text is the same for the
@@ -287,8 +286,7 @@ void SimFingerEngine::poll()
     if (!m_started || !m_capturing || m_delivering)
         return;
     QDir dir(m_folder);
-    const QStringList names =
-        dir.entryList({QStringLiteral("*.press")}, QDir::Files, QDir::Name);
+    const QStringList names = dir.entryList({QStringLiteral("*.press")}, QDir::Files, QDir::Name);
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
         QFile file(path);
@@ -309,7 +307,8 @@ void SimFingerEngine::poll()
             text.section(u'\n', 0, 0).simplified().split(u' ', Qt::SkipEmptyParts);
         if (words.isEmpty())
             continue;
-        const bool poor = words.size() > 1 && words.at(1).compare(QLatin1String("poor"), Qt::CaseInsensitive) == 0;
+        const bool poor = words.size() > 1 &&
+                          words.at(1).compare(QLatin1String("poor"), Qt::CaseInsensitive) == 0;
         handlePress(words.first().trimmed(), poor);
         return; // one press per poll
     }
