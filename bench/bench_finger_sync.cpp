@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -74,42 +76,82 @@ double syncTime(test::FingerServer& server, const QString& file)
 
 } // namespace
 
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     test::FingerServer server(QString::fromUtf8(SHOPSHELL_FINGER_SERVER));
     QTemporaryDir dir;
     const int size = 1500;
+    const int rounds = 3; // the best of three: the machine is shared
 
     server.generate(10000, size);
     floorTime(server, 300); // warm up both sides
-    const double floor5 = floorTime(server, 5000);
 
-    server.generate(5000, size);
-    const QString file5 = dir.filePath(u"finger5.fpl"_s);
-    const double sync5 = syncTime(server, file5);
-    const int stored5 = g_count;
+    double floor5 = 1e9, sync5 = 1e9, sync10 = 1e9, cpuFloor = 0, cpu5 = 0, cpu10 = 0;
+    int stored5 = 0, stored10 = 0;
+    QString file10;
+    for (int round = 0; round < rounds; ++round) {
+        server.generate(5000, size);
+        double cpuF = cpuSeconds();
+        const double f5 = floorTime(server, 5000);
+        cpuF = cpuSeconds() - cpuF;
+        if (f5 < floor5) {
+            floor5 = f5;
+            cpuFloor = cpuF;
+        }
 
-    server.generate(10000, size);
-    const QString file10 = dir.filePath(u"finger10.fpl"_s);
-    const double sync10 = syncTime(server, file10);
-    const int stored10 = g_count;
+        const QString file5 = dir.filePath(u"finger5-%1.fpl"_s.arg(round));
+        double cpu = cpuSeconds();
+        const double s5 = syncTime(server, file5);
+        cpu = cpuSeconds() - cpu;
+        if (s5 < sync5) {
+            sync5 = s5;
+            cpu5 = cpu;
+        }
+        stored5 = g_count;
+
+        server.generate(10000, size);
+        file10 = dir.filePath(u"finger10-%1.fpl"_s.arg(round));
+        cpu = cpuSeconds();
+        const double s10 = syncTime(server, file10);
+        cpu = cpuSeconds() - cpu;
+        if (s10 < sync10) {
+            sync10 = s10;
+            cpu10 = cpu;
+        }
+        stored10 = g_count;
+    }
 
     QuietDialogs dialogs;
     const FingerLibrary library(file10, server.base(), server.base(), dialogs,
                                 [] { return createHttpClient(); });
-    g_count = 0;
-    QElapsedTimer t;
-    t.start();
-    library.EnumFingerTemplates(u"1"_s, count);
-    const double enum10 = seconds(t);
+    double enum10 = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        g_count = 0;
+        QElapsedTimer t;
+        t.start();
+        library.EnumFingerTemplates(u"1"_s, count);
+        enum10 = std::min(enum10, seconds(t));
+    }
 
-    std::printf("floor: 5,000 template requests alone      %8.3f s\n", floor5);
-    std::printf("first sync of 5,000 (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5)\n",
-                stored5, double(QFileInfo(file5).size()) / 1e6, sync5, sync5 / floor5);
-    std::printf(
-        "first sync of 10,000 (%d stored, %.1f MB) %7.3f s  = %.2fx the 5,000 (goal <= 2.3)\n",
-        stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5);
+    std::printf("best of %d runs, templates of %d bytes\n", rounds, size);
+    std::printf("floor: 5,000 template requests alone      %8.3f s;"
+                "                      CPU of this process %.3f s\n",
+                floor5, cpuFloor);
+    std::printf("first sync of 5,000 (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
+                " CPU of this process %.3f s\n",
+                stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6, sync5,
+                sync5 / floor5, cpu5);
+    std::printf("first sync of 10,000 (%d stored, %.1f MB) %7.3f s  = %.2fx the 5,000 (goal <= "
+                "2.3); CPU of this process %.3f s\n",
+                stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, cpu10);
     std::printf("enumeration of 10,000 (%d callbacks)    %8.3f s  (goal <= 0.2)\n", g_count,
                 enum10);
     return 0;
