@@ -48,11 +48,11 @@ void FingerReaderSession::closing()
         m_engine->CancelCapture();
 }
 
-FingerEngineFactory configuredFingerEngineFactory(IClock& clock)
+FingerEngineFactory configuredFingerEngineFactory(IClock& clock, const QString& iniFile)
 {
-    return [&clock]() -> std::unique_ptr<IFingerEngine> {
+    return [&clock, iniFile]() -> std::unique_ptr<IFingerEngine> {
         // Read at every creation: set.ini is never cached.
-        const QString ini = settingsFile();
+        const QString ini = iniFile.isEmpty() ? settingsFile() : iniFile;
         const QString kind =
             profile::read(ini, QStringLiteral("DEVICES"), QStringLiteral("FINGER"), {});
         if (kind.trimmed().compare(QLatin1String("sim"), Qt::CaseInsensitive) != 0)

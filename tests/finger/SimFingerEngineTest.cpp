@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -133,6 +134,41 @@ TEST_F(SimFingerEngineTest, StartSequenceReportsAFailedStart)
     EXPECT_EQ(probe->initCalls, 1);
     EXPECT_EQ(probe->freeCalls, 1);
     EXPECT_TRUE(probe->released);
+}
+
+TEST_F(SimFingerEngineTest, ReaderIsChosenInTheSettingsFile)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray ini;
+        bool created;
+        int init;
+    };
+    const QString folder = m_dir.filePath(u"presses"_s);
+    const QByteArray dir = "DIR=" + folder.toUtf8() + "\n";
+    const std::vector<Case> cases = {
+        {"no setting: no reader", "", false, 0},
+        {"another reader: none here", "[DEVICES]\nFINGER=zk\n", false, 0},
+        {"simulated", "[DEVICES]\nFINGER=sim\n[FINGERSIM]\n" + dir, true, 0},
+        {"simulated, absent", "[DEVICES]\nFINGER=Sim\n[FINGERSIM]\nMODE=absent\n" + dir, false, 0},
+        {"simulated, start fails", "[devices]\nfinger=sim\n[FINGERSIM]\nMODE=failstart\n" + dir,
+         true, 2},
+    };
+    const QString ini = m_dir.filePath(u"set.ini"_s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.ini);
+        f.close();
+        const auto reader = configuredFingerEngineFactory(m_clock, ini)();
+        ASSERT_EQ(reader != nullptr, c.created);
+        if (reader) {
+            EXPECT_EQ(reader->InitEngine(), c.init);
+        }
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir()); // the press folder is made for the person
 }
 
 // The demo backend seeds members with the simulator's templates: both sides must agree.
