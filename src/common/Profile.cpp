@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -240,12 +241,13 @@ void save(const QString& file, const Document& doc, const QString& text)
     }
 }
 
-// Edits the first section named `section`: `replace` maps line indexes to new texts (an
-// empty optional drops the line), `append` goes after the section's last non-blank line
+// Edits the first section named `section`: `replace` maps line indexes to new texts, `drop`
+// holds the indexes of lines to leave out, `append` goes after the section's last non-blank line
 // (a new section at the end of the file when there is none).
 struct Edit
 {
-    QHash<qsizetype, std::optional<QString>> replace;
+    QHash<qsizetype, QString> replace;
+    QSet<qsizetype> drop;
     QStringList append;
 };
 
@@ -305,10 +307,10 @@ template <typename Plan> void modify(const QString& file, const QString& section
     };
     for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
         const auto changed = edit.replace.constFind(i);
-        if (changed == edit.replace.cend()) {
+        if (changed != edit.replace.cend()) {
+            text += *changed + eol;
+        } else if (!edit.drop.contains(i)) {
             text += lines[size_t(i)] + eol;
-        } else if (changed->has_value()) {
-            text += **changed + eol;
         }
         if (i == lastFilled) {
             appendLines();
@@ -435,7 +437,7 @@ void remove(const QString& file, const QString& section, const QString& key)
                if (found == index.cend()) {
                    return false;
                }
-               edit.replace.insert(*found, std::nullopt);
+               edit.drop.insert(*found);
                return true;
            });
 }
