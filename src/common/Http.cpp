@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
@@ -161,8 +162,15 @@ private:
 
         const auto connectMs = std::max<long long>(1, m_options.connectTimeout.count());
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
-        // Stalled transfers end: less than one byte per second for the stall time. The
-        // check works in whole seconds; a transfer that moves is never cut off.
+        // A request that moves no byte for the stall time ends; one that keeps moving is
+        // never cut off, however long a download takes. The progress callback measures
+        // the stall to the millisecond (it runs at least once a second); libcurl's own
+        // low-speed check, which averages over several seconds, stays as a backstop.
+        m_lastBytes = -1;
+        m_stalled = false;
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CurlClient::onProgress);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
         const auto stallSeconds =
             std::max<long long>(1, (m_options.stallTimeout.count() + 999) / 1000);
         curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -214,7 +222,13 @@ private:
         curl_slist_free_all(list);
 
         if (code != CURLE_OK) {
-            std::string text = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
+            // libcurl's text for the kind of failure, then its details.
+            std::string text =
+                m_stalled ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) : curl_easy_strerror(code);
+            if (m_stalled)
+                text += " (no data for " + std::to_string(m_options.stallTimeout.count()) + " ms)";
+            else if (m_errorBuffer[0])
+                text += std::string(" (") + m_errorBuffer + ")";
             throw HttpError("HTTP request to " + url.toStdString() + " failed: " + text);
         }
 
@@ -236,6 +250,26 @@ private:
     {
         if (status >= 400)
             throw HttpError("HTTP status " + std::to_string(status) + " for " + url.toStdString());
+    }
+
+    static int onProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                          curl_off_t ulNow)
+    {
+        Q_UNUSED(dlTotal);
+        Q_UNUSED(ulTotal);
+        auto* client = static_cast<CurlClient*>(self);
+        const qint64 bytes = qint64(dlNow) + qint64(ulNow);
+        if (bytes != client->m_lastBytes) {
+            client->m_lastBytes = bytes;
+            client->m_sinceLastByte.start();
+            return 0;
+        }
+        const qint64 stallMs = std::max<qint64>(1, client->m_options.stallTimeout.count());
+        if (client->m_sinceLastByte.elapsed() >= stallMs) {
+            client->m_stalled = true;
+            return 1; // aborts the transfer
+        }
+        return 0;
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* self)
@@ -279,6 +313,9 @@ private:
     QByteArray m_body;
     HttpHeaders m_headers;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    qint64 m_lastBytes = -1;
+    QElapsedTimer m_sinceLastByte;
+    bool m_stalled = false;
 };
 
 } // namespace

@@ -14,7 +14,12 @@ class FakeDialogs final : public IDialogs
 public:
     struct Shown
     {
-        enum Kind { Information, Error, Question } kind;
+        enum Kind
+        {
+            Information,
+            Error,
+            Question
+        } kind;
         QString text;
         QString caption;
     };

@@ -1,0 +1,61 @@
+// Feeds arbitrary bytes to the backend JSON reader and walks whatever it accepted, the way
+// the windows read answers: members as text, nested objects, arrays of objects and texts.
+#include "common/BackendJson.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using shopshell::JsonError;
+using shopshell::JsonObject;
+
+namespace {
+
+void walk(const JsonObject& object, int depth)
+{
+    static const QString names[] = {QStringLiteral("code"), QStringLiteral("msg"),
+                                    QStringLiteral("data"), QStringLiteral("a"),
+                                    QStringLiteral("")};
+    (void)object.json();
+    for (const QString& name : names) {
+        (void)object.has(name);
+        const QString text = object.text(name, QStringLiteral("-"));
+        // Any text, escaped into a body, reads back unchanged.
+        const QString body =
+            QStringLiteral("{\"v\":\"") + shopshell::jsonEscape(text) + QStringLiteral("\"}");
+        if (JsonObject::parse(body.toUtf8()).text(QStringLiteral("v")) != text)
+            __builtin_trap();
+        try {
+            (void)object.texts(name);
+            (void)object.jsonTexts(name);
+        } catch (const JsonError&) {
+        }
+        if (depth > 8)
+            continue;
+        try {
+            walk(object.object(name), depth + 1);
+        } catch (const JsonError&) {
+        }
+        try {
+            for (const JsonObject& element : object.objects(name))
+                walk(element, depth + 1);
+        } catch (const JsonError&) {
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    try {
+        const JsonObject object =
+            JsonObject::parse(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+        walk(object, 0);
+        // What the reader hands back must read back the same.
+        const JsonObject again = JsonObject::parse(object.json().toUtf8());
+        if (again.json() != object.json())
+            __builtin_trap();
+    } catch (const JsonError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,441 @@
+#include "common/Http.h"
+#include "common/BackendJson.h"
+
+#include "LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+using namespace shopshell;
+using shopshell::test::LoopbackServer;
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(i % 251);
+    return data;
+}
+
+QString header(const HttpHeaders& headers, const QByteArray& name)
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return QString::fromUtf8(value);
+    }
+    return {};
+}
+
+// What the echo path saw of a request.
+struct Echo
+{
+    JsonObject json;
+    JsonObject headers;
+    QString method() const { return json.text(QStringLiteral("method")); }
+    QString header(const QString& name) const { return headers.text(name); }
+    QString clientPort() const { return json.text(QStringLiteral("client_port")); }
+};
+
+Echo echoOf(const QByteArray& body)
+{
+    Echo echo;
+    echo.json = JsonObject::parse(body);
+    echo.headers = echo.json.object(QStringLiteral("headers"));
+    return echo;
+}
+
+HttpOptions quickOptions()
+{
+    HttpOptions options;
+    options.connectTimeout = std::chrono::milliseconds(2000);
+    options.stallTimeout = std::chrono::milliseconds(5000);
+    return options;
+}
+
+class HttpTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new LoopbackServer(QStringLiteral("http_server.py"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    static QString url(const QString& path) { return s_server->url(path); }
+
+    std::unique_ptr<IHttpClient> client = createHttpClient(quickOptions());
+    static LoopbackServer* s_server;
+};
+
+LoopbackServer* HttpTest::s_server = nullptr;
+
+TEST_F(HttpTest, PostJsonDeliversBodyExactlyWithJsonContentType)
+{
+    const QByteArray small = QStringLiteral("{\"token\":\"t\u00e9\u5f20\",\"v\":\"1\"}").toUtf8();
+    // Larger than curl's threshold for "Expect: 100-continue".
+    const QByteArray large = "{\"data\":\"" + QByteArray(5000, 'x') + "\"}";
+    for (const QByteArray& body : {small, large}) {
+        const HttpResponse response = client->postJson(url(QStringLiteral("/echo")), body);
+        ASSERT_EQ(response.status, 200);
+        const Echo echo = echoOf(response.body);
+        EXPECT_EQ(echo.method(), QStringLiteral("POST"));
+        EXPECT_EQ(echo.json.text(QStringLiteral("body")).toUtf8(), body);
+        EXPECT_EQ(echo.header(QStringLiteral("Content-Type")),
+                  QStringLiteral("application/json; charset=utf-8"));
+        EXPECT_FALSE(echo.headers.has(QStringLiteral("Expect")));
+    }
+}
+
+TEST_F(HttpTest, PostJsonReturnsErrorStatusesWithoutThrowing)
+{
+    for (const long status : {201L, 404L, 500L}) {
+        const HttpResponse response =
+            client->postJson(url(QStringLiteral("/status/") + QString::number(status)), "{}");
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "status " + QByteArray::number(qint64(status)));
+    }
+}
+
+TEST_F(HttpTest, GetSendsTheGivenHeadersAsGiven)
+{
+    const HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"},
+                              {"Accept-Language", "zh-CN,zh;q=0.8"},
+                              {"Cache-Control", "no-cache"},
+                              {"Connection", "keep-alive"},
+                              {"Pragma", "no-cache"}};
+    const HttpResponse response = client->get(url(QStringLiteral("/echo?x=1")), headers, false);
+    ASSERT_EQ(response.status, 200);
+    const Echo echo = echoOf(response.body);
+    EXPECT_EQ(echo.method(), QStringLiteral("GET"));
+    EXPECT_EQ(echo.json.text(QStringLiteral("path")), QStringLiteral("/echo?x=1"));
+    for (const auto& [name, value] : headers)
+        EXPECT_EQ(echo.header(QString::fromLatin1(name)), QString::fromLatin1(value))
+            << name.data();
+    EXPECT_EQ(header(response.headers, "X-Client-Port"), echo.clientPort());
+}
+
+TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreRefused)
+{
+    const std::vector<HttpHeaders> bad{{{"X-A", "1\r\nX-Injected: 1"}},
+                                       {{"X-A\nX-B", "1"}},
+                                       {{"X-A: b", "1"}},
+                                       {{"", "1"}},
+                                       {{"X-A", QByteArray("a\0b", 3)}}};
+    for (const HttpHeaders& headers : bad)
+        EXPECT_THROW(client->get(url(QStringLiteral("/echo")), headers), HttpError);
+    // The client stays usable.
+    EXPECT_EQ(client->get(url(QStringLiteral("/echo"))).status, 200);
+}
+
+TEST_F(HttpTest, RedirectsFollowedOnlyWhenAsked)
+{
+    const QString once = url(QStringLiteral("/redirect?to=/echo"));
+    const QString thrice = url(QStringLiteral("/redirect/3?to=/echo"));
+
+    const HttpResponse followed = client->get(once, {}, true);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.finalUrl, url(QStringLiteral("/echo")));
+    EXPECT_EQ(echoOf(followed.body).method(), QStringLiteral("GET"));
+
+    const HttpResponse chain = client->get(thrice, {}, true);
+    EXPECT_EQ(chain.status, 200);
+    EXPECT_EQ(chain.finalUrl, url(QStringLiteral("/echo")));
+
+    const HttpResponse notFollowed = client->get(once, {}, false);
+    EXPECT_EQ(notFollowed.status, 302);
+    EXPECT_EQ(notFollowed.body, "moved");
+    EXPECT_EQ(notFollowed.finalUrl, once);
+    EXPECT_EQ(header(notFollowed.headers, "Location"), QStringLiteral("/echo"));
+}
+
+TEST_F(HttpTest, HeadGivesFinalAddressAndDeclaredLength)
+{
+    struct Case
+    {
+        QString path;
+        QString finalPath;
+        qint64 length;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("/file/50000"), QStringLiteral("/file/50000"), 50000},
+        {QStringLiteral("/file/0"), QStringLiteral("/file/0"), 0},
+        {QStringLiteral("/redirect/2?to=/file/20240"), QStringLiteral("/file/20240"), 20240},
+        {QStringLiteral("/chunked"), QStringLiteral("/chunked"), -1},
+    };
+    for (const Case& c : cases) {
+        const IHttpClient::HeadResult result = client->head(url(c.path));
+        EXPECT_EQ(result.status, 200) << c.path.toStdString();
+        EXPECT_EQ(result.finalUrl, url(c.finalPath)) << c.path.toStdString();
+        EXPECT_EQ(result.contentLength, c.length) << c.path.toStdString();
+    }
+}
+
+TEST_F(HttpTest, HeadErrorStatusThrows)
+{
+    for (const QString& path : {QStringLiteral("/status/404"), QStringLiteral("/status/500"),
+                                QStringLiteral("/redirect?to=/status/404")}) {
+        try {
+            client->head(url(path));
+            ADD_FAILURE() << "no error for " << path.toStdString();
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find("HTTP status"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(HttpTest, RangeHeaderArrivesExactly)
+{
+    const std::vector<std::pair<QByteArray, QString>> cases{
+        {"0-20239", QStringLiteral("bytes=0-20239")},
+        {"20240-40479", QStringLiteral("bytes=20240-40479")},
+        {"40480-", QStringLiteral("bytes=40480-")},
+        {"0-", QStringLiteral("bytes=0-")},
+    };
+    for (const auto& [range, expected] : cases) {
+        const Echo echo = echoOf(client->getRange(url(QStringLiteral("/echo")), range));
+        EXPECT_EQ(echo.method(), QStringLiteral("GET"));
+        EXPECT_EQ(echo.header(QStringLiteral("Range")), expected);
+    }
+    // The next plain request carries no Range left over.
+    const Echo plain = echoOf(client->get(url(QStringLiteral("/echo"))).body);
+    EXPECT_FALSE(plain.headers.has(QStringLiteral("Range")));
+}
+
+TEST_F(HttpTest, RangedChunksReassembleTheFile)
+{
+    const QString file = url(QStringLiteral("/file/50000"));
+    QByteArray whole;
+    for (const char* range : {"0-20239", "20240-40479", "40480-"}) {
+        const QByteArray chunk = client->getRange(file, range);
+        EXPECT_LE(chunk.size(), 20240);
+        whole += chunk;
+    }
+    EXPECT_EQ(whole, pattern(50000));
+    // A server that ignores Range answers 200 with everything: accepted as well.
+    EXPECT_EQ(client->getRange(url(QStringLiteral("/norange/30000")), "0-20239"), pattern(30000));
+}
+
+TEST_F(HttpTest, RangedGetRejectsNon2xxAndBadRanges)
+{
+    const std::vector<std::pair<QString, std::string>> failing{
+        {QStringLiteral("/status/404"), "404"},
+        {QStringLiteral("/status/500"), "500"},
+        {QStringLiteral("/status/302"), "302"}, // a redirect without a target
+        {QStringLiteral("/file/100"), "416"},   // range past the end below
+    };
+    for (const auto& [path, status] : failing) {
+        try {
+            client->getRange(url(path), path.endsWith(u"/100") ? "200-" : "0-");
+            ADD_FAILURE() << "no error for " << path.toStdString();
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(status), std::string::npos) << e.what();
+        }
+    }
+    for (const QByteArray& range :
+         {QByteArray(), QByteArray("-5"), QByteArray("a-b"), QByteArray("5-3"),
+          QByteArray("0-1\r\nX-Injected: 1"), QByteArray("0-1,5-6"), QByteArray("bytes=0-1")})
+        EXPECT_THROW(client->getRange(url(QStringLiteral("/echo")), range), HttpError)
+            << range.data();
+}
+
+TEST_F(HttpTest, OneClientKeepsOneConnection)
+{
+    const QString echo = url(QStringLiteral("/echo"));
+    const QString first = echoOf(client->get(echo).body).clientPort();
+    client->head(url(QStringLiteral("/file/10")));
+    const QString second = echoOf(client->getRange(echo, "0-")).clientPort();
+    const QString third = echoOf(client->postJson(echo, "{}").body).clientPort();
+    const QString fourth = echoOf(client->get(echo).body).clientPort();
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(third, first);
+    EXPECT_EQ(fourth, first);
+
+    // Another client has a connection of its own.
+    const auto other = createHttpClient(quickOptions());
+    EXPECT_NE(echoOf(other->get(echo).body).clientPort(), first);
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken)
+{
+    for (const QString& address :
+         {QStringLiteral("file:///etc/hostname"), QStringLiteral("ftp://127.0.0.1/x"),
+          QStringLiteral("gopher://127.0.0.1/"), QStringLiteral("dict://127.0.0.1/")}) {
+        EXPECT_THROW(client->get(address), HttpError) << address.toStdString();
+        EXPECT_THROW(client->head(address), HttpError) << address.toStdString();
+    }
+    // Nor may a redirect lead elsewhere.
+    EXPECT_THROW(client->get(url(QStringLiteral("/redirect?to=file:///etc/hostname"))), HttpError);
+    EXPECT_THROW(client->head(url(QStringLiteral("/redirect?to=file:///etc/hostname"))), HttpError);
+}
+
+TEST_F(HttpTest, StalledAnswersEndWithAnError)
+{
+    HttpOptions options = quickOptions();
+    options.stallTimeout = std::chrono::milliseconds(1000);
+    const auto impatient = createHttpClient(options);
+    // No answer at all, and an answer that stops halfway.
+    for (const QString& path : {QStringLiteral("/stall"), QStringLiteral("/stallbody")}) {
+        for (const bool post : {false, true}) {
+            QElapsedTimer elapsed;
+            elapsed.start();
+            try {
+                if (post)
+                    impatient->postJson(url(path), "{}");
+                else
+                    impatient->getRange(url(path), "0-");
+                ADD_FAILURE() << "no error for " << path.toStdString();
+            } catch (const HttpError& e) {
+                EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+            }
+            // Generous bound: the point is that the request ends, not how fast.
+            EXPECT_LT(elapsed.elapsed(), 15000) << path.toStdString();
+        }
+    }
+    // A slow download that keeps moving is not cut off by the stall timeout.
+    EXPECT_EQ(impatient->getRange(url(QStringLiteral("/trickle/2500")), "0-").size(), 10);
+}
+
+TEST(HttpConnect, RefusedAndUnansweredConnectionsFail)
+{
+    // A listening socket whose backlog is full: the kernel drops further SYNs, so a
+    // connect never completes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(s);
+    }
+    ::usleep(100000);
+
+    HttpOptions options;
+    options.connectTimeout = std::chrono::milliseconds(500);
+    options.stallTimeout = std::chrono::milliseconds(60000);
+    const auto client = createHttpClient(options);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    try {
+        client->get(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        ADD_FAILURE() << "connect did not time out";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(elapsed.elapsed(), 20000);
+
+    for (const int s : fillers)
+        ::close(s);
+    ::close(listener);
+
+    // Nobody listens any more: refused at once.
+    EXPECT_THROW(client->get(QStringLiteral("http://127.0.0.1:%1/").arg(port)), HttpError);
+    EXPECT_THROW(client->get(QStringLiteral("not an address")), HttpError);
+}
+
+class HttpTlsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        const QString dir = s_dir->path();
+        s_good = new LoopbackServer(QStringLiteral("http_server.py"),
+                                    {QStringLiteral("--tls-dir"), dir});
+        s_otherName =
+            new LoopbackServer(QStringLiteral("http_server.py"),
+                               {QStringLiteral("--tls-dir"), dir, QStringLiteral("--tls-names"),
+                                QStringLiteral("DNS:other.example")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_good;
+        delete s_otherName;
+        delete s_dir;
+    }
+    static QString caFile() { return s_dir->filePath(QStringLiteral("ca.pem")); }
+    static std::unique_ptr<IHttpClient> clientWith(const QString& ca)
+    {
+        HttpOptions options = quickOptions();
+        options.caFile = ca;
+        return createHttpClient(options);
+    }
+
+    static QTemporaryDir* s_dir;
+    static LoopbackServer* s_good;
+    static LoopbackServer* s_otherName;
+};
+
+QTemporaryDir* HttpTlsTest::s_dir = nullptr;
+LoopbackServer* HttpTlsTest::s_good = nullptr;
+LoopbackServer* HttpTlsTest::s_otherName = nullptr;
+
+TEST_F(HttpTlsTest, TrustedWithTheExtraCaForBothNames)
+{
+    const auto client = clientWith(caFile());
+    for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+        const QString address = s_good->url(QStringLiteral("/echo"), QStringLiteral("https"), host);
+        const HttpResponse response = client->postJson(address, "{\"a\":\"1\"}");
+        EXPECT_EQ(response.status, 200) << host.toStdString();
+        EXPECT_EQ(echoOf(response.body).json.text(QStringLiteral("body")),
+                  QStringLiteral("{\"a\":\"1\"}"));
+    }
+}
+
+TEST_F(HttpTlsTest, RefusedWithoutTheCaOrForAnotherName)
+{
+    const QString good = s_good->url(QStringLiteral("/echo"), QStringLiteral("https"));
+    EXPECT_THROW(clientWith({})->get(good), HttpError);
+    // A CA file that holds no certificate of the signer.
+    QTemporaryDir other;
+    const QString unrelated = other.filePath(QStringLiteral("unrelated.pem"));
+    {
+        QFile file(unrelated);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a certificate\n");
+    }
+    EXPECT_THROW(clientWith(unrelated)->get(good), HttpError);
+    // Signed by the trusted CA, but for another host name.
+    EXPECT_THROW(clientWith(caFile())->get(
+                     s_otherName->url(QStringLiteral("/echo"), QStringLiteral("https"))),
+                 HttpError);
+}
+
+TEST_F(HttpTlsTest, UnreadableCaFileFailsEveryRequest)
+{
+    // A directory where the file should be.
+    const auto client = clientWith(s_dir->path());
+    EXPECT_THROW(client->get(s_good->url(QStringLiteral("/echo"), QStringLiteral("https"))),
+                 HttpError);
+    EXPECT_THROW(clientWith(s_dir->filePath(QStringLiteral("missing.pem")))
+                     ->head(s_good->url(QStringLiteral("/echo"), QStringLiteral("https"))),
+                 HttpError);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""HTTP/1.1 test server on 127.0.0.1 for the HTTP client tests.
+
+Binds port 0 and prints the port as the first line on stdout. Keeps connections alive.
+Every answer carries X-Client-Port (the client's source port), so a test can tell whether
+requests shared one connection.
+
+Paths:
+  /echo...           JSON: method, path, headers (object), header_names (in order), body,
+                     client_port
+  /redirect?to=P     302 to P (also /redirect/N?to=P: N hops, then P)
+  /file/N            N bytes (byte i is i % 251); honours "Range: bytes=a-b" / "bytes=a-"
+                     with 206, HEAD declares Content-Length
+  /norange/N         like /file/N but ignores Range (always 200 with everything)
+  /chunked           body sent chunked, no Content-Length (HEAD too)
+  /status/C          status C with a short body
+  /trickle/N         ten bytes spread over N milliseconds
+  /stall             reads the request and never answers
+  /stallbody         sends headers and half the declared body, then nothing
+
+With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
+"DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
+first use and shared by later servers given the same DIR.
+"""
+
+import argparse
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def pattern(size):
+    return bytes(i % 251 for i in range(size))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    def send(self, status, body=b"", headers=(), declared_length=None):
+        self.send_response(status)
+        self.send_header("X-Client-Port", str(self.client_address[1]))
+        for name, value in headers:
+            self.send_header(name, value)
+        length = len(body) if declared_length is None else declared_length
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = [p for p in url.path.split("/") if p]
+        body = self.read_body()
+        name = parts[0] if parts else ""
+
+        if name == "echo":
+            answer = {
+                "method": self.command,
+                "path": self.path,
+                "headers": dict(self.headers.items()),
+                "header_names": list(self.headers.keys()),
+                "body": body.decode("utf-8", "replace"),
+                "client_port": self.client_address[1],
+            }
+            self.send(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+        elif name == "redirect":
+            target = query.get("to", ["/echo"])[0]
+            hops = int(parts[1]) if len(parts) > 1 else 1
+            if hops > 1:
+                target = "/redirect/%d?to=%s" % (hops - 1, urllib.parse.quote(target))
+            self.send(302, b"moved", [("Location", target)])
+        elif name in ("file", "norange"):
+            data = pattern(int(parts[1]))
+            rng = self.headers.get("Range")
+            if name == "file" and rng and rng.startswith("bytes="):
+                first, _, last = rng[len("bytes="):].partition("-")
+                start = int(first)
+                end = int(last) if last else len(data) - 1
+                end = min(end, len(data) - 1)
+                if start >= len(data):
+                    self.send(416, b"", [("Content-Range", "bytes */%d" % len(data))])
+                    return
+                self.send(206, data[start:end + 1],
+                          [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+            else:
+                self.send(200, data)
+        elif name == "chunked":
+            self.send_response(200)
+            self.send_header("X-Client-Port", str(self.client_address[1]))
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if self.command != "HEAD":
+                for piece in (b"hello ", b"chunked ", b"world"):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+        elif name == "status":
+            code = int(parts[1])
+            self.send(code, b"status %d" % code)
+        elif name == "trickle":
+            # Ten bytes spread over N milliseconds.
+            total_ms = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            for _ in range(10):
+                self.wfile.write(b"t")
+                self.wfile.flush()
+                time.sleep(total_ms / 10000.0)
+        elif name == "stall":
+            time.sleep(3600)
+        elif name == "stallbody":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 500)
+            self.wfile.flush()
+            time.sleep(3600)
+        else:
+            self.send(404, b"not found")
+
+    do_GET = do_POST = do_HEAD = do_PUT = handle_any
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificate(directory, names):
+    """Returns (cert, key) for `names`, signed by the CA in `directory` (made if missing)."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    if not os.path.exists(os.path.join(directory, "ca.pem")):
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                "-subj", "/CN=ShopShell Test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    stem = "server-%d" % os.getpid()
+    with open(os.path.join(directory, stem + ".ext"), "w") as ext:
+        ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % names)
+    openssl("req", *ec, "-keyout", stem + ".key", "-out", stem + ".csr",
+            "-subj", "/CN=ShopShell test server", cwd=directory)
+    openssl("x509", "-req", "-in", stem + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", stem + ".pem", "-days", "2",
+            "-extfile", stem + ".ext", cwd=directory)
+    return os.path.join(directory, stem + ".pem"), os.path.join(directory, stem + ".key")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls-dir")
+    parser.add_argument("--tls-names", default="DNS:localhost,IP:127.0.0.1")
+    options = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if options.tls_dir:
+        cert, key = make_certificate(options.tls_dir, options.tls_names)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
