@@ -1,5 +1,5 @@
+#include "FakeClock.h"
 #include "FakeDialogs.h"
-#include "FingerFakeClock.h"
 #include "FingerServer.h"
 #include "TestPaths.h"
 
@@ -22,8 +22,8 @@
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
+using shopshell::test::FakeClock;
 using shopshell::test::FakeDialogs;
-using shopshell::test::FingerFakeClock;
 using shopshell::test::FingerServer;
 
 namespace {
@@ -52,7 +52,7 @@ private:
     std::unique_ptr<FingerServer> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeDialogs> m_dialogs;
-    std::unique_ptr<FingerFakeClock> m_clock;
+    std::unique_ptr<FakeClock> m_clock;
     std::shared_ptr<SimFingerProbe> m_probe;
     QStringList m_errors;
     int m_pressNo = 0;
@@ -60,7 +60,7 @@ private:
     FingerServices services(ReaderKind kind = ReaderKind::Working)
     {
         const QString folder = m_dir->path();
-        FingerFakeClock* clock = m_clock.get();
+        FakeClock* clock = m_clock.get();
         std::shared_ptr<SimFingerProbe> probe = m_probe;
         FingerEngineFactory factory = [=]() -> std::unique_ptr<IFingerEngine> {
             if (kind == ReaderKind::Absent)
@@ -114,7 +114,7 @@ private Q_SLOTS:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_dialogs = std::make_unique<FakeDialogs>();
-        m_clock = std::make_unique<FingerFakeClock>();
+        m_clock = std::make_unique<FakeClock>();
         m_probe = std::make_shared<SimFingerProbe>();
         m_errors.clear();
         m_server->set({});

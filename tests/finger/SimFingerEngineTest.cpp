@@ -1,4 +1,4 @@
-#include "FingerFakeClock.h"
+#include "FakeClock.h"
 #include "TestPaths.h"
 
 #include "finger/FingerEngine.h"
@@ -16,7 +16,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
-using shopshell::test::FingerFakeClock;
+using shopshell::test::FakeClock;
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    FingerFakeClock m_clock;
+    FakeClock m_clock;
     int m_n = 0;
 };
 
