@@ -74,6 +74,54 @@ double syncTime(test::FingerServer& server, const QString& file)
     return seconds(t);
 }
 
+// The same answers held in memory: what the library itself costs (JSON reading, the
+// gathered writes, the file), without any network or server.
+class MemoryHttp final : public IHttpClient
+{
+public:
+    MemoryHttp(int count, int size) : m_size(size)
+    {
+        QByteArray list = "{\"code\":\"1\",\"msg\":\"\",\"data\":[";
+        for (int i = 1; i <= count; ++i) {
+            if (i > 1)
+                list += ',';
+            list += "{\"userid\":\"" + QByteArray::number(i) +
+                    "\",\"userlb\":\"1\",\"fingername\":\"f" + QByteArray::number(i) +
+                    "\",\"version\":" + QByteArray::number(i) + "}";
+        }
+        m_list = list + "]}";
+    }
+    HttpResponse postJson(const QString&, const QByteArray&) override
+    {
+        return {200, m_list, {}, {}};
+    }
+    HttpResponse get(const QString& url, const HttpHeaders&, bool) override
+    {
+        const QByteArray id = url.section(u'=', -1).toLatin1();
+        QByteArray body = "{\"code\":\"1\",\"msg\":\"\",\"data\":\"";
+        body += QByteArray(m_size - id.size(), 'Q') + id + "\"}";
+        return {200, body, {}, {}};
+    }
+    HeadResult head(const QString&) override { return {}; }
+    QByteArray getRange(const QString&, const QByteArray&) override { return {}; }
+
+private:
+    int m_size;
+    QByteArray m_list;
+};
+
+double memorySyncTime(const QString& file, int n, int size)
+{
+    QuietDialogs dialogs;
+    const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs,
+                                [=] { return std::make_unique<MemoryHttp>(n, size); });
+    g_count = 0;
+    QElapsedTimer t;
+    t.start();
+    library.SyncFingerLibrary(u"1"_s, u"bench"_s, count);
+    return seconds(t);
+}
+
 } // namespace
 
 double cpuSeconds()
@@ -141,6 +189,14 @@ int main(int argc, char** argv)
         enum10 = std::min(enum10, seconds(t));
     }
 
+    double mem5 = 1e9, mem10 = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        mem5 =
+            std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), 5000, size));
+        mem10 = std::min(mem10,
+                         memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), 10000, size));
+    }
+
     std::printf("best of %d runs, templates of %d bytes\n", rounds, size);
     std::printf("floor: 5,000 template requests alone      %8.3f s;"
                 "                      CPU of this process %.3f s\n",
@@ -152,6 +208,8 @@ int main(int argc, char** argv)
     std::printf("first sync of 10,000 (%d stored, %.1f MB) %7.3f s  = %.2fx the 5,000 (goal <= "
                 "2.3); CPU of this process %.3f s\n",
                 stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, cpu10);
+    std::printf("library alone (answers in memory): 5,000 %.3f s, 10,000 %.3f s = %.2fx\n", mem5,
+                mem10, mem10 / mem5);
     std::printf("enumeration of 10,000 (%d callbacks)    %8.3f s  (goal <= 0.2)\n", g_count,
                 enum10);
     return 0;
