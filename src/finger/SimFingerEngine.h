@@ -40,7 +40,7 @@ struct SimFingerProbe
 // enrollment a press is captured and handed over for identification. Templates depend only
 // on the finger (the same text every time), about 1,340 to 1,710 characters; identification
 // finds the FPID under which a template of the same finger was added to the cache.
-class SimFingerEngine final : public IFingerEngine
+class SimFingerEngine : public IFingerEngine
 {
 public:
     SimFingerEngine(IClock& clock, const QString& pressFolder, bool failStart = false,

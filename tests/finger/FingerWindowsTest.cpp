@@ -39,7 +39,27 @@ enum class ReaderKind
 {
     Working,
     Absent,
-    FailsStart
+    FailsStart,
+    FirstTemplateEmpty
+};
+
+// A reader whose first successful enrollment yields no template text.
+class FirstTemplateEmptyReader final : public SimFingerEngine
+{
+public:
+    using SimFingerEngine::SimFingerEngine;
+    QString GetTemplateAsStringEx(const QString& version) override
+    {
+        const QString text = SimFingerEngine::GetTemplateAsStringEx(version);
+        if (!text.isEmpty() && !m_failed) {
+            m_failed = true;
+            return {};
+        }
+        return text;
+    }
+
+private:
+    bool m_failed = false;
 };
 
 } // namespace
@@ -65,6 +85,8 @@ private:
         FingerEngineFactory factory = [=]() -> std::unique_ptr<IFingerEngine> {
             if (kind == ReaderKind::Absent)
                 return nullptr;
+            if (kind == ReaderKind::FirstTemplateEmpty)
+                return std::make_unique<FirstTemplateEmptyReader>(*clock, folder, false, probe);
             return std::make_unique<SimFingerEngine>(*clock, folder, kind == ReaderKind::FailsStart,
                                                      probe);
         };
@@ -184,6 +206,27 @@ private Q_SLOTS:
         QCOMPARE(m_probe->freeCalls, 1);
         QVERIFY(m_probe->released);
         QVERIFY(Form_Finger == nullptr);
+    }
+
+    void emptyTemplateAfterSuccessStartsOver()
+    {
+        TForm_Finger w(services(ReaderKind::FirstTemplateEmpty));
+        QSignalSpy finished(&w, &QDialog::finished);
+        w.show();
+        m_clock->advance(1000);
+        for (int i = 0; i < 3; ++i)
+            press(u"hugo"_s);
+        QCOMPARE(m_dialogs->texts(), QStringList{u"登记失败,现在重新登记"_s});
+        QVERIFY(w.Image_OK->isHidden());
+        QCOMPARE(w.m_strFinger, QString());
+        m_clock->advance(1000);
+        QCOMPARE(finished.size(), 0); // nothing is returned in between
+        for (int i = 0; i < 3; ++i)
+            press(u"hugo"_s);
+        m_clock->advance(1000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.m_strFinger, SimFingerEngine::enrollTemplate(u"hugo"_s));
     }
 
     void closeBoxReturnsNothing()
