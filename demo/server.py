@@ -24,6 +24,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
+import finger_api
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB_DIR = os.path.join(HERE, "web")
 DOWNLOAD_DIR = os.path.join(HERE, "download")
@@ -87,6 +89,18 @@ ROUTES = {
 }
 
 
+def _plain(fn):
+    """Adapts a handler of (path, query, body) to the request-handler form above."""
+    def handler(request, path):
+        body = request.body() if request.command == "POST" else b""
+        return fn(path, urlsplit(request.path).query, body)
+    return handler
+
+
+for _path, _fn in finger_api.ROUTES.items():
+    ROUTES[("backend", "GET" if _path == "/api/finger/read" else "POST", _path)] = _plain(_fn)
+
+
 def find_route(role, method, path):
     best = None
     for (r, m, prefix), fn in ROUTES.items():
@@ -122,6 +136,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        if self.server.role == "backend":
+            # The demo pages on the web servers call the demo-only endpoints directly.
+            self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
         if send_body:
             self.wfile.write(body)
@@ -138,6 +155,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.dispatch("POST")
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
 
 def make_server(host, port, role, name, verbose):

@@ -62,6 +62,7 @@ set_value HOSTS API "http://127.0.0.1:$backend"
 set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern
+set_value DEVICES FINGER sim
 
 # Chromium refuses to run its sandbox as root; the engine reads this variable itself.
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

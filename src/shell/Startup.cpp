@@ -9,6 +9,7 @@
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
+#include "finger/FingerWindows.h"
 #include "photo/PhotoWindows.h"
 
 #include <QFile>
@@ -91,6 +92,14 @@ int runShell(int argc, char** argv, IPlatform& platform)
         };
         windows.faceCapture = [&photo, &windowPtr](QString* base64) {
             return runFaceCapture(photo, base64, windowPtr);
+        };
+        // The fingerprint services are made for each use, so they follow set.ini as it is
+        // at that moment (reader choice, hosts).
+        windows.enrollFinger = [&dialogs, &windowPtr](QString* templateText) {
+            return runEnrollment(defaultFingerServices(dialogs, {}, windowPtr), templateText);
+        };
+        windows.verifyFinger = [&dialogs, &windowPtr](const QString& token, QString* memberId) {
+            return runVerification(defaultFingerServices(dialogs, {}, windowPtr), token, memberId);
         };
         TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
         windowPtr = &window;

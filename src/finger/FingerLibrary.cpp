@@ -1,0 +1,391 @@
+#include "finger/FingerLibrary.h"
+
+#include "common/BackendJson.h"
+#include "common/Dialogs.h"
+#include "common/Http.h"
+#include "common/Profile.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace shopshell {
+namespace {
+
+const QString kSystem = QStringLiteral("SYSTEM");
+const QString kVer = QStringLiteral("VER");
+
+QString contentSection(const QString& category)
+{
+    return QStringLiteral("CONTENT") + category;
+}
+
+// A version as an integer; a text that is no number counts as 0.
+qint64 versionNumber(const QString& text)
+{
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+QString withoutTrailingSlash(QString base)
+{
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base;
+}
+
+QString escapeSingleQuoted(const QString& value)
+{
+    QString out;
+    out.reserve(value.size() + 8);
+    for (const QChar c : value) {
+        if (c == u'\\' || c == u'\'')
+            out.append(u'\\');
+        out.append(c);
+    }
+    return out;
+}
+
+// What the file cannot hold is refused before it joins a batch, so that the templates
+// gathered before it still reach the file (the same rules as the profile layer's).
+void checkStorable(const QString& section, const QString& key, const QString& value)
+{
+    const auto hasBreak = [](const QString& s) { return s.contains(u'\n') || s.contains(u'\r'); };
+    if (hasBreak(section) || section.contains(u']'))
+        throw ProfileError("fingerprint category that cannot be a section name: " +
+                           section.toStdString());
+    const QString k = key.trimmed();
+    if (k.isEmpty() || hasBreak(key) || key.contains(u'=') || k.startsWith(u';') ||
+        k.startsWith(u'['))
+        throw ProfileError("fingerprint user id that cannot be a key: '" + key.toStdString() + "'");
+    if (hasBreak(value))
+        throw ProfileError("fingerprint template of user " + key.toStdString() +
+                           " contains a line break");
+}
+
+// The changes of one sync, gathered in memory and written to the file in few accesses.
+//
+// The file must end up exactly as if every change had been written on its own, in order:
+// a template written to a key already in the file replaces it in place, a new key goes to
+// the end of its section, a new section to the end of the file, a withdrawn key disappears.
+// Gathered writes keep their first place and their last value; writes of different keys
+// commute with removals; a write and a removal of the same key are never gathered together
+// (the batch is written out first). VER is written after the templates it covers, so the
+// file never claims a change whose template it lacks.
+//
+// The batch is written out when it holds as many bytes as the file had at the last
+// write-out (at least 1 MB): the file is rewritten a logarithmic number of times, so the
+// whole sync stays linear in the number of templates.
+class SyncBatch
+{
+public:
+    SyncBatch(const QString& file, IDialogs& dialogs, QString version)
+        : m_file(file), m_dialogs(dialogs), m_version(std::move(version))
+    {
+        m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(file).size());
+    }
+
+    void write(const QString& category, const QString& userId, const QString& text)
+    {
+        checkStorable(contentSection(category), userId, text);
+        const QString key = userId.trimmed().toLower();
+        if (section(category).removals.contains(key))
+            flush();
+        Section& s = section(category);
+        const auto at = s.writeIndex.constFind(key);
+        if (at != s.writeIndex.cend()) {
+            m_bytes -= s.writes[at.value()].second.size();
+            s.writes[at.value()].second = text;
+        } else {
+            if (s.writes.empty())
+                s.firstWrite = ++m_writeSeq;
+            s.writeIndex.insert(key, int(s.writes.size()));
+            s.writes.emplace_back(userId, text);
+        }
+        s.present.insert(key);
+        m_bytes += text.size() + userId.size() + 2;
+        m_dirty = true;
+    }
+
+    void remove(const QString& category, const QString& userId)
+    {
+        checkStorable(contentSection(category), userId, {});
+        const QString key = userId.trimmed().toLower();
+        if (section(category).writeIndex.contains(key))
+            flush();
+        Section& s = section(category);
+        if (!s.present.contains(key))
+            return; // not in the file: nothing to remove
+        s.present.remove(key);
+        s.removals.insert(key);
+        s.removalOrder.push_back(userId);
+        m_dirty = true;
+    }
+
+    // RaiseFingerVersion, applied to the VER this sync has reached.
+    void raise(const QString& version)
+    {
+        if (versionNumber(m_version) < versionNumber(version)) {
+            m_version = version;
+            m_versionDirty = true;
+            m_dirty = true;
+        }
+    }
+
+    void flushIfLarge()
+    {
+        if (m_bytes >= m_threshold)
+            flush();
+    }
+
+    void flush()
+    {
+        if (!m_dirty)
+            return;
+        // New sections are added to the file in the order they were first written.
+        std::vector<Section*> order;
+        for (Section& s : m_sections)
+            order.push_back(&s);
+        std::stable_sort(order.begin(), order.end(), [](const Section* a, const Section* b) {
+            return a->firstWrite < b->firstWrite;
+        });
+        for (Section* s : order) {
+            if (!s->writes.empty())
+                profile::writeMany(m_file, s->name, s->writes);
+        }
+        for (Section& s : m_sections) {
+            for (const QString& userId : s.removalOrder)
+                profile::remove(m_file, s.name, userId);
+            s.writes.clear();
+            s.writeIndex.clear();
+            s.removals.clear();
+            s.removalOrder.clear();
+            s.firstWrite = 0;
+        }
+        if (m_versionDirty) {
+            if (!QFileInfo::exists(m_file)) {
+                m_dialogs.information(kMsgFingerFileLost);
+            } else {
+                const QString stored = profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
+                if (versionNumber(stored) < versionNumber(m_version))
+                    profile::write(m_file, kSystem, kVer, m_version);
+            }
+            m_versionDirty = false;
+        }
+        m_dirty = false;
+        m_bytes = 0;
+        m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(m_file).size());
+    }
+
+private:
+    static constexpr qint64 kMinBatchBytes = 1 << 20;
+
+    struct Section
+    {
+        QString name;
+        std::vector<std::pair<QString, QString>> writes;
+        QHash<QString, int> writeIndex; // lower-case key -> place in `writes`
+        QSet<QString> removals;         // lower-case keys
+        std::vector<QString> removalOrder;
+        quint64 firstWrite = 0; // when the pending writes began (0: none)
+        QSet<QString> present;  // lower-case keys in the file or pending
+    };
+
+    Section& section(const QString& category)
+    {
+        const QString name = contentSection(category);
+        for (Section& s : m_sections) {
+            if (s.name.compare(name, Qt::CaseInsensitive) == 0)
+                return s;
+        }
+        Section s;
+        s.name = name;
+        // The keys the file holds now, read once per section and sync, so that a withdrawal
+        // of a user who is not in the file costs nothing.
+        for (const QString& key : profile::keys(m_file, name))
+            s.present.insert(key.trimmed().toLower());
+        m_sections.push_back(std::move(s));
+        return m_sections.back();
+    }
+
+    const QString& m_file;
+    IDialogs& m_dialogs;
+    QString m_version;
+    bool m_versionDirty = false;
+    bool m_dirty = false;
+    qint64 m_bytes = 0;
+    qint64 m_threshold = 0;
+    quint64 m_writeSeq = 0;
+    std::vector<Section> m_sections; // in the order the sync first touched them
+};
+
+} // namespace
+
+FingerLibrary::FingerLibrary(QString file, QString apiBase, QString imgBase, IDialogs& dialogs,
+                             HttpFactory httpFactory)
+    : m_file(std::move(file)), m_apiBase(withoutTrailingSlash(std::move(apiBase))),
+      m_imgBase(withoutTrailingSlash(std::move(imgBase))), m_dialogs(dialogs),
+      m_httpFactory(std::move(httpFactory))
+{
+}
+
+QString FingerLibrary::ReadFingerVersion() const
+{
+    if (!QFileInfo::exists(m_file))
+        profile::write(m_file, kSystem, kVer, QStringLiteral("0"));
+    return profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
+}
+
+void FingerLibrary::RaiseFingerVersion(const QString& version) const
+{
+    if (!QFileInfo::exists(m_file)) {
+        m_dialogs.information(kMsgFingerFileLost);
+        return;
+    }
+    const QString stored = profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
+    if (versionNumber(stored) < versionNumber(version))
+        profile::write(m_file, kSystem, kVer, version);
+}
+
+void FingerLibrary::WriteFingerTemplate(const QString& category, const QString& userId,
+                                        const QString& fingerTemplate) const
+{
+    profile::write(m_file, contentSection(category), userId, fingerTemplate);
+}
+
+void FingerLibrary::DeleteFingerTemplate(const QString& category, const QString& userId) const
+{
+    profile::remove(m_file, contentSection(category), userId);
+}
+
+QByteArray FingerLibrary::changeListBody(const QString& version, const QString& token)
+{
+    const QString body = QStringLiteral("{'i_maxversion':'") + escapeSingleQuoted(version) +
+                         QStringLiteral("','token':'") + escapeSingleQuoted(token) +
+                         QStringLiteral("'}");
+    return body.toUtf8();
+}
+
+QString FingerLibrary::templateUrl(const QString& imgBase, const QString& fileName)
+{
+    return withoutTrailingSlash(imgBase) + QStringLiteral("/api/finger/read?uri=") +
+           QString::fromLatin1(QUrl::toPercentEncoding(fileName));
+}
+
+QString FingerLibrary::downloadWith(IHttpClient& http, const QString& fileName) const
+{
+    const HttpResponse response = http.get(templateUrl(m_imgBase, fileName));
+    if (response.body.isEmpty())
+        return {};
+    const JsonObject answer = JsonObject::parse(response.body);
+    if (!answer.has(QStringLiteral("data")))
+        throw FingerLibraryError("fingerprint template answer without \"data\" (HTTP status " +
+                                 std::to_string(response.status) + ")");
+    return answer.text(QStringLiteral("data"));
+}
+
+QString FingerLibrary::DownloadFingerTemplate(const QString& fileName) const
+{
+    const std::unique_ptr<IHttpClient> http = m_httpFactory();
+    return downloadWith(*http, fileName);
+}
+
+void FingerLibrary::EnumFingerTemplates(const QString& category, TFingerTemplateProc callback) const
+{
+    if (!QFileInfo::exists(m_file))
+        profile::write(m_file, kSystem, kVer, QStringLiteral("0"));
+    const QString section = contentSection(category);
+    const QStringList keys = profile::keys(m_file, section);
+    if (keys.isEmpty())
+        return;
+    std::vector<std::pair<QString, QString>> wanted;
+    wanted.reserve(keys.size());
+    for (const QString& key : keys)
+        wanted.emplace_back(key, QString());
+    const QStringList values = profile::readMany(m_file, section, wanted);
+    for (qsizetype i = 0; i < keys.size() && i < values.size(); ++i) {
+        if (values[i].isEmpty())
+            continue;
+        bool ok = false;
+        const int fpid = keys[i].toInt(&ok, 10);
+        if (!ok)
+            continue; // stays in the file, cannot go into the reader's cache
+        if (!callback)
+            continue;
+        try {
+            callback(fpid, values[i]);
+        } catch (...) {
+            // A template the window could not take is skipped; the others still load.
+        }
+    }
+}
+
+void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& token,
+                                      TFingerTemplateProc callback) const
+{
+    const QString version = ReadFingerVersion();
+    if (version.isEmpty()) {
+        m_dialogs.information(kMsgFingerVersionBad);
+        return;
+    }
+    const std::unique_ptr<IHttpClient> http = m_httpFactory();
+    const HttpResponse changes =
+        http->postJson(m_apiBase + QStringLiteral("/bg/api/membership/getnewfingers"),
+                       changeListBody(version, token));
+    if (changes.body.isEmpty())
+        return;
+    const JsonObject answer = JsonObject::parse(changes.body);
+    const std::vector<JsonObject> elements = answer.objects(QStringLiteral("data"));
+
+    static const QString kUserId = QStringLiteral("userid");
+    static const QString kUserLb = QStringLiteral("userlb");
+    static const QString kFingerName = QStringLiteral("fingername");
+    static const QString kVersion = QStringLiteral("version");
+
+    SyncBatch batch(m_file, m_dialogs, version);
+    try {
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            const JsonObject& e = elements[i];
+            for (const QString* member : {&kUserId, &kUserLb, &kFingerName, &kVersion}) {
+                if (!e.has(*member))
+                    throw FingerLibraryError("fingerprint change " + std::to_string(i + 1) +
+                                             " has no member \"" + member->toStdString() + "\"");
+            }
+            const QString userId = e.text(kUserId);
+            const QString userLb = e.text(kUserLb);
+            const QString fingerName = e.text(kFingerName);
+            if (!fingerName.isEmpty()) {
+                const QString text = downloadWith(*http, fingerName);
+                if (text.isEmpty()) {
+                    batch.flush();
+                    m_dialogs.information(kMsgFingerDownloadFailed);
+                    return;
+                }
+                batch.write(userLb, userId, text);
+            } else {
+                batch.remove(userLb, userId);
+            }
+            batch.raise(e.text(kVersion));
+            batch.flushIfLarge();
+        }
+        batch.flush();
+    } catch (...) {
+        // Keep what was processed before the failure, with its VER.
+        try {
+            batch.flush();
+        } catch (...) {
+            // The first error is the one to report; the next sync asks again from the VER
+            // the file holds.
+        }
+        throw;
+    }
+    EnumFingerTemplates(category, callback);
+}
+
+} // namespace shopshell

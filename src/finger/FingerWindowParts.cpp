@@ -1,0 +1,103 @@
+#include "finger/FingerWindowParts.h"
+
+#include "common/TextHelpers.h"
+#include "finger/FingerEngine.h"
+
+#include <QBuffer>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+
+static void initFingerResourcesOnce()
+{
+    Q_INIT_RESOURCE(finger);
+}
+
+namespace shopshell::fingerui {
+
+void initResources()
+{
+    static const bool done = (initFingerResourcesOnce(), true);
+    (void)done;
+}
+
+QLabel* picture(QWidget* parent, const QRect& place, const QString& resource, bool stretched)
+{
+    auto* label = new QLabel(parent);
+    label->setGeometry(place);
+    label->setScaledContents(stretched);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (!resource.isEmpty())
+        label->setPixmap(QPixmap(resource));
+    return label;
+}
+
+QFrame* statusBar(QWidget* parent, int clientWidth, int clientHeight)
+{
+    auto* bar = new QFrame(parent);
+    bar->setObjectName(QStringLiteral("RzStatusBar1"));
+    bar->setGeometry(0, clientHeight - 19, clientWidth, 19);
+    bar->setAutoFillBackground(true);
+    bar->setStyleSheet(QStringLiteral("QFrame#RzStatusBar1 { background: #f0f0f0; border-top: "
+                                      "1px solid #b8b8b8; } QLabel { font-size: 12px; }"));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(2, 0, 2, 0);
+    layout->setSpacing(2);
+    return bar;
+}
+
+QLabel* pane(QFrame* bar, const QString& text, int width)
+{
+    auto* label = new QLabel(text, bar);
+    label->setFixedWidth(width);
+    label->setFixedHeight(17);
+    auto* layout = static_cast<QHBoxLayout*>(bar->layout());
+    layout->addWidget(label);
+    return label;
+}
+
+QLabel* waitPanel(QWidget* parent, const QRect& place)
+{
+    auto* panel = new QLabel(QStringLiteral("初始化中..."), parent);
+    panel->setGeometry(place);
+    panel->setAlignment(Qt::AlignCenter);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(2);
+    panel->setAutoFillBackground(true);
+    panel->setStyleSheet(QStringLiteral("background: #f4f4f4; color: #20426b;"));
+    panel->hide();
+    return panel;
+}
+
+void showWait(QLabel* panel, const QString& text)
+{
+    panel->setText(text);
+    panel->show();
+    panel->raise();
+    panel->repaint();
+}
+
+void clearFingerImage(QLabel* view)
+{
+    QPixmap idle(view->size().isEmpty() ? QSize(186, 228) : view->size());
+    idle.fill(QColor(0xF7, 0xF6, 0xF4));
+    view->setPixmap(idle);
+}
+
+void showFingerImage(IFingerEngine& reader, bool imageValid, QLabel* view)
+{
+    if (!imageValid)
+        return;
+    QByteArray bytes;
+    if (!reader.GetFingerImage(bytes))
+        return;
+    QBuffer stream;
+    stream.open(QIODevice::ReadWrite);
+    VariantToStream(bytes, stream);
+    QPixmap image;
+    if (image.loadFromData(stream.data()))
+        view->setPixmap(image);
+}
+
+} // namespace shopshell::fingerui

@@ -1,0 +1,54 @@
+#include "finger/FingerWindows.h"
+
+#include "common/AppDir.h"
+#include "common/Clock.h"
+#include "common/Dialogs.h"
+#include "common/Http.h"
+#include "common/Settings.h"
+#include "finger/TForm_Finger.h"
+#include "finger/TForm_FingerVer.h"
+
+namespace shopshell {
+
+FingerServices defaultFingerServices(IDialogs& dialogs,
+                                     std::function<void(const QString&)> reportError,
+                                     QWidget* parent)
+{
+    const Hosts hosts = ReadHosts();
+    HttpOptions options;
+    options.caFile = hosts.caFile;
+    return FingerServices{
+        .dialogs = dialogs,
+        .clock = systemClock(),
+        .httpFactory = [options] { return createHttpClient(options); },
+        .readerFactory = configuredFingerEngineFactory(systemClock()),
+        .libraryFile = appFile(QStringLiteral("finger.fpl")),
+        .apiBase = hosts.api,
+        .imgBase = hosts.img,
+        .reportError = std::move(reportError),
+        .parent = parent,
+    };
+}
+
+bool runEnrollment(const FingerServices& services, QString* templateText)
+{
+    TForm_Finger window(services, services.parent);
+    if (window.exec() != QDialog::Accepted)
+        return false;
+    if (templateText)
+        *templateText = window.m_strFinger;
+    return true;
+}
+
+bool runVerification(const FingerServices& services, const QString& token, QString* memberId)
+{
+    TForm_FingerVer window(services, services.parent);
+    window.m_strToken = token;
+    if (window.exec() != QDialog::Accepted)
+        return false;
+    if (memberId)
+        *memberId = window.m_strHYID;
+    return true;
+}
+
+} // namespace shopshell

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "finger/FingerEngine.h"
+#include "finger/FingerLibrary.h"
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace shopshell {
+
+class IClock;
+class IDialogs;
+
+// What the fingerprint windows are given: no window reaches for anything else.
+struct FingerServices
+{
+    IDialogs& dialogs;
+    IClock& clock;
+    FingerLibrary::HttpFactory httpFactory;
+    FingerEngineFactory readerFactory;
+    QString libraryFile; // finger.fpl
+    QString apiBase;     // backend API server (plain http)
+    QString imgBase;     // image server
+    // The application-wide error display: an error raised while a window loads ends up
+    // here. Unset: shown with dialogs.error.
+    std::function<void(const QString&)> reportError;
+    QWidget* parent = nullptr; // the window the modal windows are centred on
+};
+
+// The services of a running program: the system clock, the libcurl client, the reader
+// chosen in set.ini, finger.fpl beside the executable and the hosts of set.ini.
+FingerServices defaultFingerServices(IDialogs& dialogs,
+                                     std::function<void(const QString&)> reportError = {},
+                                     QWidget* parent = nullptr);
+
+// GetFinger: opens the enrollment window modally. True, with the template text, when it
+// closed with OK; false (text untouched) otherwise.
+bool runEnrollment(const FingerServices& services, QString* templateText);
+
+// VFinger: opens the verification window modally with the page's token. True, with the
+// member id in decimal, when a finger was identified; false otherwise.
+bool runVerification(const FingerServices& services, const QString& token, QString* memberId);
+
+} // namespace shopshell

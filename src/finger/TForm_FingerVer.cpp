@@ -1,0 +1,228 @@
+#include "finger/TForm_FingerVer.h"
+
+#include "common/Clock.h"
+#include "common/Dialogs.h"
+#include "finger/FingerLibrary.h"
+#include "finger/FingerWindowParts.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMetaObject>
+#include <QMovie>
+#include <QProgressBar>
+
+#include <exception>
+
+namespace shopshell {
+
+TForm_FingerVer* Form_FingerVer = nullptr;
+
+namespace {
+constexpr int kClientWidth = 594;
+constexpr int kClientHeight = 389;
+} // namespace
+
+void FingerVerLoadProc(int FPID, const QString& ATemplate)
+{
+    if (Form_FingerVer)
+        Form_FingerVer->loadTemplate(FPID, ATemplate);
+}
+
+TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent)
+    : QDialog(parent), m_services(services)
+{
+    Q_ASSERT(!Form_FingerVer);
+    Form_FingerVer = this;
+    fingerui::initResources();
+
+    setWindowTitle(QStringLiteral("指纹比对"));
+    setFixedSize(kClientWidth, kClientHeight);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+
+    Image_BK = fingerui::picture(this, {0, 0, 594, 370}, {}, true);
+    Image_BKMovie = new QMovie(QStringLiteral(":/finger/fingerver_bg.gif"), QByteArray(), this);
+    Image_BK->setMovie(Image_BKMovie);
+    Image_View = fingerui::picture(this, {70, 62, 186, 228}, {}, true);
+    Image_PNG = fingerui::picture(this, {70, 62, 186, 228},
+                                  QStringLiteral(":/finger/finger_frame.png"), false);
+    Image_Err = fingerui::picture(this, {384, 104, 121, 145},
+                                  QStringLiteral(":/finger/finger_err.png"), true);
+    Image_Err->hide();
+
+    RzStatusBar1 = fingerui::statusBar(this, kClientWidth, kClientHeight);
+    RzStatusPane1 = fingerui::pane(RzStatusBar1, QStringLiteral("设备："), 41);
+    RzFieldStatus1 = fingerui::pane(RzStatusBar1, {}, 104);
+    RzStatusPane2 = fingerui::pane(RzStatusBar1, QStringLiteral("比对结果："), 72);
+    RzStatusPane3 = fingerui::pane(RzStatusBar1, {}, 96);
+    RzStatusPane4 = fingerui::pane(RzStatusBar1, QStringLiteral("库容："), 40);
+    RzStatusPane5 = fingerui::pane(RzStatusBar1, {}, 65);
+    static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addStretch(1);
+    RzProgressStatus1 = new QProgressBar(RzStatusBar1);
+    RzProgressStatus1->setFixedSize(170, 15);
+    RzProgressStatus1->setTextVisible(false);
+    RzProgressStatus1->setRange(0, 1); // idle and empty
+    RzProgressStatus1->setValue(0);
+    static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addWidget(RzProgressStatus1);
+
+    RzPanel_Wait = fingerui::waitPanel(this, {216, 136, 185, 49});
+
+    Timer_LoadFinger = m_services.clock.createTimer([this] { Timer_LoadFingerTimer(); });
+    Timer_OKErrInfo = m_services.clock.createTimer([this] { Timer_OKErrInfoTimer(); });
+    Timer_LoadFinger->start(std::chrono::milliseconds(1000), false);
+
+    FormCreate();
+}
+
+TForm_FingerVer::~TForm_FingerVer()
+{
+    Timer_LoadFinger.reset();
+    Timer_OKErrInfo.reset();
+    if (Form_FingerVer == this)
+        Form_FingerVer = nullptr;
+}
+
+void TForm_FingerVer::FormCreate()
+{
+    m_iFCount = 0;
+    Image_BKMovie->start();
+}
+
+void TForm_FingerVer::failStart()
+{
+    RzFieldStatus1->setText(QStringLiteral("连接失败"));
+    m_services.dialogs.information(QStringLiteral("指纹仪连接失败"));
+    QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+}
+
+void TForm_FingerVer::Timer_LoadFingerTimer()
+{
+    Timer_LoadFinger->stop();
+    m_iFCount = 0;
+    if (!m_reader.create(m_services.readerFactory)) {
+        failStart();
+        return;
+    }
+    RzFieldStatus1->setText(QStringLiteral("设备连接中..."));
+    fingerui::showWait(RzPanel_Wait, QStringLiteral("设备连接中..."));
+    const bool ready = m_reader.start([this](IFingerEngine& reader) {
+        reader.OnCapture = [this](bool result, const QString& t) { ZKFPEngX1Capture(result, t); };
+        reader.OnImageReceived = [this](bool valid) { ZKFPEngX1ImageReceived(valid); };
+    });
+    if (!ready) {
+        RzPanel_Wait->hide();
+        failStart();
+        return;
+    }
+    IFingerEngine& reader = *m_reader.engine();
+    RzFieldStatus1->setText(QStringLiteral("连接成功"));
+    fingerui::clearFingerImage(Image_View);
+    FMatchType = 2;
+    if (reader.IsRegister())
+        reader.CancelEnroll();
+    RzProgressStatus1->setRange(0, 100);
+    RzProgressStatus1->setValue(0);
+    RzPanel_Wait->show();
+    RzPanel_Wait->raise();
+    RzPanel_Wait->repaint();
+    m_BgPoint = m_services.clock.tickMs();
+    m_sinceRepaint.start();
+    try {
+        const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
+                                    m_services.dialogs, m_services.httpFactory);
+        library.SyncFingerLibrary(QStringLiteral("1"), m_strToken, FingerVerLoadProc);
+    } catch (const std::exception& e) {
+        // The loading step ends here: the wait panel stays and the count is not shown;
+        // identification is armed with what reached the cache.
+        const QString text = QString::fromUtf8(e.what());
+        if (m_services.reportError)
+            m_services.reportError(text);
+        else
+            m_services.dialogs.error(text);
+        return;
+    }
+    RzPanel_Wait->hide();
+    RzProgressStatus1->setRange(0, 1);
+    RzProgressStatus1->setValue(0);
+    RzStatusPane5->setText(QString::number(m_iFCount));
+}
+
+void TForm_FingerVer::loadTemplate(int FPID, const QString& ATemplate)
+{
+    if (ATemplate.isEmpty() || !m_reader.exists())
+        return;
+    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1)
+        return;
+    const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
+    RzPanel_Wait->setText(QStringLiteral("初始化中...耗时：") +
+                          QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
+    // Painting after every one of thousands of templates would cost more than the loading;
+    // the elapsed time is painted as it grows, a few dozen times a second.
+    if (m_sinceRepaint.elapsed() >= 40) {
+        RzPanel_Wait->repaint();
+        m_sinceRepaint.restart();
+    }
+    ++m_iFCount;
+}
+
+void TForm_FingerVer::ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate)
+{
+    Q_UNUSED(ActionResult);
+    if (FMatchType != 2 || !m_reader.exists())
+        return;
+    int Score = 8;
+    int ProcessedFPNumber = 0;
+    const int id = m_reader.engine()->IdentificationInFPCacheDB(m_reader.handle(), ATemplate, Score,
+                                                                ProcessedFPNumber);
+    if (id == -1) {
+        RzStatusPane3->setText(QStringLiteral("比对失败"));
+        Image_Err->show();
+        Image_Err->raise();
+    } else {
+        RzStatusPane3->setText(QStringLiteral("比对成功"));
+        m_strHYID = QString::number(id);
+    }
+    // A running timer is not restarted: the display clears one second after the first
+    // of several quick results.
+    if (!Timer_OKErrInfo->isActive())
+        Timer_OKErrInfo->start(std::chrono::milliseconds(1000), false);
+    if (id != -1)
+        done(QDialog::Accepted);
+}
+
+void TForm_FingerVer::Timer_OKErrInfoTimer()
+{
+    Timer_OKErrInfo->stop();
+    RzStatusPane3->clear();
+    Image_Err->hide();
+}
+
+void TForm_FingerVer::ZKFPEngX1ImageReceived(bool AImageValid)
+{
+    fingerui::showFingerImage(*m_reader.engine(), AImageValid, Image_View);
+}
+
+void TForm_FingerVer::FormCloseQuery()
+{
+    if (!m_reader.exists())
+        return;
+    fingerui::showWait(RzPanel_Wait, QStringLiteral("设备断开中..."));
+    m_reader.closing();
+    RzPanel_Wait->hide();
+}
+
+void TForm_FingerVer::done(int result)
+{
+    if (!m_closing) {
+        m_closing = true;
+        FMatchType = 0;
+        Timer_LoadFinger->stop();
+        Timer_OKErrInfo->stop();
+        FormCloseQuery();
+    }
+    QDialog::done(result);
+}
+
+} // namespace shopshell

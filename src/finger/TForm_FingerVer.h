@@ -1,0 +1,84 @@
+#pragma once
+
+#include "finger/FingerEngine.h"
+#include "finger/FingerWindows.h"
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <memory>
+
+class QFrame;
+class QLabel;
+class QMovie;
+class QProgressBar;
+
+namespace shopshell {
+
+class ITimer;
+
+// Verification window ("指纹比对"): brings the local library up to date, loads the member
+// templates into the reader's cache and identifies the first finger that matches. The
+// result is m_strHYID when the modal result is 1.
+class TForm_FingerVer : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TForm_FingerVer(const FingerServices& services, QWidget* parent = nullptr);
+    ~TForm_FingerVer() override;
+
+    int FMatchType = 0; // 2 once the reader has started: only then are fingers identified
+    qint64 m_BgPoint = 0;
+    int m_iFCount = 0;
+    QString m_strHYID;  // the result: the identified member's id in decimal
+    QString m_strToken; // input: the page's token, sent with the library sync
+
+    QLabel* Image_BK = nullptr;
+    QMovie* Image_BKMovie = nullptr;
+    QLabel* Image_View = nullptr;
+    QLabel* Image_PNG = nullptr;
+    QLabel* Image_Err = nullptr;
+    QFrame* RzStatusBar1 = nullptr;
+    QLabel* RzStatusPane1 = nullptr;
+    QLabel* RzFieldStatus1 = nullptr;
+    QLabel* RzStatusPane2 = nullptr;
+    QLabel* RzStatusPane3 = nullptr;
+    QLabel* RzStatusPane4 = nullptr;
+    QLabel* RzStatusPane5 = nullptr;
+    QProgressBar* RzProgressStatus1 = nullptr;
+    QLabel* RzPanel_Wait = nullptr;
+    std::unique_ptr<ITimer> Timer_LoadFinger;
+    std::unique_ptr<ITimer> Timer_OKErrInfo;
+
+    IFingerEngine* ZKFPEngX1() const { return m_reader.engine(); }
+    int m_fpcHandle() const { return m_reader.handle(); }
+
+    // One stored member template, from FingerVerLoadProc.
+    void loadTemplate(int FPID, const QString& ATemplate);
+
+    void done(int result) override;
+
+private:
+    void FormCreate();
+    void Timer_LoadFingerTimer();
+    void Timer_OKErrInfoTimer();
+    void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
+    void ZKFPEngX1ImageReceived(bool AImageValid);
+    void failStart();
+    void FormCloseQuery();
+
+    FingerServices m_services;
+    FingerReaderSession m_reader;
+    QElapsedTimer m_sinceRepaint;
+    bool m_closing = false;
+};
+
+// Hands one stored template to the open verification window (through its instance).
+void FingerVerLoadProc(int FPID, const QString& ATemplate);
+
+// The window's single instance while it exists.
+extern TForm_FingerVer* Form_FingerVer;
+
+} // namespace shopshell

@@ -1,0 +1,404 @@
+#include "FakeClock.h"
+#include "FakeDialogs.h"
+#include "FingerServer.h"
+#include "TestPaths.h"
+
+#include "common/Http.h"
+#include "finger/FingerWindows.h"
+#include "finger/SimFingerEngine.h"
+#include "finger/TForm_Finger.h"
+#include "finger/TForm_FingerVer.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace shopshell;
+using shopshell::test::FakeClock;
+using shopshell::test::FakeDialogs;
+using shopshell::test::FingerServer;
+
+namespace {
+
+QStringList g_debugLines;
+
+void captureDebug(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_debugLines.append(text);
+}
+
+enum class ReaderKind
+{
+    Working,
+    Absent,
+    FailsStart,
+    FirstTemplateEmpty
+};
+
+// A reader whose first successful enrollment yields no template text.
+class FirstTemplateEmptyReader final : public SimFingerEngine
+{
+public:
+    using SimFingerEngine::SimFingerEngine;
+    QString GetTemplateAsStringEx(const QString& version) override
+    {
+        const QString text = SimFingerEngine::GetTemplateAsStringEx(version);
+        if (!text.isEmpty() && !m_failed) {
+            m_failed = true;
+            return {};
+        }
+        return text;
+    }
+
+private:
+    bool m_failed = false;
+};
+
+} // namespace
+
+class FingerWindowsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FingerServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FakeDialogs> m_dialogs;
+    std::unique_ptr<FakeClock> m_clock;
+    std::shared_ptr<SimFingerProbe> m_probe;
+    QStringList m_errors;
+    int m_pressNo = 0;
+
+    FingerServices services(ReaderKind kind = ReaderKind::Working)
+    {
+        const QString folder = m_dir->path();
+        FakeClock* clock = m_clock.get();
+        std::shared_ptr<SimFingerProbe> probe = m_probe;
+        FingerEngineFactory factory = [=]() -> std::unique_ptr<IFingerEngine> {
+            if (kind == ReaderKind::Absent)
+                return nullptr;
+            if (kind == ReaderKind::FirstTemplateEmpty)
+                return std::make_unique<FirstTemplateEmptyReader>(*clock, folder, false, probe);
+            return std::make_unique<SimFingerEngine>(*clock, folder, kind == ReaderKind::FailsStart,
+                                                     probe);
+        };
+        return FingerServices{
+            .dialogs = *m_dialogs,
+            .clock = *m_clock,
+            .httpFactory = [] { return createHttpClient(); },
+            .readerFactory = factory,
+            .libraryFile = m_dir->filePath(u"finger.fpl"_s),
+            .apiBase = m_server->base(),
+            .imgBase = m_server->base(),
+            .reportError = [this](const QString& text) { m_errors.append(text); },
+        };
+    }
+
+    // One press on the simulated reader, written the way a script should: under another
+    // name first, then renamed.
+    void press(const QString& line)
+    {
+        const QString name = u"%1.press"_s.arg(++m_pressNo, 4, 10, QChar(u'0'));
+        const QString tmp = m_dir->filePath(name + u".tmp"_s);
+        QFile f(tmp);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(line.toUtf8() + "\n");
+        f.close();
+        QVERIFY(QFile::rename(tmp, m_dir->filePath(name)));
+        m_clock->advance(100); // the reader looks for presses every 100 ms
+        QCoreApplication::processEvents();
+    }
+
+    static QJsonObject change(const QString& user, const QString& name, int version)
+    {
+        return {{u"userid"_s, user},
+                {u"userlb"_s, u"1"_s},
+                {u"fingername"_s, name},
+                {u"version"_s, version}};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server =
+            std::make_unique<FingerServer>(test::sourceDir() + u"/tests/finger/finger_server.py"_s);
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_dialogs = std::make_unique<FakeDialogs>();
+        m_clock = std::make_unique<FakeClock>();
+        m_probe = std::make_shared<SimFingerProbe>();
+        m_errors.clear();
+        m_server->set({});
+        m_server->clearRequests();
+    }
+
+    void enrollmentAfterTwoFailuresReturnsTheLastTemplate()
+    {
+        auto window = std::make_unique<TForm_Finger>(services());
+        TForm_Finger& w = *window;
+        QCOMPARE(Form_Finger, &w);
+        QSignalSpy finished(&w, &QDialog::finished);
+        w.show();
+        QVERIFY(w.m_ZKFPEngX1() == nullptr);
+
+        m_clock->advance(1000);
+        QCOMPARE(w.RzFieldStatus1->text(), u"连接成功"_s);
+        QVERIFY(w.RzPanel_Wait->isHidden());
+        QVERIFY(w.m_ZKFPEngX1()->IsRegister());
+
+        press(u"alice"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"采集第1次!"_s);
+        QVERIFY(w.RzFieldStatus2->text().startsWith(u"指纹质量度="_s));
+        QVERIFY(w.RzFieldStatus2->text().endsWith(u"(好)"_s));
+        QCOMPARE(w.Image_View->pixmap().size(), QSize(256, 288)); // the reader's picture
+        press(u"bob"_s); // another finger: this enrollment fails
+        QCOMPARE(m_dialogs->texts(), QStringList{u"登记失败,现在重新登记"_s});
+        QCOMPARE(m_dialogs->shown[0].caption, u"提示"_s);
+        QCOMPARE(w.RzStatusPane3->text(), QString());
+
+        press(u"alice poor"_s); // does not count
+        QVERIFY(w.RzFieldStatus2->text().endsWith(u"(差)"_s));
+        press(u"alice"_s);
+        press(u"alice"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"采集第2次!"_s);
+        press(u"dave"_s);
+        QCOMPARE(m_dialogs->shown.size(), 2);
+
+        g_debugLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+        press(u"carol"_s);
+        press(u"carol"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"采集第2次!"_s);
+        press(u"carol"_s);
+        qInstallMessageHandler(previous);
+
+        const QString expected = SimFingerEngine::enrollTemplate(u"carol"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"指纹登记成功"_s);
+        QVERIFY(w.Image_OK->isVisible());
+        QCOMPARE(w.m_strFinger, expected);
+        QVERIFY(expected.size() >= 1000 && expected.size() < 2047);
+        QCOMPARE(g_debugLines.size(), 1);
+        QVERIFY(g_debugLines[0].contains(QString::number(expected.size())));
+        QVERIFY(!g_debugLines[0].contains(expected.left(40)));
+
+        // A quality event after the enrollment only changes the quality pane.
+        press(u"zed"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"指纹登记成功"_s);
+
+        m_clock->advance(800);
+        QCOMPARE(finished.size(), 0);
+        m_clock->advance(200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(m_probe->cancelCaptureCalls, 1);
+        window.reset();
+        QCOMPARE(m_probe->freeCalls, 1);
+        QVERIFY(m_probe->released);
+        QVERIFY(Form_Finger == nullptr);
+    }
+
+    void emptyTemplateAfterSuccessStartsOver()
+    {
+        TForm_Finger w(services(ReaderKind::FirstTemplateEmpty));
+        QSignalSpy finished(&w, &QDialog::finished);
+        w.show();
+        m_clock->advance(1000);
+        for (int i = 0; i < 3; ++i)
+            press(u"hugo"_s);
+        QCOMPARE(m_dialogs->texts(), QStringList{u"登记失败,现在重新登记"_s});
+        QVERIFY(w.Image_OK->isHidden());
+        QCOMPARE(w.m_strFinger, QString());
+        m_clock->advance(1000);
+        QCOMPARE(finished.size(), 0); // nothing is returned in between
+        for (int i = 0; i < 3; ++i)
+            press(u"hugo"_s);
+        m_clock->advance(1000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.m_strFinger, SimFingerEngine::enrollTemplate(u"hugo"_s));
+    }
+
+    void closeBoxReturnsNothing()
+    {
+        // While pressing.
+        {
+            TForm_Finger w(services());
+            w.show();
+            m_clock->advance(1000);
+            press(u"alice"_s);
+            w.close();
+            QCOMPARE(w.result(), int(QDialog::Rejected));
+            QCOMPARE(m_probe->cancelCaptureCalls, 1);
+        }
+        QVERIFY(m_probe->released);
+
+        // In the second after success, through the function the main window calls.
+        m_probe = std::make_shared<SimFingerProbe>();
+        const FingerServices s = services();
+        QTimer::singleShot(0, [this] {
+            m_clock->advance(1000);
+            for (int i = 0; i < 3; ++i)
+                press(u"erin"_s);
+            QVERIFY(Form_Finger && !Form_Finger->m_strFinger.isEmpty());
+            m_clock->advance(500);
+            Form_Finger->close();
+        });
+        QString text = u"untouched"_s;
+        QVERIFY(!runEnrollment(s, &text));
+        QCOMPARE(text, u"untouched"_s);
+        QCOMPARE(m_probe->cancelCaptureCalls, 1);
+    }
+
+    void readerThatCannotStartClosesWithoutResultOrSync_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("verification");
+        QTest::newRow("enrollment, no reader") << int(ReaderKind::Absent) << false;
+        QTest::newRow("enrollment, start fails") << int(ReaderKind::FailsStart) << false;
+        QTest::newRow("verification, no reader") << int(ReaderKind::Absent) << true;
+        QTest::newRow("verification, start fails") << int(ReaderKind::FailsStart) << true;
+    }
+
+    void readerThatCannotStartClosesWithoutResultOrSync()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, verification);
+        m_server->set({{u"changes"_s, QJsonArray{change(u"1"_s, u"a"_s, 1)}},
+                       {u"templates"_s, QJsonObject{{u"a"_s, u"TA"_s}}}});
+        std::unique_ptr<QDialog> w;
+        QLabel* device = nullptr;
+        if (verification) {
+            auto v = std::make_unique<TForm_FingerVer>(services(ReaderKind(kind)));
+            v->m_strToken = u"tok"_s;
+            device = v->RzFieldStatus1;
+            w = std::move(v);
+        } else {
+            auto e = std::make_unique<TForm_Finger>(services(ReaderKind(kind)));
+            device = e->RzFieldStatus1;
+            w = std::move(e);
+        }
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        w->show();
+        m_clock->advance(1000);
+        QCOMPARE(device->text(), u"连接失败"_s);
+        QCOMPARE(m_dialogs->texts(), QStringList{u"指纹仪连接失败"_s});
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(w->result(), int(QDialog::Rejected));
+        QVERIFY(m_server->requests().isEmpty());
+        QVERIFY(!QFile::exists(m_dir->filePath(u"finger.fpl"_s)));
+    }
+
+    void verificationIdentifiesStoredFinger()
+    {
+        m_server->set({{u"changes"_s, QJsonArray{change(u"1001"_s, u"fp/a 1.tpl"_s, 1),
+                                                 change(u"0042"_s, u"fp/c&1.tpl"_s, 2),
+                                                 change(u"1003"_s, u"fp/x.tpl"_s, 3),
+                                                 change(u"1002"_s, u"fp/b.tpl"_s, 4)}},
+                       {u"templates"_s,
+                        QJsonObject{{u"fp/a 1.tpl"_s, SimFingerEngine::enrollTemplate(u"alice"_s)},
+                                    {u"fp/c&1.tpl"_s, SimFingerEngine::enrollTemplate(u"carol"_s)},
+                                    {u"fp/x.tpl"_s, u"not a template"_s},
+                                    {u"fp/b.tpl"_s, SimFingerEngine::enrollTemplate(u"bob"_s)}}}});
+        TForm_FingerVer w(services());
+        QCOMPARE(Form_FingerVer, &w);
+        w.m_strToken = u"tok'en"_s;
+        QSignalSpy finished(&w, &QDialog::finished);
+        w.show();
+
+        m_clock->advance(1000);
+        QCOMPARE(w.RzFieldStatus1->text(), u"连接成功"_s);
+        QCOMPARE(w.RzStatusPane5->text(), u"3"_s); // the refused template is not counted
+        QVERIFY(w.RzPanel_Wait->isHidden());
+        QCOMPARE(w.FMatchType, 2);
+        QCOMPARE(m_server->requests()[0].toObject().value(u"body"_s).toString(),
+                 u"{'i_maxversion':'0','token':'tok\\'en'}"_s);
+        QVERIFY(m_errors.isEmpty());
+
+        press(u"mallory"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+        QVERIFY(w.Image_Err->isVisible());
+        m_clock->advance(400);
+        press(u"eve"_s); // a second no-match does not restart the clearing
+        m_clock->advance(300);
+        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+        m_clock->advance(199);
+        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+        m_clock->advance(1); // one second after the first result
+        QCOMPARE(w.RzStatusPane3->text(), QString());
+        QVERIFY(w.Image_Err->isHidden());
+        QCOMPARE(finished.size(), 0);
+
+        press(u"carol"_s);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.m_strHYID, u"42"_s); // the key's decimal value
+        QCOMPARE(m_probe->cancelCaptureCalls, 1);
+    }
+
+    void verificationAfterEnrollmentThroughTheWindowFunctions()
+    {
+        // Enroll a finger, store its template with the backend, identify it again.
+        const FingerServices s = services();
+        QTimer::singleShot(0, [this] {
+            m_clock->advance(1000);
+            for (int i = 0; i < 3; ++i)
+                press(u"frank"_s);
+            m_clock->advance(1000);
+        });
+        QString tpl;
+        QVERIFY(runEnrollment(s, &tpl));
+        m_server->set({{u"changes"_s, QJsonArray{change(u"7"_s, u"f7"_s, 1)}},
+                       {u"templates"_s, QJsonObject{{u"f7"_s, tpl}}}});
+
+        QTimer::singleShot(0, [this] {
+            m_clock->advance(1000);
+            press(u"frank"_s);
+        });
+        QString id;
+        QVERIFY(runVerification(s, u"tok"_s, &id));
+        QCOMPARE(id, u"7"_s);
+    }
+
+    void verificationSyncErrorIsReportedAndIdentificationStaysArmed()
+    {
+        QFile f(m_dir->filePath(u"finger.fpl"_s));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[SYSTEM]\nVER=3\n[CONTENT1]\n5=" +
+                SimFingerEngine::enrollTemplate(u"gina"_s).toLatin1() + "\n");
+        f.close();
+        m_server->set({{u"changes_raw"_s, u"{\"code\":\"0\",\"msg\":\"bad token\"}"_s}});
+        TForm_FingerVer w(services());
+        w.show();
+        m_clock->advance(1000);
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY(w.RzPanel_Wait->isVisible());
+        QCOMPARE(w.RzStatusPane5->text(), QString());
+        press(u"gina"_s); // nothing reached the cache
+        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+    }
+
+    void verificationWithoutMemberTemplatesCountsNothing()
+    {
+        m_server->set({{u"changes_raw"_s, u"{\"code\":\"1\",\"data\":[]}"_s}});
+        TForm_FingerVer w(services());
+        w.show();
+        m_clock->advance(1000);
+        QCOMPARE(w.RzStatusPane5->text(), u"0"_s);
+        press(u"alice"_s);
+        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+    }
+};
+
+QTEST_MAIN(FingerWindowsTest)
+#include "FingerWindowsTest.moc"
