@@ -314,6 +314,8 @@ void PageBridgeBrowserTest::answersAndArgumentRules()
 
 void PageBridgeBrowserTest::foreignOriginGetsUndefined()
 {
+    const auto printedBefore = m_printing.printed.size();
+    const auto cardReadsBefore = m_cardTypes.size();
     QVERIFY(load(m_view, m_serverC.url(u"page2.html"_s)));
     QCOMPARE(evaluate(m_view->page(), u"headTypes"_s).toString(), kFunctionTypes);
     const QString everyCall =
@@ -328,11 +330,7 @@ void PageBridgeBrowserTest::foreignOriginGetsUndefined()
     QVERIFY(load(m_view, QUrl(m_serverA.url(u"cross.html"_s).toString() + u'?' +
                               QString::fromLatin1(QUrl::toPercentEncoding(
                                   m_serverC.url(u"frame.html"_s).toString())))));
-    QTRY_VERIFY_WITH_TIMEOUT(evaluate(m_view->page(), u"frameResults.length === 0 && "
-                                                      u"document.getElementById('other')"
-                                                      u".contentDocument === null"_s)
-                                 .toBool(),
-                             kLoadTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(m_view->page(), u"frameReady"_s).toBool(), kLoadTimeout);
     evaluate(m_view->page(), u"document.getElementById('other').contentWindow.postMessage("
                              u"{cmd: 'later', fn: 'GetVer', args: []}, '*')"_s);
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(m_view->page(), u"frameResults.length"_s).toInt(), 1,
@@ -341,7 +339,8 @@ void PageBridgeBrowserTest::foreignOriginGetsUndefined()
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
 
     QVERIFY(m_host.events.isEmpty());
-    QVERIFY(m_printing.printed.isEmpty() || m_printing.printed.size() == 1);
+    QCOMPARE(m_printing.printed.size(), printedBefore);
+    QCOMPARE(m_cardTypes.size(), cardReadsBefore);
 }
 
 // A handler that keeps a modal window open: the page's script waits for it, the engine
@@ -398,21 +397,21 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
     const QString frameUrl = m_serverB.url(u"frame.html"_s).toString();
     QVERIFY(load(m_view, QUrl(m_serverA.url(u"cross.html"_s).toString() + u'?' +
                               QString::fromLatin1(QUrl::toPercentEncoding(frameUrl)))));
-    // Wait for the frame's document (cross-origin: its functions are reached by messages).
-    QTRY_VERIFY_WITH_TIMEOUT(
-        evaluate(m_view->page(), u"(function () { try { "
-                                 u"document.getElementById('other').contentWindow.postMessage("
-                                 u"{cmd: 'later', fn: 'GetVer', args: []}, '*'); } catch (e) {} "
-                                 u"return frameResults.length > 0; })()"_s)
-            .toBool(),
-        kLoadTimeout);
+    // The frame reports when its document is there (cross-origin: it is reached by messages).
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(m_view->page(), u"frameReady"_s).toBool(), kLoadTimeout);
+    evaluate(m_view->page(), u"document.getElementById('other').contentWindow.postMessage("
+                             u"{cmd: 'later', fn: 'GetVer', args: []}, '*')"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(m_view->page(), u"frameResults.length"_s).toInt(), 1,
+                              kLoadTimeout);
     QCOMPARE(evaluate(m_view->page(), u"frameResults[0].value"_s).toString(), u"string:49"_s);
 
+    // The frame is asked first (a message reaches it only once the page's script is idle)
+    // and calls one second later, while the page's own call waits.
+    evaluate(m_view->page(), u"frameResults = []; "
+                             u"document.getElementById('other').contentWindow.postMessage("
+                             u"{cmd: 'later', fn: 'GetSeri', args: [], delay: 1000}, '*')"_s);
     const QString main = evaluate(m_view->page(),
-                                  u"(function () { frameResults = []; "
-                                  u"document.getElementById('other').contentWindow.postMessage("
-                                  u"{cmd: 'later', fn: 'GetSeri', args: [], delay: 500}, '*'); "
-                                  u"var start = Date.now(); var r = GetFinger(); "
+                                  u"(function () { var r = GetFinger(); "
                                   u"window.mainEnd = Date.now(); return show(r); })()"_s,
                                   60000)
                              .toString();

@@ -19,3 +19,8 @@ window.frameResults = [];
 window.addEventListener("message", function (e) {
   if (e.data && e.data.cmd === "result") window.frameResults.push(e.data);
 });
+window.frameReady = false;
+window.addEventListener("message", function (e) {
+  if (e.data && e.data.cmd === "ready") window.frameReady = true;
+});
+if (window.parent !== window) window.parent.postMessage({ cmd: "ready" }, "*");
