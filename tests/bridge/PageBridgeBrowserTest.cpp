@@ -325,6 +325,12 @@ void PageBridgeBrowserTest::answersAndArgumentRules()
     // A large argument arrives whole.
     QCOMPARE(call(m_view, u"VFinger('x'.repeat(200000) + '末')"_s), u"string:"_s);
     QCOMPARE(tokenSeen.size(), 200001);
+    // Up to what an address may carry (2 MiB encoded) a call goes through; beyond it the call
+    // gives undefined at once.
+    QCOMPARE(call(m_view, u"VFinger('x'.repeat(2097000))"_s), u"string:"_s);
+    QCOMPARE(tokenSeen.size(), 2097000);
+    QCOMPARE(call(m_view, u"VFinger('x'.repeat(2097200))"_s), u"undefined"_s);
+    QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
 }
 
 void PageBridgeBrowserTest::foreignOriginGetsUndefined()
