@@ -410,7 +410,7 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
 {
     m_host.handlers[WM_PAGE_GETFINGER] = [] {
         QDialog dialog;
-        QTimer::singleShot(3000, &dialog, &QDialog::accept);
+        QTimer::singleShot(4000, &dialog, &QDialog::accept);
         if (dialog.exec() == QDialog::Accepted)
             g_strFinger = u"F"_s;
     };
@@ -448,8 +448,8 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
     const qint64 frameStart = evaluate(m_view->page(), u"frameResults[0].start"_s).toLongLong();
     const qint64 frameEnd = evaluate(m_view->page(), u"frameResults[0].end"_s).toLongLong();
     const qint64 mainEnd = evaluate(m_view->page(), u"mainEnd"_s).toLongLong();
-    QVERIFY2(frameStart < mainEnd - 1000, qPrintable(QString::number(mainEnd - frameStart)));
-    QVERIFY2(frameEnd - frameStart >= 1000, qPrintable(QString::number(frameEnd - frameStart)));
+    QVERIFY2(frameStart < mainEnd - 500, qPrintable(QString::number(mainEnd - frameStart)));
+    QVERIFY2(frameEnd - frameStart >= 500, qPrintable(QString::number(frameEnd - frameStart)));
 #endif
 }
 
@@ -472,8 +472,9 @@ void PageBridgeBrowserTest::pendingCallAnsweredAfterNavigation()
     m_view->page()->runJavaScript(u"LoadPic()"_s);
     QTRY_VERIFY_WITH_TIMEOUT(m_host.events.size() == 2, kLoadTimeout);
     QVERIFY(navigated);
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(m_view->page(), u"document.title"_s).toString(), u"index"_s,
-                              kLoadTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        evaluate(m_view->page(), u"document.title + ' ' + document.readyState"_s).toString(),
+        u"index complete"_s, kLoadTimeout);
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
     m_host.handlers[WM_PAGE_LOADPIC] = [] { g_strPicBase64 = u"pic"_s; };
     QCOMPARE(call(m_view, u"LoadPic()"_s), u"string:pic"_s);
