@@ -90,13 +90,21 @@ public:
     QStringList allowedOrigins() const override { return allowed; }
 };
 
+// Records on which thread each service ran.
 class RecordingPrinting : public IPrinting
 {
 public:
     QList<QStringList> printed;
-    QString GetPrinterOptions() override { return u"<option value=\"0\">打印机</option>"_s; }
+    QThread* optionsThread = nullptr;
+    QThread* printThread = nullptr;
+    QString GetPrinterOptions() override
+    {
+        optionsThread = QThread::currentThread();
+        return u"<option value=\"0\">打印机</option>"_s;
+    }
     QString PrintReceipt(const QStringList& eleven) override
     {
+        printThread = QThread::currentThread();
         printed.append(eleven);
         return {};
     }
@@ -257,6 +265,10 @@ void PageBridgeBrowserTest::functionsOnEveryFrameAndAfterNavigation()
     QVERIFY(load(m_view, m_serverA.url(u"page2.html"_s)));
     QCOMPARE(evaluate(m_view->page(), u"headTypes"_s).toString(), kFunctionTypes);
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
+
+    // A page's content security policy does not stop the functions.
+    QVERIFY(load(m_view, m_serverA.url(u"csp.html"_s)));
+    QCOMPARE(evaluate(m_view->page(), u"cspResult"_s).toString(), u"string:49"_s);
 }
 
 void PageBridgeBrowserTest::functionsArePlainWritableProperties()
@@ -321,6 +333,10 @@ void PageBridgeBrowserTest::answersAndArgumentRules()
     QVERIFY(m_cardThread != QThread::currentThread()); // the card reader ran off the main thread
     QCOMPARE(m_printing.printed.size(), 1);
     QCOMPARE(m_printing.printed.constLast().constLast(), u"<p>小票</p>"_s);
+    // The printer list is read off the main thread; printing renders on it.
+    QVERIFY(m_printing.optionsThread != nullptr);
+    QVERIFY(m_printing.optionsThread != QThread::currentThread());
+    QCOMPARE(m_printing.printThread, QThread::currentThread());
 
     // A large argument arrives whole.
     QCOMPARE(call(m_view, u"VFinger('x'.repeat(200000) + '末')"_s), u"string:"_s);
