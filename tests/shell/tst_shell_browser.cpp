@@ -318,9 +318,7 @@ private Q_SLOTS:
         openWindow({token});
         QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web1, u"index.html"_s), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 2, 20000);
-        if (js(u"typeof GetToken"_s).toString() != u"function"_s)
-            QSKIP("the switch fetches the token with the page function GetToken, which the "
-                  "page bridge provides; this build has no bridge yet");
+        QCOMPARE(js(u"typeof GetToken"_s).toString(), u"function"_s);
         m_window->N21Click();
         QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"index.html"_s), 20000);
         QVERIFY(!m_window->switchPending());
