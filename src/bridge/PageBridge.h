@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class QWebEngineProfile;
 
 namespace shopshell {
+
+class IPrinting;
 
 // What the page functions need of the main window.
 class IPageHost
@@ -12,19 +17,39 @@ class IPageHost
 public:
     virtual ~IPageHost() = default;
     // Handles one page message (PageSlots.h) synchronously on the main thread; the page
-    // waits until it returns. Errors are reported by the host's own error display.
+    // waits until it returns. It may show a modal window (a nested event loop): page calls
+    // that arrive meanwhile wait and run after it. Errors are reported by the host's own
+    // error display.
     virtual void handlePageMessage(int message) = 0;
-    // Origins ("scheme://host[:port]") whose frames get answers; every other caller gets
-    // undefined.
+    // Origins ("scheme://host[:port]", a trailing slash or path is ignored) whose frames
+    // get answers; every other caller gets undefined. Asked on every call, on the main
+    // thread: keep it cheap.
     virtual QStringList allowedOrigins() const = 0;
 };
+
+// The devices behind the page functions. Empty members take the program's own:
+// ReadCardNo (cards/CardAccess.h) and NoPrinting (Printing.h).
+struct PageDevices
+{
+    // The card number for `LoadIC`; runs on a worker thread.
+    std::function<QString(const QString& defaultCardType)> readCardNo;
+    // `GetPrinter` (on a worker thread) and `QPrint` (on the main thread). Must outlive
+    // the profile.
+    IPrinting* printing = nullptr;
+};
+
+// The URL scheme through which the page functions reach the program.
+inline const QString kPageSchemeName = QStringLiteral("shopshell");
 
 // Registers the page functions' URL scheme. Must run before the application object is
 // created.
 void registerPageScheme();
 
 // Puts the fourteen page functions on every frame of every page of `profile` and routes
-// their calls to `host`. Both must outlive the pages.
-void installPageBridge(QWebEngineProfile* profile, IPageHost* host);
+// their calls to `host`. Both must outlive the pages. Call once per profile.
+void installPageBridge(QWebEngineProfile* profile, IPageHost* host, PageDevices devices = {});
+
+// The script that defines the page functions (injected into every frame).
+QString pageFunctionScript();
 
 } // namespace shopshell
