@@ -72,12 +72,16 @@ int main(int argc, char** argv)
     const QStringList texts{u"0"_s, u""_s,  u""_s, u"1"_s,       u"2"_s,     u"3"_s,
                             u"1"_s, u"5"_s, u""_s, u"Receipt"_s, receipt40()};
     std::vector<double> total;
+    double firstMs = 0;
     for (int i = 0; i < rounds + 3; ++i) {
         QElapsedTimer timer;
         timer.start();
         printing.PrintReceipt(texts);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (i == 0)
+            firstMs = ms;
         if (i >= 3) // the first receipts start the engine's processes
-            total.push_back(double(timer.nsecsElapsed()) / 1e6);
+            total.push_back(ms);
         QCoreApplication::processEvents();
     }
 
@@ -97,6 +101,7 @@ int main(int argc, char** argv)
     std::printf("40-line receipt, %d rounds after 3 warm-up rounds\n", rounds);
     report("PrintReceipt to job accepted:", total);
     report("rendering to PDF only:", render);
+    std::printf("first receipt after start (engine and its profile start): %.1f ms\n", firstMs);
     std::printf("goal: median <= 150 ms\n");
     return 0;
 }

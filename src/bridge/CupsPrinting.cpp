@@ -133,7 +133,7 @@ bool waitFor(const std::shared_ptr<Pending>& pending, const QDeadlineTimer& dead
     QEventLoop loop;
     pending->loop = &loop;
     QTimer::singleShot(std::max<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    loop.exec(); // the window stays usable; the renderer refuses a second receipt meanwhile
     pending->loop = nullptr;
     return pending->done;
 }

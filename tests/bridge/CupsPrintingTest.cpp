@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -152,6 +154,7 @@ private Q_SLOTS:
     void unknownPrinterPrintsNothing_data();
     void unknownPrinterPrintsNothing();
     void cashDrawerGetsPulseOnly();
+    void silentSchedulerTimesOut();
     void offsetsPlaceTheContent();
     void longReceiptStaysOnePage();
     void stalledContentGivesUp();
@@ -321,6 +324,31 @@ void CupsPrintingTest::cashDrawerGetsPulseOnly()
     QCOMPARE(m_drawer->received.size(), before + 1);
     QCOMPARE(m_drawer->received.last().toHex(' '), QByteArray("1b 70 00 3c ff"));
     QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(u"drawer"_s, true) == 0, 30000);
+}
+
+void CupsPrintingTest::silentSchedulerTimesOut()
+{
+    // A scheduler that takes the connection and never answers.
+    QTemporaryDir dir;
+    QLocalServer hung;
+    QVERIFY(hung.listen(dir.filePath(u"hung.sock"_s)));
+    cupsSetServer(QFile::encodeName(hung.fullServerName()).constData());
+    const auto restore = qScopeGuard([this] { m_cups->use(); });
+
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs, shopshell::CupsTimeouts{1000, 1000});
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(printing.GetPrinterOptions(), QString());
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    timer.restart();
+    QVERIFY_THROWS_EXCEPTION(PrintError,
+                             printing.PrintReceipt(receiptTexts(u"0"_s, u"1"_s, receiptHtml(1))));
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    timer.restart();
+    CupsCashDrawerPort port(shopshell::CupsTimeouts{1000, 1000});
+    shopshell::OpenCashDrawer(port);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void CupsPrintingTest::offsetsPlaceTheContent()
