@@ -4,18 +4,27 @@
 #include "bridge/CupsPrinting.h"
 #include "CupsTestServer.h"
 #include "FakeDialogs.h"
+#include "TestPaths.h"
+#include "bridge/PageBridge.h"
+#include "bridge/PageSlots.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 
 #include <cups/cups.h>
 
@@ -137,6 +146,71 @@ QStringList pdfsIn(const QString& dir)
     return paths;
 }
 
+// The bridge tests' loopback page server (tests/bridge/fixture_server.py).
+class PageServer
+{
+public:
+    bool start()
+    {
+        m_process.start(u"python3"_s,
+                        {shopshell::test::sourceDir() + u"/tests/bridge/fixture_server.py"_s,
+                         u"127.0.0.1"_s, shopshell::test::sourceDir() + u"/tests/bridge/pages"_s});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < 10000)
+            m_process.waitForReadyRead(500);
+        m_port = m_process.readLine().trimmed().toInt();
+        return m_port > 0;
+    }
+    ~PageServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString origin() const { return u"http://127.0.0.1:"_s + QString::number(m_port); }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// The main window's part: the drawer message opens the drawer.
+class DrawerHost : public shopshell::IPageHost
+{
+public:
+    QString origin;
+    CupsCashDrawerPort port;
+    QList<int> messages;
+    void handlePageMessage(int message) override
+    {
+        messages.append(message);
+        if (message == shopshell::WM_PAGE_CASHBOX)
+            shopshell::OpenCashDrawer(port);
+    }
+    QStringList allowedOrigins() const override { return {origin}; }
+};
+
+QString evaluate(QWebEnginePage* page, const QString& script)
+{
+    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, [state](const QVariant& v) {
+        state->first = true;
+        state->second = v;
+    });
+    if (!QTest::qWaitFor([&] { return state->first; }, 60000))
+        return u"<timeout>"_s;
+    return state->second.toString();
+}
+
+QString jsCall(const QString& function, const QStringList& arguments)
+{
+    const QByteArray json =
+        QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    return u"show("_s + function + u".apply(null, "_s + QString::fromUtf8(json) + u"))"_s;
+}
+
 } // namespace
 
 class CupsPrintingTest : public QObject
@@ -158,6 +232,7 @@ private Q_SLOTS:
     void offsetsPlaceTheContent();
     void longReceiptStaysOnePage();
     void stalledContentGivesUp();
+    void pageFunctionsReachThePrinters();
 
 private:
     std::unique_ptr<CupsTestServer> m_cups;
@@ -446,5 +521,67 @@ void CupsPrintingTest::stalledContentGivesUp()
     QVERIFY(!renderer.render(receiptHtml(2), layout, nullptr).isEmpty());
 }
 
-QTEST_MAIN(CupsPrintingTest)
+void CupsPrintingTest::pageFunctionsReachThePrinters()
+{
+    PageServer pages;
+    QVERIFY(pages.start());
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    DrawerHost host;
+    host.origin = pages.origin();
+    auto* profile = new QWebEngineProfile(this);
+    const auto dropProfile = qScopeGuard([&] { delete profile; });
+    shopshell::PageDevices devices;
+    devices.printing = &printing;
+    shopshell::installPageBridge(profile, &host, devices);
+    auto page = std::make_unique<QWebEnginePage>(profile);
+    QSignalSpy loaded(page.get(), &QWebEnginePage::loadFinished);
+    page->load(QUrl(pages.origin() + u"/page2.html"_s));
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(loaded.constFirst().constFirst().toBool());
+
+    // GetPrinter runs on a worker thread.
+    QString options;
+    for (int i = 0; i < m_names.size(); ++i)
+        options += u"<option value=\"%1\">%2</option>"_s.arg(i).arg(m_names[i]);
+    QCOMPARE(evaluate(page.get(), u"show(GetPrinter())"_s), u"string:"_s + options);
+
+    // QPrint: the receipt reaches the PDF queue; ten arguments print nothing.
+    const QString out = m_cups->outputDir(m_pdfQueue);
+    for (const QString& old : pdfsIn(out))
+        QFile::remove(old);
+    const int jobsBefore = m_cups->jobCount(QString(), false);
+    QStringList ten = receiptTexts(m_pdfQueue, u"1"_s, receiptHtml(3));
+    ten.removeLast();
+    QCOMPARE(evaluate(page.get(), jsCall(u"QPrint"_s, ten)), u"undefined"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
+    const QString position = QString::number(m_names.indexOf(m_pdfQueue));
+    QCOMPARE(
+        evaluate(page.get(), jsCall(u"QPrint"_s, receiptTexts(position, u"1"_s, receiptHtml(3)))),
+        u"string:"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore + 1);
+    // A printer that is not there: the page gets undefined.
+    QCOMPARE(
+        evaluate(page.get(), jsCall(u"QPrint"_s, receiptTexts(u"NoSuchPrinter"_s, u"1"_s, u"x"_s))),
+        u"undefined"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_pdfQueue, true) == 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
+    QVERIFY(pdfFacts(pdfsIn(out).first()).text.contains(u"谢谢惠顾"_s));
+    QVERIFY(dialogs.shown.isEmpty());
+
+    // OpenCashBox: through the main window's message to the drawer on the default printer.
+    const qsizetype before = m_drawer->received.size();
+    QCOMPARE(evaluate(page.get(), u"show(OpenCashBox())"_s), u"string:"_s);
+    QCOMPARE(host.messages, QList<int>{shopshell::WM_PAGE_CASHBOX});
+    QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
+    QCOMPARE(m_drawer->received.last(), shopshell::kCashDrawerPulse);
+}
+
+int main(int argc, char* argv[])
+{
+    shopshell::registerPageScheme();
+    QApplication app(argc, argv);
+    CupsPrintingTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "CupsPrintingTest.moc"
