@@ -32,6 +32,8 @@ var stringify = JSON.stringify;
 var encode = encodeURIComponent;
 var finite = Number.isFinite;
 var base = 'SCHEME:';
+// The engine refuses longer addresses.
+var maxUrl = 2097152;
 function call(name, args) {
   try {
     var json = '[';
@@ -42,8 +44,10 @@ function call(name, args) {
         (t === 'string' || (t === 'number' && finite(v)) ? stringify(v) : 'null');
     }
     json += ']';
+    var url = base + name + '?' + encode(json);
+    if (url.length > maxUrl) return undefined;
     var x = new XHR();
-    apply(open, x, ['GET', base + name + '?' + encode(json), false]);
+    apply(open, x, ['GET', url, false]);
     apply(send, x, []);
     if (apply(statusOf, x, []) !== 200) return undefined;
     return apply(textOf, x, []);

@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <stdexcept>
+
 using namespace Qt::StringLiterals;
 
 namespace shopshell {

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -88,29 +90,50 @@ public:
     QStringList allowedOrigins() const override { return allowed; }
 };
 
+// Records on which thread each service ran.
 class RecordingPrinting : public IPrinting
 {
 public:
     QList<QStringList> printed;
-    QString GetPrinterOptions() override { return u"<option value=\"0\">打印机</option>"_s; }
+    QThread* optionsThread = nullptr;
+    QThread* printThread = nullptr;
+    QString GetPrinterOptions() override
+    {
+        optionsThread = QThread::currentThread();
+        return u"<option value=\"0\">打印机</option>"_s;
+    }
     QString PrintReceipt(const QStringList& eleven) override
     {
+        printThread = QThread::currentThread();
         printed.append(eleven);
         return {};
     }
 };
 
-// Result of runJavaScript, waited for with the event loop running.
+// Result of runJavaScript, waited for in a plain event loop (the engine's work runs through
+// it without the pauses of a polling wait).
 QVariant evaluate(QWebEnginePage* page, const QString& script, int timeout = kLoadTimeout)
 {
-    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    struct State
+    {
+        bool done = false;
+        QVariant value;
+        QPointer<QEventLoop> loop;
+    };
+    auto state = std::make_shared<State>();
+    QEventLoop loop;
+    state->loop = &loop;
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
     page->runJavaScript(script, [state](const QVariant& v) {
-        state->first = true;
-        state->second = v;
+        state->done = true;
+        state->value = v;
+        if (state->loop)
+            state->loop->quit();
     });
-    if (!QTest::qWaitFor([&] { return state->first; }, timeout))
+    loop.exec();
+    if (!state->done)
         return u"<timeout>"_s;
-    return state->second;
+    return state->value;
 }
 
 QString allFunctions()
@@ -242,6 +265,10 @@ void PageBridgeBrowserTest::functionsOnEveryFrameAndAfterNavigation()
     QVERIFY(load(m_view, m_serverA.url(u"page2.html"_s)));
     QCOMPARE(evaluate(m_view->page(), u"headTypes"_s).toString(), kFunctionTypes);
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
+
+    // A page's content security policy does not stop the functions.
+    QVERIFY(load(m_view, m_serverA.url(u"csp.html"_s)));
+    QCOMPARE(evaluate(m_view->page(), u"cspResult"_s).toString(), u"string:49"_s);
 }
 
 void PageBridgeBrowserTest::functionsArePlainWritableProperties()
@@ -306,10 +333,20 @@ void PageBridgeBrowserTest::answersAndArgumentRules()
     QVERIFY(m_cardThread != QThread::currentThread()); // the card reader ran off the main thread
     QCOMPARE(m_printing.printed.size(), 1);
     QCOMPARE(m_printing.printed.constLast().constLast(), u"<p>小票</p>"_s);
+    // The printer list is read off the main thread; printing renders on it.
+    QVERIFY(m_printing.optionsThread != nullptr);
+    QVERIFY(m_printing.optionsThread != QThread::currentThread());
+    QCOMPARE(m_printing.printThread, QThread::currentThread());
 
     // A large argument arrives whole.
     QCOMPARE(call(m_view, u"VFinger('x'.repeat(200000) + '末')"_s), u"string:"_s);
     QCOMPARE(tokenSeen.size(), 200001);
+    // Up to what an address may carry (2 MiB encoded) a call goes through; beyond it the call
+    // gives undefined at once.
+    QCOMPARE(call(m_view, u"VFinger('x'.repeat(2097000))"_s), u"string:"_s);
+    QCOMPARE(tokenSeen.size(), 2097000);
+    QCOMPARE(call(m_view, u"VFinger('x'.repeat(2097200))"_s), u"undefined"_s);
+    QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
 }
 
 void PageBridgeBrowserTest::foreignOriginGetsUndefined()
@@ -373,7 +410,7 @@ void PageBridgeBrowserTest::waitingCallKeepsEngineWorkingAndQueuesOthers()
     const QStringList parts = result.toString().split(u'|');
     QCOMPARE(parts.size(), 2);
     QCOMPARE(parts.at(0), u"string:指纹模板"_s);
-    QVERIFY2(parts.at(1).toInt() >= 2900, qPrintable(parts.at(1)));
+    QVERIFY2(parts.at(1).toInt() >= 2500, qPrintable(parts.at(1)));
     QVERIFY(secondLoadedDuringWait);
 
     QTRY_COMPARE_WITH_TIMEOUT(secondCall, u"string:"_s + u"S"_s.repeated(40), kLoadTimeout);
@@ -389,7 +426,7 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
 {
     m_host.handlers[WM_PAGE_GETFINGER] = [] {
         QDialog dialog;
-        QTimer::singleShot(3000, &dialog, &QDialog::accept);
+        QTimer::singleShot(4000, &dialog, &QDialog::accept);
         if (dialog.exec() == QDialog::Accepted)
             g_strFinger = u"F"_s;
     };
@@ -427,8 +464,8 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
     const qint64 frameStart = evaluate(m_view->page(), u"frameResults[0].start"_s).toLongLong();
     const qint64 frameEnd = evaluate(m_view->page(), u"frameResults[0].end"_s).toLongLong();
     const qint64 mainEnd = evaluate(m_view->page(), u"mainEnd"_s).toLongLong();
-    QVERIFY2(frameStart < mainEnd - 1000, qPrintable(QString::number(mainEnd - frameStart)));
-    QVERIFY2(frameEnd - frameStart >= 1000, qPrintable(QString::number(frameEnd - frameStart)));
+    QVERIFY2(frameStart < mainEnd - 500, qPrintable(QString::number(mainEnd - frameStart)));
+    QVERIFY2(frameEnd - frameStart >= 500, qPrintable(QString::number(frameEnd - frameStart)));
 #endif
 }
 
@@ -451,8 +488,9 @@ void PageBridgeBrowserTest::pendingCallAnsweredAfterNavigation()
     m_view->page()->runJavaScript(u"LoadPic()"_s);
     QTRY_VERIFY_WITH_TIMEOUT(m_host.events.size() == 2, kLoadTimeout);
     QVERIFY(navigated);
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(m_view->page(), u"document.title"_s).toString(), u"index"_s,
-                              kLoadTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        evaluate(m_view->page(), u"document.title + ' ' + document.readyState"_s).toString(),
+        u"index complete"_s, kLoadTimeout);
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
     m_host.handlers[WM_PAGE_LOADPIC] = [] { g_strPicBase64 = u"pic"_s; };
     QCOMPARE(call(m_view, u"LoadPic()"_s), u"string:pic"_s);

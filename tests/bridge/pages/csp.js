@@ -1,0 +1,1 @@
+var cspResult = show(GetVer());
