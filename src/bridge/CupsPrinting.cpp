@@ -284,11 +284,11 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
         contentHeightMm = std::ceil(heightPx) * kMmPerPx * (1 + kSlackShare) + kSlackMm;
         measuredHeight = true;
     }
-    // Print. The engine's print layout runs a little longer than the screen's it was
+    // Print. The engine's print layout runs a little longer than the screen layout it was
     // measured in (about 0.2%); should a receipt still spill onto a second page, it is
-    // printed once more on longer paper.
-    // Paper shorter than it is wide would be taken for landscape and turned by the print
-    // system: a receipt is at least as long as its paper is wide.
+    // printed once more on longer paper. Paper shorter than it is wide would be taken for
+    // landscape and turned by the print system: a receipt is at least as long as its paper
+    // is wide.
     const auto printOn = [&](double heightMm) {
         const double length = std::clamp(margins.top() + heightMm + margins.bottom(),
                                          layout.paperWidthMm + 1, kLongestPaperMm);
