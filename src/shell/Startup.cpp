@@ -5,7 +5,9 @@
 #include "Platform.h"
 #include "QtDialogs.h"
 #include "ShellApplication.h"
+#include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
+#include "bridge/ReceiptPrinting.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
@@ -101,9 +103,16 @@ int runShell(int argc, char** argv, IPlatform& platform)
         windows.verifyFinger = [&dialogs, &windowPtr](const QString& token, QString* memberId) {
             return runVerification(defaultFingerServices(dialogs, {}, windowPtr), token, memberId);
         };
+        // Receipts and the printer list through CUPS; the cash drawer on the default
+        // printer.
+        CupsPrinting printing(dialogs);
+        CupsCashDrawerPort drawer;
+        windows.openCashDrawer = [&drawer] { OpenCashDrawer(drawer); };
         TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
         windowPtr = &window;
-        installPageBridge(profile.get(), &window);
+        PageDevices devices;
+        devices.printing = &printing;
+        installPageBridge(profile.get(), &window, devices);
         dialogs.setParent(&window);
         // Maximised; where no window manager maximises (a bare X server), the window is
         // given the screen's work area itself.

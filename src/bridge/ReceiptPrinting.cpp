@@ -1,0 +1,124 @@
+#include "ReceiptPrinting.h"
+
+#include "common/Dialogs.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace shopshell {
+
+namespace {
+
+constexpr int kReceiptTextCount = 11;
+
+// Positions of the receipt texts.
+enum ReceiptText
+{
+    kPrinter = 0,
+    kCopies = 3,
+    kLeft = 4,
+    kRightMargin = 5,
+    kTop = 6,
+    kBottomMargin = 7,
+    kTaskName = 9,
+    kHtml = 10,
+};
+
+} // namespace
+
+void OpenCashDrawer(ICashDrawerPort& port) noexcept
+{
+    try {
+        port.sendToDefaultPrinter(kCashDrawerPulse);
+    } catch (...) {
+        // No printer, a refused job, a lost print system: the page learns nothing.
+    }
+}
+
+QString PrinterOptionsHtml(const QStringList& names)
+{
+    QString html;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        html += u"<option value=\""_s + QString::number(i) + u"\">"_s + names[i].toHtmlEscaped() +
+                u"</option>"_s;
+    return html;
+}
+
+std::optional<PrintLength> ParsePrintLength(const QString& text, const QString& edgeKeyword)
+{
+    static const QRegularExpression form(
+        uR"(^\s*(?:([A-Za-z]+)\s*:)?\s*(\d+(?:\.\d*)?|\.\d+)\s*(mm|cm|in|pt|px)?\s*$)"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    PrintLength length;
+    const QString keyword = match.captured(1);
+    if (!keyword.isEmpty()) {
+        if (edgeKeyword.isEmpty() || keyword.compare(edgeKeyword, Qt::CaseInsensitive) != 0)
+            return std::nullopt;
+        length.edge = true;
+    }
+    bool ok = false;
+    const double value = match.captured(2).toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    const QString unit = match.captured(3).toLower();
+    if (unit == u"mm"_s)
+        length.mm = value;
+    else if (unit == u"cm"_s)
+        length.mm = value * 10;
+    else if (unit == u"in"_s)
+        length.mm = value * 25.4;
+    else if (unit == u"pt"_s)
+        length.mm = value * 25.4 / 72;
+    else
+        length.mm = value * 25.4 / 96; // px, also a bare number
+    return length;
+}
+
+ReceiptPrinting::ReceiptPrinting(IPrinterList& printers, ControlFactory newControl,
+                                 IDialogs& dialogs)
+    : m_printers(printers), m_newControl(std::move(newControl)), m_dialogs(dialogs)
+{
+}
+
+QString ReceiptPrinting::GetPrinterOptions()
+{
+    return PrinterOptionsHtml(m_printers.printerNames());
+}
+
+QString ReceiptPrinting::PrintReceipt(const QStringList& texts)
+{
+    if (texts.size() < kReceiptTextCount)
+        throw PrintError("a receipt needs eleven texts");
+    if (texts[kPrinter].isEmpty()) {
+        m_dialogs.information(u"打印机为空"_s, kCaptionInfo);
+        return {};
+    }
+    if (texts[kHtml].isEmpty()) {
+        m_dialogs.information(u"打印内容为空"_s, kCaptionInfo);
+        return {};
+    }
+    std::unique_ptr<IPrintControl> control = m_newControl();
+    if (!control)
+        throw PrintError("no print control");
+    // The control's answers are not looked at: a refused value keeps its default, and
+    // PRINT raises what makes printing impossible.
+    control->PRINT_INIT(texts[kTaskName]);
+    control->SET_PRINT_PAGESIZE(1, 0, 0, u"76"_s);
+    control->SET_PRINTER_INDEX(texts[kPrinter]);
+    const QString top = texts[kTop] + u"mm"_s;
+    const QString left = texts[kLeft] + u"mm"_s;
+    const QString width = u"RightMargin:"_s + texts[kRightMargin] + u"mm"_s;
+    const QString height = u"BottomMargin:"_s + texts[kBottomMargin] + u"mm"_s;
+    control->ADD_PRINT_HTM(top, left, width, height, texts[kHtml]);
+    control->SET_PRINT_COPIES(texts[kCopies]);
+    control->PRINT();
+    return {};
+}
+
+} // namespace shopshell

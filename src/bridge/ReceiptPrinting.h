@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Printing.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace shopshell {
+
+class IDialogs;
+
+// A print job that could not be made (no such printer, nothing to print, the renderer or
+// the print system failed). Raised by the print control; the page function that started
+// it answers undefined.
+class PrintError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The HTML print control: one print task is set up step by step, then printed. Values
+// arrive as the page gave them (texts, or numbers for the fixed values) and the control
+// interprets them. Each set-up call answers whether the control took the value; a value
+// it refuses leaves the earlier one. PRINT raises PrintError when nothing can be printed.
+class IPrintControl
+{
+public:
+    virtual ~IPrintControl() = default;
+
+    // Starts a new task (forgets the previous one); the name is the job's title.
+    virtual bool PRINT_INIT(const QVariant& strTaskName) = 0;
+    // Orientation 1 is portrait. Width and height 0 take the size of the paper named
+    // `strPageName`.
+    virtual bool SET_PRINT_PAGESIZE(const QVariant& intOrient, const QVariant& oPageWidth,
+                                    const QVariant& oPageHeight, const QVariant& strPageName) = 0;
+    // A position in the printer list (decimal) or a printer's name.
+    virtual bool SET_PRINTER_INDEX(const QVariant& oIndexOrName) = 0;
+    // Places HTML content: top and left offsets; width and height as sizes or as
+    // "RightMargin:..." / "BottomMargin:..." (the content reaches up to that distance from
+    // the paper's right or bottom edge). Lengths carry a unit: mm, cm, in, pt or px (a
+    // bare number is px).
+    virtual bool ADD_PRINT_HTM(const QVariant& oTop, const QVariant& oLeft, const QVariant& oWidth,
+                               const QVariant& oHeight, const QVariant& strHtml) = 0;
+    virtual bool SET_PRINT_COPIES(const QVariant& intCopies) = 0;
+    // Prints without a preview or a dialog. Returns once the print system has accepted
+    // the job.
+    virtual bool PRINT() = 0;
+};
+
+// The installed printers, in the print system's order.
+class IPrinterList
+{
+public:
+    virtual ~IPrinterList() = default;
+    virtual QStringList printerNames() = 0;
+};
+
+// The way raw bytes reach the default printer (the cash drawer hangs on it).
+class ICashDrawerPort
+{
+public:
+    virtual ~ICashDrawerPort() = default;
+    // Sends `bytes` unchanged to the default printer. False when there is none or it
+    // refused them.
+    virtual bool sendToDefaultPrinter(const QByteArray& bytes) = 0;
+};
+
+// ESC p 0 60 255: pulse on drawer pin 2, 120 ms on, 510 ms off.
+inline const QByteArray kCashDrawerPulse = QByteArray::fromHex("1b70003cff");
+
+// Opens the cash drawer on the default printer. Every failure is silent.
+void OpenCashDrawer(ICashDrawerPort& port) noexcept;
+
+// The printers as `<option value="i">name</option>` elements, i counted from 0, nothing
+// between them. Names are HTML-escaped, so a printer's name cannot add markup to the page.
+QString PrinterOptionsHtml(const QStringList& names);
+
+// A length of the print control's forms, in millimetres. `edge` tells whether it was
+// given as a distance from the paper's right or bottom edge ("RightMargin:3mm").
+struct PrintLength
+{
+    double mm = 0;
+    bool edge = false;
+};
+// Reads "1mm", "2.5cm", "1in", "12pt", "40px", "40" (px) and, where `edgeKeyword` is
+// given ("RightMargin" or "BottomMargin"), that keyword followed by a colon and a length.
+// Negative, empty or malformed texts give nothing.
+std::optional<PrintLength> ParsePrintLength(const QString& text,
+                                            const QString& edgeKeyword = QString());
+
+// Receipt printing and the printer list on a print control and a printer list.
+class ReceiptPrinting : public IPrinting
+{
+public:
+    using ControlFactory = std::function<std::unique_ptr<IPrintControl>()>;
+
+    // All three must outlive this object. `newControl` makes one control per receipt.
+    ReceiptPrinting(IPrinterList& printers, ControlFactory newControl, IDialogs& dialogs);
+
+    // Option elements of the installed printers ("" when there are none).
+    QString GetPrinterOptions() override;
+    // texts[0] printer (position or name), [3] copies, [4] left, [5] right margin,
+    // [6] top, [7] bottom margin (millimetres), [9] task name, [10] HTML. An empty
+    // printer or content is told to the user and nothing is printed. Errors of the
+    // control (PrintError) pass to the caller. Gives "".
+    QString PrintReceipt(const QStringList& texts) override;
+
+private:
+    IPrinterList& m_printers;
+    ControlFactory m_newControl;
+    IDialogs& m_dialogs;
+};
+
+} // namespace shopshell

@@ -1,0 +1,587 @@
+// Receipts, the printer list and the cash drawer against a CUPS scheduler of the test's own
+// (PDF queue on cups-pdf, raw queue on a loopback socket) and the real engine.
+
+#include "bridge/CupsPrinting.h"
+#include "CupsTestServer.h"
+#include "FakeDialogs.h"
+#include "TestPaths.h"
+#include "bridge/PageBridge.h"
+#include "bridge/PageSlots.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <cups/cups.h>
+
+#include <memory>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using shopshell::CupsCashDrawerPort;
+using shopshell::CupsPrinting;
+using shopshell::PdfJob;
+using shopshell::PrintError;
+using shopshell::test::CupsTestServer;
+using shopshell::test::FakeDialogs;
+
+namespace {
+
+// Stands in for a receipt printer's network port: keeps every byte each connection sent.
+class DeviceListener
+{
+public:
+    DeviceListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                const qsizetype index = received.size();
+                received.append(QByteArray());
+                closed.append(false);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket, index] { received[index] += socket->readAll(); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, index] {
+                    received[index] += socket->readAll();
+                    closed[index] = true;
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+    QList<QByteArray> received;
+    QList<bool> closed;
+
+private:
+    QTcpServer m_server;
+};
+
+// Accepts connections and never answers: content that never finishes loading.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                socket->setParent(&m_server);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+QString run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct PdfFacts
+{
+    int pages = 0;
+    double widthPt = 0;
+    double heightPt = 0;
+    QString text;
+};
+
+PdfFacts pdfFacts(const QString& path)
+{
+    PdfFacts facts;
+    const QString info = run(u"pdfinfo"_s, {path});
+    const auto pages = QRegularExpression(u"Pages:\\s+(\\d+)"_s).match(info);
+    const auto size = QRegularExpression(u"Page size:\\s+([\\d.]+) x ([\\d.]+) pts"_s).match(info);
+    facts.pages = pages.captured(1).toInt();
+    facts.widthPt = size.captured(1).toDouble();
+    facts.heightPt = size.captured(2).toDouble();
+    // Through PostScript some CJK glyphs come back as their compatibility forms (U+2F29
+    // for 小): compare the text in its compatibility-normalised form.
+    facts.text = run(u"pdftotext"_s, {path, u"-"_s}).normalized(QString::NormalizationForm_KC);
+    return facts;
+}
+
+QString receiptHtml(int lines)
+{
+    QString html = u"<html><head><meta charset=\"utf-8\"></head>"
+                   u"<body style=\"margin:0;font:12px sans-serif\"><div>星湖小票 No.0042</div>"_s;
+    for (int i = 1; i <= lines; ++i)
+        html += u"<div>商品%1 Item-%1 x1 12.50</div>"_s.arg(i);
+    html += u"<div>合计 88.00</div><div>谢谢惠顾</div></body></html>"_s;
+    return html;
+}
+
+QStringList receiptTexts(const QString& printer, const QString& copies, const QString& html)
+{
+    return {printer, u""_s,  u""_s, copies,          u"2"_s, u"3"_s,
+            u"1"_s,  u"5"_s, u""_s, u"Receipt 42"_s, html};
+}
+
+QStringList pdfsIn(const QString& dir)
+{
+    QStringList paths;
+    const QFileInfoList files = QDir(dir).entryInfoList({u"*.pdf"_s}, QDir::Files, QDir::Name);
+    for (const QFileInfo& file : files)
+        paths.append(file.absoluteFilePath());
+    return paths;
+}
+
+// The bridge tests' loopback page server (tests/bridge/fixture_server.py).
+class PageServer
+{
+public:
+    bool start()
+    {
+        m_process.start(u"python3"_s,
+                        {shopshell::test::sourceDir() + u"/tests/bridge/fixture_server.py"_s,
+                         u"127.0.0.1"_s, shopshell::test::sourceDir() + u"/tests/bridge/pages"_s});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < 10000)
+            m_process.waitForReadyRead(500);
+        m_port = m_process.readLine().trimmed().toInt();
+        return m_port > 0;
+    }
+    ~PageServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString origin() const { return u"http://127.0.0.1:"_s + QString::number(m_port); }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// The main window's part: the drawer message opens the drawer.
+class DrawerHost : public shopshell::IPageHost
+{
+public:
+    QString origin;
+    CupsCashDrawerPort port;
+    QList<int> messages;
+    void handlePageMessage(int message) override
+    {
+        messages.append(message);
+        if (message == shopshell::WM_PAGE_CASHBOX)
+            shopshell::OpenCashDrawer(port);
+    }
+    QStringList allowedOrigins() const override { return {origin}; }
+};
+
+QString evaluate(QWebEnginePage* page, const QString& script)
+{
+    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, [state](const QVariant& v) {
+        state->first = true;
+        state->second = v;
+    });
+    if (!QTest::qWaitFor([&] { return state->first; }, 60000))
+        return u"<timeout>"_s;
+    return state->second.toString();
+}
+
+QString jsCall(const QString& function, const QStringList& arguments)
+{
+    const QByteArray json =
+        QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    return u"show("_s + function + u".apply(null, "_s + QString::fromUtf8(json) + u"))"_s;
+}
+
+} // namespace
+
+class CupsPrintingTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void printerOptionsInCupsOrder();
+    void noPrintersGiveNoOptions();
+    void receiptReachesPdfQueue_data();
+    void receiptReachesPdfQueue();
+    void emptyPrinterOrContentPrintsNothing_data();
+    void emptyPrinterOrContentPrintsNothing();
+    void unknownPrinterPrintsNothing_data();
+    void unknownPrinterPrintsNothing();
+    void cashDrawerGetsPulseOnly();
+    void silentSchedulerTimesOut();
+    void offsetsPlaceTheContent();
+    void longReceiptStaysOnePage();
+    void stalledContentGivesUp();
+    void pageFunctionsReachThePrinters();
+
+private:
+    std::unique_ptr<CupsTestServer> m_cups;
+    std::unique_ptr<DeviceListener> m_drawer;
+    QString m_pdfQueue;
+    QStringList m_names;
+};
+
+void CupsPrintingTest::initTestCase()
+{
+    m_cups = std::make_unique<CupsTestServer>();
+    if (!m_cups->start())
+        QFAIL(qPrintable(u"cannot run a CUPS scheduler here: "_s + m_cups->error()));
+    m_drawer = std::make_unique<DeviceListener>();
+    QVERIFY(m_drawer->port() != 0);
+    m_pdfQueue = u"ShopShellPDF_%1"_s.arg(QCoreApplication::applicationPid());
+    QVERIFY2(m_cups->addPdfPrinter(m_pdfQueue), qPrintable(m_cups->log()));
+    QVERIFY(m_cups->addRawPrinter(u"drawer"_s, u"socket://127.0.0.1:%1"_s.arg(m_drawer->port())));
+    // Never printed to; a device nobody listens on.
+    QVERIFY(m_cups->addRawPrinter(u"Kitchen-2"_s, u"socket://127.0.0.1:9"_s));
+    QVERIFY(m_cups->setDefault(u"drawer"_s));
+    bool ok = false;
+    m_names = m_cups->client(u"lpstat"_s, {u"-e"_s}, &ok).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY(ok);
+    QCOMPARE(m_names.size(), 3);
+}
+
+void CupsPrintingTest::printerOptionsInCupsOrder()
+{
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QString expected;
+    for (int i = 0; i < m_names.size(); ++i)
+        expected += u"<option value=\"%1\">%2</option>"_s.arg(i).arg(m_names[i]);
+    QCOMPARE(printing.GetPrinterOptions(), expected);
+
+    // The page bridge asks from a worker thread.
+    QString fromWorker;
+    std::thread worker([&] { fromWorker = printing.GetPrinterOptions(); });
+    worker.join();
+    QCOMPARE(fromWorker, expected);
+}
+
+void CupsPrintingTest::noPrintersGiveNoOptions()
+{
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    {
+        CupsTestServer empty;
+        QVERIFY2(empty.start(), qPrintable(empty.error()));
+        QCOMPARE(printing.GetPrinterOptions(), QString());
+        // No default printer: the drawer stays shut and nothing is said.
+        CupsCashDrawerPort port;
+        shopshell::OpenCashDrawer(port);
+        QVERIFY(!port.sendToDefaultPrinter(shopshell::kCashDrawerPulse));
+        QVERIFY(dialogs.shown.isEmpty());
+    }
+    // No scheduler at all: an empty list, quickly.
+    cupsSetServer(QFile::encodeName(m_cups->dir() + u"/nothing-here.sock"_s).constData());
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(printing.GetPrinterOptions(), QString());
+    QVERIFY(timer.elapsed() < 5000);
+    m_cups->use();
+    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 3);
+}
+
+void CupsPrintingTest::receiptReachesPdfQueue_data()
+{
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<QString>("copies");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("by position, short") << false << u"1"_s << 1;
+    QTest::newRow("by name, two copies") << true << u"2"_s << 5;
+    QTest::newRow("by position, 40 lines") << false << u"1"_s << 40;
+}
+
+void CupsPrintingTest::receiptReachesPdfQueue()
+{
+    QFETCH(bool, byName);
+    QFETCH(QString, copies);
+    QFETCH(int, lines);
+    const QString out = m_cups->outputDir(m_pdfQueue);
+    for (const QString& old : pdfsIn(out))
+        QFile::remove(old);
+    const QString printer = byName ? m_pdfQueue : QString::number(m_names.indexOf(m_pdfQueue));
+    QVERIFY(m_names.contains(m_pdfQueue));
+
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(printer, copies, receiptHtml(lines))), QString());
+    QVERIFY(dialogs.shown.isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_pdfQueue, true) == 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
+    const PdfFacts facts = pdfFacts(pdfsIn(out).first());
+    QVERIFY2(facts.text.contains(u"星湖小票"_s), qPrintable(facts.text));
+    QVERIFY(facts.text.contains(u"商品%1 Item-%1 x1 12.50"_s.arg(lines)));
+    QVERIFY(facts.text.contains(u"合计 88.00"_s));
+    QVERIFY(facts.text.contains(u"谢谢惠顾"_s));
+    QCOMPARE(facts.pages, 1);
+    // Paper "76": 76 mm wide (the engine rounds to 215.04 pt), upright, as long as the
+    // receipt but never shorter than wide.
+    QVERIFY2(qAbs(facts.widthPt - 215) < 2, qPrintable(QString::number(facts.widthPt)));
+    const double lengthMm = facts.heightPt * 25.4 / 72;
+    QVERIFY2(lengthMm >= 76 && lengthMm < 76 + lines * 6, qPrintable(QString::number(lengthMm)));
+    const auto job = m_cups->lastJob(m_pdfQueue);
+    QCOMPARE(job.value(u"job-name"_s), u"Receipt 42"_s);
+    QCOMPARE(job.value(u"copies"_s), copies);
+    QCOMPARE(job.value(u"document-format"_s), u"application/pdf"_s);
+}
+
+void CupsPrintingTest::emptyPrinterOrContentPrintsNothing_data()
+{
+    QTest::addColumn<QString>("printer");
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no printer, no content") << u""_s << u""_s << u"打印机为空"_s;
+    QTest::newRow("no printer") << u""_s << receiptHtml(1) << u"打印机为空"_s;
+    QTest::newRow("no content") << u"0"_s << u""_s << u"打印内容为空"_s;
+}
+
+void CupsPrintingTest::emptyPrinterOrContentPrintsNothing()
+{
+    QFETCH(QString, printer);
+    QFETCH(QString, html);
+    QFETCH(QString, message);
+    const int jobsBefore = m_cups->jobCount(QString(), false);
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(printer, u"1"_s, html)), QString());
+    QCOMPARE(dialogs.shown.size(), 1);
+    QCOMPARE(dialogs.shown[0].text, message);
+    QCOMPARE(dialogs.shown[0].caption, u"提示"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
+}
+
+void CupsPrintingTest::unknownPrinterPrintsNothing_data()
+{
+    QTest::addColumn<QString>("printer");
+    QTest::newRow("position past the list") << u"3"_s;
+    QTest::newRow("negative position") << u"-1"_s;
+    QTest::newRow("no such name") << u"NoSuchPrinter"_s;
+}
+
+void CupsPrintingTest::unknownPrinterPrintsNothing()
+{
+    QFETCH(QString, printer);
+    const int jobsBefore = m_cups->jobCount(QString(), false);
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QVERIFY_THROWS_EXCEPTION(PrintError,
+                             printing.PrintReceipt(receiptTexts(printer, u"1"_s, receiptHtml(1))));
+    QVERIFY(dialogs.shown.isEmpty());
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
+}
+
+void CupsPrintingTest::cashDrawerGetsPulseOnly()
+{
+    const qsizetype before = m_drawer->received.size();
+    CupsCashDrawerPort port;
+    shopshell::OpenCashDrawer(port);
+    QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
+    QCOMPARE(m_drawer->received.size(), before + 1);
+    QCOMPARE(m_drawer->received.last().toHex(' '), QByteArray("1b 70 00 3c ff"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(u"drawer"_s, true) == 0, 30000);
+}
+
+void CupsPrintingTest::silentSchedulerTimesOut()
+{
+    // A scheduler that takes the connection and never answers.
+    QTemporaryDir dir;
+    QLocalServer hung;
+    QVERIFY(hung.listen(dir.filePath(u"hung.sock"_s)));
+    cupsSetServer(QFile::encodeName(hung.fullServerName()).constData());
+    const auto restore = qScopeGuard([this] { m_cups->use(); });
+
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs, shopshell::CupsTimeouts{1000, 1000});
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(printing.GetPrinterOptions(), QString());
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    timer.restart();
+    QVERIFY_THROWS_EXCEPTION(PrintError,
+                             printing.PrintReceipt(receiptTexts(u"0"_s, u"1"_s, receiptHtml(1))));
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    timer.restart();
+    CupsCashDrawerPort port(shopshell::CupsTimeouts{1000, 1000});
+    shopshell::OpenCashDrawer(port);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void CupsPrintingTest::offsetsPlaceTheContent()
+{
+    // Rendered only, without the print system: where does the first word land?
+    shopshell::ReceiptRenderer renderer;
+    struct OnePrinter : shopshell::IPrinterList
+    {
+        QStringList printerNames() override { return {u"P"_s}; }
+    } printers;
+    PdfJob job;
+    shopshell::WebEnginePrintControl control(renderer, printers,
+                                             [&job](const PdfJob& made) { job = made; });
+    control.PRINT_INIT(u"offsets"_s);
+    control.SET_PRINT_PAGESIZE(1, 0, 0, u"76"_s);
+    QVERIFY(control.SET_PRINTER_INDEX(u"0"_s));
+    QVERIFY(control.ADD_PRINT_HTM(u"10mm"_s, u"20mm"_s, u"RightMargin:3mm"_s, u"BottomMargin:5mm"_s,
+                                  u"<body style=\"margin:0\"><div>MARK 标记</div></body>"_s));
+    QVERIFY(control.SET_PRINT_COPIES(u"3"_s));
+    QVERIFY(control.PRINT());
+    QCOMPARE(job.printer, u"P"_s);
+    QCOMPARE(job.title, u"offsets"_s);
+    QCOMPARE(job.copies, 3);
+    QCOMPARE(job.paperMm.width(), 76.0);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"r.pdf"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(job.pdf);
+    file.close();
+    const QString boxes = run(u"pdftotext"_s, {u"-bbox"_s, path, u"-"_s});
+    const auto word = QRegularExpression(u"xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"[\\d.]+\" "
+                                         u"yMax=\"([\\d.]+)\">MARK<"_s)
+                          .match(boxes);
+    QVERIFY2(word.hasMatch(), qPrintable(boxes));
+    const double mmPerPt = 25.4 / 72;
+    QVERIFY2(qAbs(word.captured(1).toDouble() * mmPerPt - 20) < 1, qPrintable(boxes));
+    QVERIFY2(qAbs(word.captured(2).toDouble() * mmPerPt - 10) < 2, qPrintable(boxes));
+    const PdfFacts facts = pdfFacts(path);
+    QCOMPARE(facts.pages, 1);
+    // One line: the paper is as long as it is wide, plus a millimetre (kept upright).
+    const double heightMm = facts.heightPt * mmPerPt;
+    QVERIFY2(qAbs(heightMm - 77) < 1, qPrintable(QString::number(heightMm)));
+}
+
+void CupsPrintingTest::longReceiptStaysOnePage()
+{
+    shopshell::ReceiptRenderer renderer;
+    shopshell::ReceiptPageLayout layout;
+    layout.marginsMm = QMarginsF(2, 1, 3, 5);
+    QSizeF paper;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"long.pdf"_s);
+    QList<double> lengthsMm;
+    for (int lines : {40, 200}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(renderer.render(receiptHtml(lines), layout, &paper));
+        file.close();
+        const PdfFacts facts = pdfFacts(path);
+        QVERIFY2(
+            facts.pages == 1,
+            qPrintable(
+                u"%1 lines: %2 pages of %3 pt"_s.arg(lines).arg(facts.pages).arg(facts.heightPt)));
+        QVERIFY(facts.text.contains(u"谢谢惠顾"_s));
+        QVERIFY(facts.text.contains(u"商品%1 "_s.arg(lines)));
+        QCOMPARE(paper.width(), 76.0);
+        QVERIFY(qAbs(facts.heightPt * 25.4 / 72 - paper.height()) < 1);
+        lengthsMm.append(paper.height());
+    }
+    // The paper follows the receipt: 17 px a line, 1 + 5 mm margins, a little to spare.
+    const double perLineMm = 17 * 25.4 / 96;
+    for (int i : {0, 1}) {
+        const int lines = i == 0 ? 40 : 200;
+        const double contentMm = (lines + 3) * perLineMm;
+        QVERIFY2(lengthsMm[i] > contentMm + 6 && lengthsMm[i] < contentMm * 1.01 + 6 + 4,
+                 qPrintable(QString::number(lengthsMm[i])));
+    }
+}
+
+void CupsPrintingTest::stalledContentGivesUp()
+{
+    SilentServer silent;
+    shopshell::ReceiptRenderer renderer(1500);
+    shopshell::ReceiptPageLayout layout;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY_THROWS_EXCEPTION(
+        PrintError,
+        renderer.render(u"<img src=\"http://127.0.0.1:%1/logo.png\">收据"_s.arg(silent.port()),
+                        layout, nullptr));
+    QVERIFY(timer.elapsed() < 10000);
+    // The renderer starts afresh for the next receipt.
+    QVERIFY(!renderer.render(receiptHtml(2), layout, nullptr).isEmpty());
+}
+
+void CupsPrintingTest::pageFunctionsReachThePrinters()
+{
+    PageServer pages;
+    QVERIFY(pages.start());
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    DrawerHost host;
+    host.origin = pages.origin();
+    auto* profile = new QWebEngineProfile(this);
+    const auto dropProfile = qScopeGuard([&] { delete profile; });
+    shopshell::PageDevices devices;
+    devices.printing = &printing;
+    shopshell::installPageBridge(profile, &host, devices);
+    auto page = std::make_unique<QWebEnginePage>(profile);
+    QSignalSpy loaded(page.get(), &QWebEnginePage::loadFinished);
+    page->load(QUrl(pages.origin() + u"/page2.html"_s));
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(loaded.constFirst().constFirst().toBool());
+
+    // GetPrinter runs on a worker thread.
+    QString options;
+    for (int i = 0; i < m_names.size(); ++i)
+        options += u"<option value=\"%1\">%2</option>"_s.arg(i).arg(m_names[i]);
+    QCOMPARE(evaluate(page.get(), u"show(GetPrinter())"_s), u"string:"_s + options);
+
+    // QPrint: the receipt reaches the PDF queue; ten arguments print nothing.
+    const QString out = m_cups->outputDir(m_pdfQueue);
+    for (const QString& old : pdfsIn(out))
+        QFile::remove(old);
+    const int jobsBefore = m_cups->jobCount(QString(), false);
+    QStringList ten = receiptTexts(m_pdfQueue, u"1"_s, receiptHtml(3));
+    ten.removeLast();
+    QCOMPARE(evaluate(page.get(), jsCall(u"QPrint"_s, ten)), u"undefined"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
+    const QString position = QString::number(m_names.indexOf(m_pdfQueue));
+    QCOMPARE(
+        evaluate(page.get(), jsCall(u"QPrint"_s, receiptTexts(position, u"1"_s, receiptHtml(3)))),
+        u"string:"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore + 1);
+    // A printer that is not there: the page gets undefined.
+    QCOMPARE(
+        evaluate(page.get(), jsCall(u"QPrint"_s, receiptTexts(u"NoSuchPrinter"_s, u"1"_s, u"x"_s))),
+        u"undefined"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_pdfQueue, true) == 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
+    QVERIFY(pdfFacts(pdfsIn(out).first()).text.contains(u"谢谢惠顾"_s));
+    QVERIFY(dialogs.shown.isEmpty());
+
+    // OpenCashBox: through the main window's message to the drawer on the default printer.
+    const qsizetype before = m_drawer->received.size();
+    QCOMPARE(evaluate(page.get(), u"show(OpenCashBox())"_s), u"string:"_s);
+    QCOMPARE(host.messages, QList<int>{shopshell::WM_PAGE_CASHBOX});
+    QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
+    QCOMPARE(m_drawer->received.last(), shopshell::kCashDrawerPulse);
+}
+
+int main(int argc, char* argv[])
+{
+    shopshell::registerPageScheme();
+    QApplication app(argc, argv);
+    CupsPrintingTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "CupsPrintingTest.moc"

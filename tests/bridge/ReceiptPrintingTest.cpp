@@ -1,0 +1,252 @@
+// Receipt printing on a recording print control; the printer options; the drawer command.
+
+#include "bridge/ReceiptPrinting.h"
+#include "FakeDialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+using shopshell::ICashDrawerPort;
+using shopshell::IPrintControl;
+using shopshell::IPrinterList;
+using shopshell::ParsePrintLength;
+using shopshell::PrintError;
+using shopshell::ReceiptPrinting;
+using shopshell::test::FakeDialogs;
+
+namespace {
+
+// Writes down every call as "NAME(arg|arg|...)" with each argument's type, the way a
+// control would receive them.
+class RecordingControl : public IPrintControl
+{
+public:
+    explicit RecordingControl(QStringList& calls, bool failPrint)
+        : m_calls(calls), m_failPrint(failPrint)
+    {
+    }
+
+    bool PRINT_INIT(const QVariant& a) override { return record(u"PRINT_INIT"_s, {a}); }
+    bool SET_PRINT_PAGESIZE(const QVariant& a, const QVariant& b, const QVariant& c,
+                            const QVariant& d) override
+    {
+        return record(u"SET_PRINT_PAGESIZE"_s, {a, b, c, d});
+    }
+    bool SET_PRINTER_INDEX(const QVariant& a) override
+    {
+        return record(u"SET_PRINTER_INDEX"_s, {a});
+    }
+    bool ADD_PRINT_HTM(const QVariant& a, const QVariant& b, const QVariant& c, const QVariant& d,
+                       const QVariant& e) override
+    {
+        return record(u"ADD_PRINT_HTM"_s, {a, b, c, d, e});
+    }
+    bool SET_PRINT_COPIES(const QVariant& a) override
+    {
+        // The control refuses this one: the receipt still goes on.
+        record(u"SET_PRINT_COPIES"_s, {a});
+        return false;
+    }
+    bool PRINT() override
+    {
+        record(u"PRINT"_s, {});
+        if (m_failPrint)
+            throw PrintError("printer gone");
+        return true;
+    }
+
+private:
+    bool record(const QString& name, const QVariantList& args)
+    {
+        QStringList shown;
+        for (const QVariant& arg : args)
+            shown.append(QString::fromLatin1(arg.typeName()) + u':' + arg.toString());
+        m_calls.append(name + u'(' + shown.join(u'|') + u')');
+        return true;
+    }
+
+    QStringList& m_calls;
+    bool m_failPrint;
+};
+
+class NamedPrinters : public IPrinterList
+{
+public:
+    QStringList names;
+    QStringList printerNames() override { return names; }
+};
+
+class PrintReceiptTest : public ::testing::Test
+{
+protected:
+    NamedPrinters printers;
+    FakeDialogs dialogs;
+    QStringList calls;
+    int controlsMade = 0;
+    bool failPrint = false;
+    ReceiptPrinting printing{printers,
+                             [this] {
+                                 ++controlsMade;
+                                 return std::make_unique<RecordingControl>(calls, failPrint);
+                             },
+                             dialogs};
+
+    static QStringList texts(const QString& printer, const QString& html)
+    {
+        return {printer, u"x"_s, u"y"_s, u"2"_s,      u"2"_s, u"3"_s,
+                u"1"_s,  u"5"_s, u"z"_s, u"小票 7"_s, html};
+    }
+};
+
+TEST_F(PrintReceiptTest, CallsTheControlInOrderWithTheFormsOfTheOffsets)
+{
+    EXPECT_EQ(printing.PrintReceipt(texts(u"1"_s, u"<p>合计</p>"_s)), QString());
+    const QStringList expected{
+        u"PRINT_INIT(QString:小票 7)"_s,
+        u"SET_PRINT_PAGESIZE(int:1|int:0|int:0|QString:76)"_s,
+        u"SET_PRINTER_INDEX(QString:1)"_s,
+        u"ADD_PRINT_HTM(QString:1mm|QString:2mm|QString:RightMargin:3mm|"
+        u"QString:BottomMargin:5mm|QString:<p>合计</p>)"_s,
+        u"SET_PRINT_COPIES(QString:2)"_s,
+        u"PRINT()"_s,
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+TEST_F(PrintReceiptTest, TextsGoToTheControlAsGiven)
+{
+    QStringList given = texts(u"Kitchen Printer"_s, u"x"_s);
+    given[3] = u" 03 "_s;
+    given[4] = u"abc"_s;
+    printing.PrintReceipt(given);
+    ASSERT_EQ(calls.size(), 6);
+    EXPECT_EQ(calls[2], u"SET_PRINTER_INDEX(QString:Kitchen Printer)"_s);
+    EXPECT_TRUE(calls[3].startsWith(u"ADD_PRINT_HTM(QString:1mm|QString:abcmm|"_s));
+    EXPECT_EQ(calls[4], u"SET_PRINT_COPIES(QString: 03 )"_s);
+}
+
+TEST_F(PrintReceiptTest, EmptyPrinterOrContentIsToldAndNothingIsPrinted)
+{
+    struct Case
+    {
+        QString printer, html, message;
+    };
+    const Case cases[] = {
+        {u""_s, u""_s, u"打印机为空"_s}, // the printer is checked first
+        {u""_s, u"<p>x</p>"_s, u"打印机为空"_s},
+        {u"0"_s, u""_s, u"打印内容为空"_s},
+    };
+    for (const Case& c : cases) {
+        dialogs.shown.clear();
+        EXPECT_EQ(printing.PrintReceipt(texts(c.printer, c.html)), QString());
+        ASSERT_EQ(dialogs.shown.size(), 1);
+        EXPECT_EQ(dialogs.shown[0].kind, FakeDialogs::Shown::Information);
+        EXPECT_EQ(dialogs.shown[0].text, c.message);
+        EXPECT_EQ(dialogs.shown[0].caption, u"提示"_s);
+    }
+    EXPECT_EQ(controlsMade, 0);
+    EXPECT_TRUE(calls.isEmpty());
+}
+
+TEST_F(PrintReceiptTest, ControlErrorsReachTheCaller)
+{
+    failPrint = true;
+    EXPECT_THROW(printing.PrintReceipt(texts(u"0"_s, u"x"_s)), PrintError);
+    QStringList tooFew = texts(u"0"_s, u"x"_s);
+    tooFew.removeLast();
+    EXPECT_THROW(printing.PrintReceipt(tooFew), PrintError);
+    EXPECT_EQ(controlsMade, 1);
+}
+
+TEST(PrinterOptions, PositionsAndEscapedNames)
+{
+    NamedPrinters printers;
+    FakeDialogs dialogs;
+    ReceiptPrinting printing(
+        printers, [] { return nullptr; }, dialogs);
+    EXPECT_EQ(printing.GetPrinterOptions(), QString());
+    printers.names = {u"alpha"_s, u"Kitchen-2"_s, u"收银台"_s};
+    EXPECT_EQ(printing.GetPrinterOptions(),
+              u"<option value=\"0\">alpha</option><option value=\"1\">Kitchen-2</option>"
+              u"<option value=\"2\">收银台</option>"_s);
+    // A name is text, never markup.
+    printers.names = {u"a</option><script>x()</script>&\"'"_s};
+    EXPECT_EQ(printing.GetPrinterOptions(),
+              u"<option value=\"0\">a&lt;/option&gt;&lt;script&gt;x()&lt;/script&gt;&amp;"
+              u"&quot;'</option>"_s);
+}
+
+TEST(PrintLength, Forms)
+{
+    struct Case
+    {
+        QString text;
+        QString keyword;
+        bool valid;
+        double mm;
+        bool edge;
+    };
+    const Case cases[] = {
+        {u"1mm"_s, {}, true, 1, false},
+        {u"2.5mm"_s, {}, true, 2.5, false},
+        {u" 3 MM "_s, {}, true, 3, false},
+        {u"1cm"_s, {}, true, 10, false},
+        {u"1in"_s, {}, true, 25.4, false},
+        {u"72pt"_s, {}, true, 25.4, false},
+        {u"96px"_s, {}, true, 25.4, false},
+        {u"96"_s, {}, true, 25.4, false},
+        {u"0mm"_s, {}, true, 0, false},
+        {u"RightMargin:3mm"_s, u"RightMargin"_s, true, 3, true},
+        {u"rightmargin: 3mm"_s, u"RightMargin"_s, true, 3, true},
+        {u"BottomMargin:5mm"_s, u"BottomMargin"_s, true, 5, true},
+        {u"60mm"_s, u"RightMargin"_s, true, 60, false},
+        {u"BottomMargin:5mm"_s, u"RightMargin"_s, false, 0, false},
+        {u"RightMargin:3mm"_s, {}, false, 0, false},
+        {u"mm"_s, {}, false, 0, false},
+        {u""_s, {}, false, 0, false},
+        {u"-1mm"_s, {}, false, 0, false},
+        {u"1e3mm"_s, {}, false, 0, false},
+        {u"3 furlongs"_s, {}, false, 0, false},
+        {u"RightMargin:"_s, u"RightMargin"_s, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto length = ParsePrintLength(c.text, c.keyword);
+        ASSERT_EQ(length.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_NEAR(length->mm, c.mm, 1e-9);
+            EXPECT_EQ(length->edge, c.edge);
+        }
+    }
+}
+
+class RecordingPort : public ICashDrawerPort
+{
+public:
+    QList<QByteArray> sent;
+    bool throws = false;
+    bool sendToDefaultPrinter(const QByteArray& bytes) override
+    {
+        sent.append(bytes);
+        if (throws)
+            throw std::runtime_error("no printer");
+        return false;
+    }
+};
+
+TEST(CashDrawer, SendsThePulseCommandOnceAndStaysSilent)
+{
+    RecordingPort port;
+    shopshell::OpenCashDrawer(port);
+    ASSERT_EQ(port.sent.size(), 1);
+    EXPECT_EQ(port.sent[0], QByteArray("\x1b\x70\x00\x3c\xff", 5));
+    port.throws = true;
+    EXPECT_NO_THROW(shopshell::OpenCashDrawer(port));
+    EXPECT_EQ(port.sent.size(), 2);
+}
+
+} // namespace
