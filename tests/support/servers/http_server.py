@@ -12,6 +12,8 @@ Paths:
   /file/N            N bytes (byte i is i % 251); honours "Range: bytes=a-b" / "bytes=a-"
                      with 206, HEAD declares Content-Length
   /norange/N         like /file/N but ignores Range (always 200 with everything)
+  /emptybody/N       HEAD declares N bytes; every GET answers 206 with an empty body
+  /breakat/N/K       like /file/N, but a range starting at K or later gets 500
   /chunked           body sent chunked, no Content-Length (HEAD too)
   /status/C          status C with a short body
   /trickle/N         ten bytes spread over N milliseconds
@@ -83,10 +85,18 @@ class Handler(BaseHTTPRequestHandler):
             if hops > 1:
                 target = "/redirect/%d?to=%s" % (hops - 1, urllib.parse.quote(target))
             self.send(302, b"moved", [("Location", target)])
-        elif name in ("file", "norange"):
+        elif name == "emptybody":
+            if self.command == "HEAD":
+                self.send(200, b"", declared_length=int(parts[1]))
+            else:
+                self.send(206, b"")
+        elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
-            if name == "file" and rng and rng.startswith("bytes="):
+            if name == "breakat" and rng and int(rng[len("bytes="):].partition("-")[0]) >= int(parts[2]):
+                self.send(500, b"broken")
+                return
+            if name in ("file", "breakat") and rng and rng.startswith("bytes="):
                 first, _, last = rng[len("bytes="):].partition("-")
                 start = int(first)
                 end = int(last) if last else len(data) - 1
