@@ -1,9 +1,11 @@
 // The ranged transfer against a real nginx (ranges, HEAD, redirects, keep-alive, checked in
 // nginx's access log) and against the project's python server where the peer misbehaves.
+#include "update/ModuleFiles.h"
 #include "update/RangedTransfer.h"
 
 #include "LoopbackServer.h"
 #include "NginxServer.h"
+#include "TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -270,3 +272,35 @@ TEST(TransferRanges, ChunkRangeAndPause)
 }
 
 } // namespace
+
+// The demo's download folder, served by the demo's range helper: every file arrives whole
+// through the ranged transfer and verifies against the demo's public key.
+TEST(DemoDownload, ServedWithRangesAndSignedWithTheDemoKey)
+{
+    const QString demo = shopshell::test::sourceDir() + QStringLiteral("/demo");
+    LoopbackServer server(QStringLiteral("../../../demo/range_static.py"),
+                          {demo + QStringLiteral("/download")});
+    QFile keyFile(demo + QStringLiteral("/keys/demo-public.hex"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    const QString publicKey = QString::fromLatin1(keyFile.readAll().trimmed());
+    QTemporaryDir folder;
+    for (const QString& name :
+         {QStringLiteral("print.exe"), QStringLiteral("fingersetup.exe"),
+          QStringLiteral("SunloginClient.exe"), QStringLiteral("update-xhz.zip")}) {
+        SCOPED_TRACE(name.toStdString());
+        auto client = quickClient();
+        const QString url = server.url(QStringLiteral("/") + name);
+        const QString part = folder.filePath(name + kPartSuffix);
+        ASSERT_EQ(runRangedTransfer(*client, url, part, {}), TransferOutcome::Complete);
+        EXPECT_EQ(installVerified(*client, url, folder.path(), name, publicKey, true),
+                  InstallCheck::Verified);
+        EXPECT_EQ(readAll(folder.filePath(name)),
+                  readAll(demo + QStringLiteral("/download/") + name));
+    }
+    auto client = quickClient();
+    const HttpResponse version = client->get(server.url(QStringLiteral("/xver.txt")), {}, false);
+    EXPECT_EQ(version.body, QByteArray("50"));
+    // A range past the end and a name outside the folder are refused.
+    EXPECT_THROW(client->getRange(server.url(QStringLiteral("/xver.txt")), "5-"), HttpError);
+    EXPECT_EQ(client->get(server.url(QStringLiteral("/../range_static.py"))).status, 404);
+}
