@@ -72,6 +72,11 @@ QString badPublicKeyMessage()
     return QStringLiteral("签名公钥设置无效（set.ini [UPDATE] PUBKEY），无法验证下载的文件。");
 }
 
+QString fileNotSavedMessage(const QString& fileName)
+{
+    return QStringLiteral("文件 %1 无法保存到程序目录。").arg(fileName);
+}
+
 InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
                              const QString& fileName, const QString& publicKeyHex,
                              bool keepSignature)
@@ -101,17 +106,20 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
         setAside(part, aside);
         return InstallCheck::BadSignature;
     }
-    if (keepSignature) {
-        QFile sigFile(target + kSignatureSuffix);
-        if (!sigFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            sigFile.write(signature) != signature.size() || !sigFile.flush()) {
-            QFile::remove(part);
-            return InstallCheck::FileError;
-        }
-    }
     if (!replaceFile(part, target)) {
         QFile::remove(part);
         return InstallCheck::FileError;
+    }
+    if (keepSignature) {
+        // Without its signature beside it the module would be refused at the next start.
+        QFile sigFile(target + kSignatureSuffix);
+        if (!sigFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            sigFile.write(signature) != signature.size() || !sigFile.flush()) {
+            sigFile.close();
+            QFile::remove(target);
+            QFile::remove(target + kSignatureSuffix);
+            return InstallCheck::FileError;
+        }
     }
     markExecutableIfProgram(target);
     return InstallCheck::Verified;

@@ -17,6 +17,7 @@ inline const QString kSignatureSuffix = QStringLiteral(".sig");         // signa
 QString moduleUnverifiedMessage(const QString& fileName);
 QString packageUnverifiedMessage();
 QString badPublicKeyMessage();
+QString fileNotSavedMessage(const QString& fileName);
 
 enum class InstallCheck
 {

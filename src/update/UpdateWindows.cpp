@@ -32,10 +32,13 @@ void reportError(const UpdateServices& services, const QString& text)
         services.dialogs->error(text, kCaptionInfo);
 }
 
-void reportInstallCheck(const UpdateServices& services, InstallCheck check, const QString& failText)
+void reportInstallCheck(const UpdateServices& services, InstallCheck check, const QString& fileName,
+                        const QString& failText)
 {
     if (check == InstallCheck::BadKey)
         services.dialogs->error(badPublicKeyMessage(), kCaptionInfo);
+    else if (check == InstallCheck::FileError)
+        services.dialogs->error(fileNotSavedMessage(fileName), kCaptionInfo);
     else if (check != InstallCheck::Verified)
         services.dialogs->error(failText, kCaptionInfo);
 }
@@ -196,7 +199,8 @@ void TForm_LoadModule::DoLoadModule()
                 askToClose();
                 m_services.shell->open(target);
             } else {
-                reportInstallCheck(m_services, check, moduleUnverifiedMessage(m_strExeName));
+                reportInstallCheck(m_services, check, m_strExeName,
+                                   moduleUnverifiedMessage(m_strExeName));
                 askToClose();
             }
             return;
@@ -291,7 +295,7 @@ void TForm_Update::download()
                                                    m_services.publicKeyHex, false);
         client.reset();
         if (check != InstallCheck::Verified) {
-            reportInstallCheck(m_services, check, packageUnverifiedMessage());
+            reportInstallCheck(m_services, check, kPackageName, packageUnverifiedMessage());
             askToClose();
             return;
         }

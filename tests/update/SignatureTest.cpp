@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -174,6 +175,7 @@ TEST_F(InstallTest, FinishedDownloadIsPlacedOnlyWhenVerified)
         bool garbageSignature;
         bool badKey;
         InstallCheck expected;
+        bool targetIsFolder = false;
     };
     const QList<Case> cases{
         {"verified", QStringLiteral("print.exe"), false, false, InstallCheck::Verified},
@@ -182,6 +184,8 @@ TEST_F(InstallTest, FinishedDownloadIsPlacedOnlyWhenVerified)
          InstallCheck::BadSignature},
         {"garbage signature", QStringLiteral("print.exe"), true, false, InstallCheck::NoSignature},
         {"malformed key setting", QStringLiteral("print.exe"), false, true, InstallCheck::BadKey},
+        {"a folder where the module goes", QStringLiteral("print.exe"), false, false,
+         InstallCheck::FileError, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,6 +194,9 @@ TEST_F(InstallTest, FinishedDownloadIsPlacedOnlyWhenVerified)
         if (c.garbageSignature)
             s_nginx->putFile(QStringLiteral("download/print.exe.sig"), "not a signature");
         writeFile(folder.filePath(QStringLiteral("print.exe.part")), kProgram);
+        if (c.targetIsFolder) {
+            ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("print.exe")));
+        }
         auto client = createHttpClient();
         const InstallCheck check =
             installVerified(*client, s_nginx->url(QStringLiteral("/download/print.exe")),
@@ -198,7 +205,10 @@ TEST_F(InstallTest, FinishedDownloadIsPlacedOnlyWhenVerified)
         EXPECT_EQ(check, c.expected);
         const QString target = folder.filePath(QStringLiteral("print.exe"));
         EXPECT_FALSE(QFile::exists(target + kPartSuffix));
-        if (c.expected == InstallCheck::Verified) {
+        if (c.targetIsFolder) {
+            EXPECT_TRUE(QFileInfo(target).isDir());
+            EXPECT_FALSE(QFile::exists(target + kUnverifiedSuffix));
+        } else if (c.expected == InstallCheck::Verified) {
             EXPECT_EQ(readAll(target), kProgram);
             EXPECT_EQ(readAll(target + kSignatureSuffix).size(), kSignatureBytes);
             EXPECT_TRUE(QFileInfo(target).isExecutable());
