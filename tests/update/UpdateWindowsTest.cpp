@@ -2,6 +2,7 @@
 // against a real nginx (and the python test server where a peer must fail mid-way).
 #include "update/UpdateWindows.h"
 #include "update/ModuleFiles.h"
+#include "update/QtShellOpen.h"
 #include "update/Signature.h"
 
 #include "FakeClock.h"
@@ -249,6 +250,22 @@ private Q_SLOTS:
         QVERIFY(m_shell.opened.isEmpty());
         QCOMPARE(requestsOf(QStringLiteral("/download/print.exe"), 1),
                  QStringList{QStringLiteral("HEAD ")});
+    }
+
+    // The real "open": a verified demo-style module (a #! script) is started as a program
+    // with no arguments, in the background.
+    void realShellOpenStartsPrograms()
+    {
+        const QString script = inFolder(QStringLiteral("print.exe"));
+        const QString record = inFolder(QStringLiteral("ran.txt"));
+        writeFile(script, "#!/bin/sh\necho \"$#\" > \"$(dirname \"$0\")/ran.txt\"\n");
+        QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
+        QtShellOpen shell;
+        QVERIFY(shell.open(script));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
+        QFile::remove(record);
+        QVERIFY(shell.startProgram(script));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
     }
 
     // ------------------------------------------------------------ online update
