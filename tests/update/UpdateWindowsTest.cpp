@@ -420,6 +420,32 @@ private Q_SLOTS:
         QVERIFY(m_events.isEmpty());
     }
 
+    // The version request carries its five headers and follows no redirect; the package
+    // requests carry none of them (the server refuses otherwise). The package here has no
+    // signature, so it ends up set aside.
+    void versionCheckHeadersOnlyOnTheCheck()
+    {
+        m_services.downloadServer = m_python->url(QStringLiteral("/version/50"));
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip.unverified"))), pattern(30000));
+        QVERIFY(m_shell.started.isEmpty());
+
+        // A redirecting version address is not followed: the check waits for "取消".
+        m_dialogs.shown.clear();
+        m_services.downloadServer =
+            m_python->url(QStringLiteral("/redirect?to=/version/50/download/xver.txt&x="));
+        TForm_Update redirected(m_services);
+        redirected.show();
+        m_clock->advance(500);
+        QVERIFY(redirected.isVisible());
+        QCOMPARE(redirected.LB_INFO->text(), QStringLiteral("检查中..."));
+        QVERIFY(m_dialogs.shown.isEmpty());
+    }
+
     void updateTargetCannotBeCreated()
     {
         m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
