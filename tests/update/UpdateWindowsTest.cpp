@@ -10,8 +10,10 @@
 #include "FakeShellOpen.h"
 #include "LoopbackServer.h"
 #include "NginxServer.h"
+#include "TestPaths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -266,6 +268,43 @@ private Q_SLOTS:
         QFile::remove(record);
         QVERIFY(shell.startProgram(script));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
+    }
+
+    // The demo end to end, as a person runs it: the demo download folder served with the
+    // demo's range helper, the demo key, the real shell "open", the modal windows through
+    // the calls the main window makes.
+    void demoEndToEnd()
+    {
+        const QString demo = sourceDir() + QStringLiteral("/demo");
+        LoopbackServer server(QStringLiteral("../../../demo/range_static.py"), {demo});
+        m_services.downloadServer = server.url();
+        m_services.publicKeyHex =
+            QString::fromLatin1(readAll(demo + QStringLiteral("/keys/demo-public.hex")).trimmed());
+        QtShellOpen shell;
+        m_services.shell = &shell;
+        const QString log = inFolder(QStringLiteral("demo-runs.log"));
+
+        // Absent: the installer fetches, verifies and starts it.
+        QTimer::singleShot(0, [this] { m_clock->advance(500); });
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("print.exe ran"), 10000);
+        // Present and verified: started directly, no window.
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(log).count("print.exe ran"), 2, 10000);
+        QVERIFY(m_dialogs.shown.isEmpty());
+
+        // The page's QUpdate: version 50 > 49, the package is fetched and verified, the
+        // program is asked to end and the stand-in updater runs with no arguments.
+        QVERIFY(QFile::copy(demo + QStringLiteral("/QUpdate.exe"),
+                            inFolder(QStringLiteral("QUpdate.exe"))));
+        QTimer::singleShot(0, [this] { m_clock->advance(500); });
+        runUpdate(m_services, true);
+        QCOMPARE(m_events, QStringList{QStringLiteral("quit")});
+        const QByteArray expected =
+            "QUpdate.exe ran with 0 arguments; update-xhz.zip: " +
+            QByteArray::number(QFileInfo(demo + QStringLiteral("/download/update-xhz.zip")).size());
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(expected), 10000);
+        QVERIFY(m_dialogs.shown.isEmpty());
     }
 
     // ------------------------------------------------------------ online update
