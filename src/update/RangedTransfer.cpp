@@ -31,11 +31,11 @@ TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
     QFile file(targetPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return TransferOutcome::FileNotCreated;
-    if (hooks.started)
-        hooks.started();
-
     // The file is closed by QFile's destructor on every way out, errors included.
     const qint64 total = head.contentLength;
+    if (hooks.started)
+        hooks.started(total);
+
     qint64 position = 0;
     int emptyRepeats = 0;
     const auto stopped = [&] { return hooks.stopRequested && hooks.stopRequested(); };

@@ -24,8 +24,9 @@ public:
 // What the window around a transfer does at each step. Every member may be empty.
 struct TransferHooks
 {
-    // The target file exists (the window shows its progress text now).
-    std::function<void()> started;
+    // The target file exists (the window shows its progress text now); `total` is the
+    // declared length (-1 when none was declared).
+    std::function<void(qint64 total)> started;
     // After each chunk: bytes written so far and the declared total.
     std::function<void(qint64 position, qint64 total)> progress;
     // Between chunks: let the window handle pending events (painting, "取消").

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <limits>
 
 namespace shopshell {
@@ -139,18 +140,17 @@ TransferOutcome TTransferWindow::transfer(IHttpClient& client, const QString& ur
                                           const QString& target, const QString& progressText)
 {
     TransferHooks hooks;
-    hooks.started = [&] {
+    // The bar counts bytes while the total fits its int range, kilobytes beyond. A range of
+    // 0..0 would make it a busy indicator, so an empty or undeclared total shows 0 of 1.
+    qint64 scale = 1;
+    hooks.started = [&](qint64 total) {
         LB_INFO->setText(progressText);
+        while (total / scale > std::numeric_limits<int>::max())
+            scale *= 1024;
+        ProgressBar1->setRange(0, int(std::max<qint64>(1, total / scale)));
         ProgressBar1->setValue(0);
     };
-    // The bar counts bytes while the total fits its int range, kilobytes beyond.
-    qint64 scale = 1;
-    hooks.progress = [&](qint64 position, qint64 total) {
-        if (ProgressBar1->maximum() == 100 && total > 0) {
-            while (total / scale > std::numeric_limits<int>::max())
-                scale *= 1024;
-            ProgressBar1->setRange(0, int(total / scale));
-        }
+    hooks.progress = [&](qint64 position, qint64) {
         ProgressBar1->setValue(int(position / scale));
     };
     hooks.processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };

@@ -96,7 +96,7 @@ TEST_F(TransferTest, RangesAsAskedOnOneConnection)
         QList<std::pair<qint64, qint64>> progress;
         TransferHooks hooks;
         bool started = false;
-        hooks.started = [&] { started = true; };
+        hooks.started = [&](qint64) { started = true; };
         hooks.progress = [&](qint64 position, qint64 total) { progress.append({position, total}); };
         const QString path = QStringLiteral("/files/f%1").arg(c.size);
         EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(path), target(), hooks),
@@ -250,7 +250,7 @@ TEST_F(TransferTest, TargetCannotBeCreated)
     auto client = quickClient();
     bool started = false;
     TransferHooks hooks;
-    hooks.started = [&] { started = true; };
+    hooks.started = [&](qint64) { started = true; };
     EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
                                 m_dir.filePath(QStringLiteral("blocker/module.exe")), hooks),
               TransferOutcome::FileNotCreated);
