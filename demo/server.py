@@ -25,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 import finger_api
+import range_static
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB_DIR = os.path.join(HERE, "web")
@@ -143,10 +144,24 @@ class Handler(BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
+    def serve_download(self):
+        """Download-server files with HEAD and byte ranges, on a kept-alive connection."""
+        path = urlsplit(self.path).path
+        if self.server.role != "backend" or not path.startswith("/download/"):
+            return False
+        full = os.path.realpath(os.path.join(DOWNLOAD_DIR, path[len("/download/"):]))
+        if not full.startswith(os.path.realpath(DOWNLOAD_DIR) + os.sep):
+            full = os.path.join(DOWNLOAD_DIR, ".missing")
+        range_static.serve_file(self, full)
+        return True
+
     def do_GET(self):
-        self.dispatch("GET")
+        if not self.serve_download():
+            self.dispatch("GET")
 
     def do_HEAD(self):
+        if self.serve_download():
+            return
         fn = find_route(self.server.role, "HEAD", urlsplit(self.path).path)
         if fn is not None:
             self.dispatch("HEAD", send_body=False)

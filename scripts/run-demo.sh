@@ -26,6 +26,9 @@ for lib in libmwic_32.so libmwrf32.so; do
     rm -f "$run/$lib"
     cp "$root/build/bin/$lib" "$run/$lib"
 done
+# The updater stand-in records that it ran (demo-runs.log beside it).
+cp demo/QUpdate.exe "$run/QUpdate.exe"
+chmod +x "$run/QUpdate.exe"
 if [ ! -f "$run/cardsim.json" ]; then
     printf '{"contact": {"reader": true, "card": "blank"}, "m1": {"reader": true, "card": "blank"}}\n' >"$run/cardsim.json"
 fi
@@ -63,6 +66,8 @@ set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern
 set_value DEVICES FINGER sim
+# Modules and update packages from the demo download server are signed with the demo key.
+set_value UPDATE PUBKEY "$(tr -d '[:space:]' <demo/keys/demo-public.hex)"
 
 # Chromium refuses to run its sandbox as root; the engine reads this variable itself.
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

@@ -115,6 +115,14 @@ public:
         prepare(url, true);
         curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(m_curl, CURLOPT_RANGE, range.constData());
+        // A bounded range arrives into one allocation instead of a growing buffer.
+        const qsizetype dash = range.indexOf('-');
+        if (dash + 1 < range.size()) {
+            const qint64 expected =
+                range.mid(dash + 1).toLongLong() - range.left(dash).toLongLong() + 1;
+            if (expected > 0 && expected <= 16 * 1024 * 1024)
+                m_body.reserve(qsizetype(expected));
+        }
         HttpResponse response = perform(url, {});
         if (response.status < 200 || response.status > 299)
             throw HttpError("HTTP status " + std::to_string(response.status) + " for " +

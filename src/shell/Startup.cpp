@@ -13,6 +13,9 @@
 #include "common/Clock.h"
 #include "finger/FingerWindows.h"
 #include "photo/PhotoWindows.h"
+#include "update/QtShellOpen.h"
+#include "update/UpdateServices.h"
+#include "update/UpdateWindows.h"
 
 #include <QFile>
 #include <QIcon>
@@ -108,6 +111,15 @@ int runShell(int argc, char** argv, IPlatform& platform)
         CupsPrinting printing(dialogs);
         CupsCashDrawerPort drawer;
         windows.openCashDrawer = [&drawer] { OpenCashDrawer(drawer); };
+        // The update in must-update mode: a verified package is handed to the updater
+        // once the program has been asked to end.
+        QtShellOpen shellOpen;
+        windows.mustUpdate = [&dialogs, &shellOpen, &windowPtr] {
+            const UpdateServices services = makeUpdateServices(dialogs, shellOpen, [] {
+                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            });
+            runUpdate(services, true, windowPtr);
+        };
         TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
         windowPtr = &window;
         PageDevices devices;

@@ -12,6 +12,11 @@ Paths:
   /file/N            N bytes (byte i is i % 251); honours "Range: bytes=a-b" / "bytes=a-"
                      with 206, HEAD declares Content-Length
   /norange/N         like /file/N but ignores Range (always 200 with everything)
+  /emptybody/N       HEAD declares N bytes; every GET answers 206 with an empty body
+  /breakat/N/K       like /file/N, but a range starting at K or later gets 500
+  /version/V/...     ".../xver.txt": V, only when the request carries the version check's
+                     five headers (else 400); ".../update-xhz.zip": 30000 bytes like /file,
+                     only when it carries none of them (else 400)
   /chunked           body sent chunked, no Content-Length (HEAD too)
   /status/C          status C with a short body
   /trickle/N         ten bytes spread over N milliseconds
@@ -56,6 +61,17 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def send_ranged(self, data):
+        rng = self.headers.get("Range")
+        if rng and rng.startswith("bytes="):
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            self.send(206, data[start:end + 1],
+                      [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+        else:
+            self.send(200, data)
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
@@ -83,10 +99,34 @@ class Handler(BaseHTTPRequestHandler):
             if hops > 1:
                 target = "/redirect/%d?to=%s" % (hops - 1, urllib.parse.quote(target))
             self.send(302, b"moved", [("Location", target)])
-        elif name in ("file", "norange"):
+        elif name == "version":
+            check = {"Content-Type": "application/x-www-form-urlencoded",
+                     "Accept-Language": "zh-CN,zh;q=0.8", "Cache-Control": "no-cache",
+                     "Connection": "keep-alive", "Pragma": "no-cache"}
+            if url.path.endswith("/xver.txt"):
+                if all(self.headers.get(k) == v for k, v in check.items()):
+                    self.send(200, parts[1].encode())
+                else:
+                    self.send(400, b"version check headers missing")
+            elif url.path.endswith("/update-xhz.zip"):
+                if any(self.headers.get(k) is not None for k in check):
+                    self.send(400, b"version check headers on a package request")
+                else:
+                    self.send_ranged(pattern(30000))
+            else:
+                self.send(404, b"not found")
+        elif name == "emptybody":
+            if self.command == "HEAD":
+                self.send(200, b"", declared_length=int(parts[1]))
+            else:
+                self.send(206, b"")
+        elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
-            if name == "file" and rng and rng.startswith("bytes="):
+            if name == "breakat" and rng and int(rng[len("bytes="):].partition("-")[0]) >= int(parts[2]):
+                self.send(500, b"broken")
+                return
+            if name in ("file", "breakat") and rng and rng.startswith("bytes="):
                 first, _, last = rng[len("bytes="):].partition("-")
                 start = int(first)
                 end = int(last) if last else len(data) - 1

@@ -1,0 +1,183 @@
+#include "ModuleFiles.h"
+
+#include "update/Signature.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <limits>
+
+namespace shopshell {
+namespace {
+
+QString pathIn(const QString& folder, const QString& name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+// Moves `from` to `to`, replacing `to`. False when it cannot.
+bool replaceFile(const QString& from, const QString& to)
+{
+    if (QFile::exists(to) && !QFile::remove(to))
+        return false;
+    return QFile::rename(from, to);
+}
+
+// A file the system can run by itself: a script with "#!" or an ELF program.
+bool looksLikeProgram(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(4);
+    return head.startsWith("#!") || head == QByteArrayLiteral("\x7f"
+                                                              "ELF");
+}
+
+void markExecutableIfProgram(const QString& path)
+{
+#ifndef Q_OS_WIN
+    if (looksLikeProgram(path)) {
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner |
+                                        QFileDevice::ExeUser | QFileDevice::ExeGroup |
+                                        QFileDevice::ExeOther);
+    }
+#else
+    Q_UNUSED(path);
+#endif
+}
+
+void setAside(const QString& path, const QString& asidePath)
+{
+    if (!replaceFile(path, asidePath))
+        QFile::remove(path); // never leave it where it could pass for a finished file
+}
+
+} // namespace
+
+QString moduleUnverifiedMessage(const QString& fileName)
+{
+    return QStringLiteral("模块 %1 未通过签名验证，未启动。文件已另存为 %1%2。")
+        .arg(fileName, kUnverifiedSuffix);
+}
+
+QString packageUnverifiedMessage()
+{
+    return QStringLiteral("升级包未通过签名验证，未升级。");
+}
+
+QString badPublicKeyMessage()
+{
+    return QStringLiteral("签名公钥设置无效（set.ini [UPDATE] PUBKEY），无法验证下载的文件。");
+}
+
+QString fileNotSavedMessage(const QString& fileName)
+{
+    return QStringLiteral("文件 %1 无法保存到程序目录。").arg(fileName);
+}
+
+InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
+                             const QString& fileName, const QString& publicKeyHex,
+                             bool keepSignature)
+{
+    const QString target = pathIn(folder, fileName);
+    const QString part = target + kPartSuffix;
+    const QString aside = target + kUnverifiedSuffix;
+
+    const auto key = parsePublicKeyHex(publicKeyHex);
+    if (!key) {
+        setAside(part, aside);
+        return InstallCheck::BadKey;
+    }
+    QByteArray signature;
+    try {
+        const HttpResponse answer = client.get(url + kSignatureSuffix);
+        if (answer.status >= 200 && answer.status <= 299)
+            signature = answer.body;
+    } catch (const HttpError&) {
+        signature.clear();
+    }
+    if (signature.size() != kSignatureBytes) {
+        setAside(part, aside);
+        return InstallCheck::NoSignature;
+    }
+    if (!verifyFileSignature(part, fileName, signature, *key)) {
+        setAside(part, aside);
+        return InstallCheck::BadSignature;
+    }
+    if (!replaceFile(part, target)) {
+        QFile::remove(part);
+        return InstallCheck::FileError;
+    }
+    if (keepSignature) {
+        // Without its signature beside it the module would be refused at the next start.
+        QFile sigFile(target + kSignatureSuffix);
+        if (!sigFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            sigFile.write(signature) != signature.size() || !sigFile.flush()) {
+            sigFile.close();
+            QFile::remove(target);
+            QFile::remove(target + kSignatureSuffix);
+            return InstallCheck::FileError;
+        }
+    }
+    markExecutableIfProgram(target);
+    return InstallCheck::Verified;
+}
+
+ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QString& folder,
+                                  const QString& fileName, const QString& publicKeyHex)
+{
+    const QString target = pathIn(folder, fileName);
+    if (!QFileInfo(target).isFile())
+        return ModuleStart::Absent;
+
+    const auto key = parsePublicKeyHex(publicKeyHex);
+    if (!key) {
+        dialogs.error(badPublicKeyMessage(), kCaptionInfo);
+        return ModuleStart::Refused;
+    }
+    QByteArray signature;
+    QFile sigFile(target + kSignatureSuffix);
+    if (sigFile.open(QIODevice::ReadOnly))
+        signature = sigFile.read(kSignatureBytes + 1);
+    sigFile.close();
+    if (!verifyFileSignature(target, fileName, signature, *key)) {
+        setAside(target, target + kUnverifiedSuffix);
+        QFile::remove(target + kSignatureSuffix);
+        dialogs.error(moduleUnverifiedMessage(fileName), kCaptionInfo);
+        return ModuleStart::Refused;
+    }
+    markExecutableIfProgram(target);
+    shell.open(target);
+    return ModuleStart::Started;
+}
+
+bool parseVersionNumber(const QByteArray& text, int& value)
+{
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    qint64 number = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + (c - '0');
+        if (number > qint64(std::numeric_limits<int>::max()) + 1)
+            return false;
+    }
+    if (negative)
+        number = -number;
+    if (number > std::numeric_limits<int>::max() || number < std::numeric_limits<int>::min())
+        return false;
+    value = int(number);
+    return true;
+}
+
+} // namespace shopshell

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "common/Dialogs.h"
+#include "common/Http.h"
+#include "update/ShellOpen.h"
+
+#include <QString>
+
+namespace shopshell {
+
+// Suffixes of the files a download leaves beside its target.
+inline const QString kPartSuffix = QStringLiteral(".part");             // still arriving
+inline const QString kUnverifiedSuffix = QStringLiteral(".unverified"); // kept aside, never run
+inline const QString kSignatureSuffix = QStringLiteral(".sig");         // signature beside a file
+
+// Messages of the signature checks.
+QString moduleUnverifiedMessage(const QString& fileName);
+QString packageUnverifiedMessage();
+QString badPublicKeyMessage();
+QString fileNotSavedMessage(const QString& fileName);
+
+enum class InstallCheck
+{
+    Verified,     // <name> is in place (replacing an older one), its signature beside it
+    NoSignature,  // the server has no valid "<url>.sig"
+    BadSignature, // the signature does not match the file
+    BadKey,       // the configured public key is not 64 hexadecimal digits
+    FileError,    // the finished file could not be renamed into place
+};
+
+// After a complete transfer into <folder>/<name>.part: fetches "<url>.sig" with `client`
+// (redirects followed) and checks it against `publicKeyHex` under <name>. Verified: the
+// .part becomes <name> and, with `keepSignature`, the signature is stored as <name>.sig
+// (what a later start checks again); a program (a file starting with "#!" or an ELF
+// header) is made executable. Anything else: the .part is kept aside as
+// <name>.unverified, replacing an older one; <name> itself is left as it was.
+InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
+                             const QString& fileName, const QString& publicKeyHex,
+                             bool keepSignature);
+
+// What a menu command found beside the executable.
+enum class ModuleStart
+{
+    Started, // present and verified: handed to the shell's "open"
+    Refused, // present but not verified: not started, the user was told, the file set aside
+    Absent,  // no such file: the installer is the next step
+};
+
+// Starts <folder>/<fileName> when it is there and <fileName>.sig beside it verifies against
+// `publicKeyHex`. A present file that does not verify is renamed to <fileName>.unverified
+// (its .sig removed) and the user sees moduleUnverifiedMessage.
+ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QString& folder,
+                                  const QString& fileName, const QString& publicKeyHex);
+
+// Strictly a decimal integer (optional sign, digits, nothing else; within 32 bits).
+bool parseVersionNumber(const QByteArray& text, int& value);
+
+} // namespace shopshell

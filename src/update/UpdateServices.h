@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/Clock.h"
+#include "common/Dialogs.h"
+#include "common/Http.h"
+#include "update/ShellOpen.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace shopshell {
+
+// What the module installer and the online update are given by the main window.
+struct UpdateServices
+{
+    IDialogs* dialogs = nullptr;
+    IClock* clock = nullptr;
+    IShellOpen* shell = nullptr;
+    // Makes one HTTP client per run (a check, a download); the client keeps its connection.
+    std::function<std::unique_ptr<IHttpClient>()> makeHttpClient;
+    // Base address of the download server without a final "/", e.g. "http://127.0.0.1:8090".
+    QString downloadServer;
+    // Folder of the executable: modules, the update package and "QUpdate.exe" live there.
+    QString folder;
+    // The maker's public key, 64 hexadecimal digits ([UPDATE] PUBKEY or the built-in key).
+    QString publicKeyHex;
+    // Asks the program to end (the main event loop ends once the current events are handled).
+    std::function<void()> quitApplication;
+    // The application-wide error display for errors the windows do not handle themselves
+    // (default when empty: dialogs->error).
+    std::function<void(const QString&)> showError;
+};
+
+// The services as the program uses them: hosts, CA file and public key from set.ini, the
+// executable's folder, the system clock, libcurl clients.
+UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
+                                  std::function<void()> quitApplication);
+
+} // namespace shopshell

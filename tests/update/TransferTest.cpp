@@ -1,0 +1,306 @@
+// The ranged transfer against a real nginx (ranges, HEAD, redirects, keep-alive, checked in
+// nginx's access log) and against the project's python server where the peer misbehaves.
+#include "update/ModuleFiles.h"
+#include "update/RangedTransfer.h"
+
+#include "LoopbackServer.h"
+#include "NginxServer.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <set>
+
+using namespace shopshell;
+using shopshell::test::LoopbackServer;
+using shopshell::test::NginxServer;
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(i % 251);
+    return data;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+std::unique_ptr<IHttpClient> quickClient()
+{
+    HttpOptions options;
+    options.connectTimeout = std::chrono::milliseconds(3000);
+    options.stallTimeout = std::chrono::milliseconds(5000);
+    return createHttpClient(options);
+}
+
+class TransferTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_nginx = new NginxServer(
+            QStringLiteral("    location /redir/ { rewrite ^/redir/(.*)$ /files/$1 redirect; }\n"
+                           "    location /hop/ { rewrite ^/hop/(.*)$ /redir/$1 redirect; }"));
+        for (int size : {0, 1, 20239, 20240, 20241, 50000, 40480})
+            s_nginx->putFile(QStringLiteral("files/f%1").arg(size), pattern(size));
+        s_python = new LoopbackServer(QStringLiteral("http_server.py"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        delete s_python;
+        s_nginx = nullptr;
+        s_python = nullptr;
+    }
+    void SetUp() override { s_nginx->clearRequests(); }
+
+    QString target() const { return m_dir.filePath(QStringLiteral("module.exe.part")); }
+
+    static NginxServer* s_nginx;
+    static LoopbackServer* s_python;
+    QTemporaryDir m_dir;
+};
+
+NginxServer* TransferTest::s_nginx = nullptr;
+LoopbackServer* TransferTest::s_python = nullptr;
+
+// Every size against the exact ranges nginx saw, one HEAD first, all on one connection.
+TEST_F(TransferTest, RangesAsAskedOnOneConnection)
+{
+    struct Case
+    {
+        int size;
+        QList<const char*> ranges;
+    };
+    const QList<Case> cases{
+        {50000, {"bytes=0-20239", "bytes=20240-40479", "bytes=40480-"}},
+        {20240, {"bytes=0-"}},
+        {20241, {"bytes=0-20239", "bytes=20240-"}},
+        {20239, {"bytes=0-"}},
+        {40480, {"bytes=0-20239", "bytes=20240-"}},
+        {1, {"bytes=0-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        s_nginx->clearRequests();
+        auto client = quickClient();
+        QList<std::pair<qint64, qint64>> progress;
+        TransferHooks hooks;
+        bool started = false;
+        hooks.started = [&](qint64) { started = true; };
+        hooks.progress = [&](qint64 position, qint64 total) { progress.append({position, total}); };
+        const QString path = QStringLiteral("/files/f%1").arg(c.size);
+        EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(path), target(), hooks),
+                  TransferOutcome::Complete);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(readAll(target()), pattern(c.size));
+        ASSERT_EQ(progress.size(), c.ranges.size());
+        EXPECT_EQ(progress.last(), std::make_pair(qint64(c.size), qint64(c.size)));
+
+        const auto requests = s_nginx->requests(int(c.ranges.size()) + 1);
+        ASSERT_EQ(requests.size(), c.ranges.size() + 1);
+        EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
+        EXPECT_TRUE(requests[0].range.isEmpty());
+        std::set<QString> connections;
+        for (int i = 0; i < c.ranges.size(); ++i) {
+            EXPECT_EQ(requests[i + 1].method, QStringLiteral("GET"));
+            EXPECT_EQ(requests[i + 1].range, QString::fromLatin1(c.ranges[i]));
+            EXPECT_EQ(requests[i + 1].status, 206);
+        }
+        for (const auto& request : requests)
+            connections.insert(request.connection);
+        EXPECT_EQ(connections.size(), 1u) << "HEAD and chunks did not share one connection";
+    }
+}
+
+// Redirects are followed by the HEAD only; the chunks go straight to the final address.
+TEST_F(TransferTest, RedirectFollowedByHeadOnly)
+{
+    auto client = quickClient();
+    ASSERT_EQ(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/hop/f50000")), target(), {}),
+              TransferOutcome::Complete);
+    EXPECT_EQ(readAll(target()), pattern(50000));
+    const auto requests = s_nginx->requests(6);
+    ASSERT_EQ(requests.size(), 6);
+    EXPECT_EQ(requests[0].method + requests[0].uri, QStringLiteral("HEAD/hop/f50000"));
+    EXPECT_EQ(requests[0].status, 302);
+    EXPECT_EQ(requests[1].method + requests[1].uri, QStringLiteral("HEAD/redir/f50000"));
+    EXPECT_EQ(requests[2].method + requests[2].uri, QStringLiteral("HEAD/files/f50000"));
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(requests[i].method + requests[i].uri, QStringLiteral("GET/files/f50000"));
+}
+
+// An empty file (declared 0) and an answer without a declared length: no GET, an empty
+// file, complete.
+TEST_F(TransferTest, NoLengthOrZeroFetchesNothing)
+{
+    for (const QString& url :
+         {s_nginx->url(QStringLiteral("/files/f0")), s_python->url(QStringLiteral("/chunked"))}) {
+        SCOPED_TRACE(url.toStdString());
+        QFile old(target());
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("older contents");
+        old.close();
+        auto client = quickClient();
+        int progressCalls = 0;
+        TransferHooks hooks;
+        hooks.progress = [&](qint64, qint64) { ++progressCalls; };
+        EXPECT_EQ(runRangedTransfer(*client, url, target(), hooks), TransferOutcome::Complete);
+        EXPECT_EQ(readAll(target()), QByteArray());
+        EXPECT_EQ(progressCalls, 0);
+    }
+    const auto requests = s_nginx->requests(1);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
+}
+
+// A server that ignores Range sends everything to the first request: complete after it.
+TEST_F(TransferTest, ServerIgnoringRange)
+{
+    auto client = quickClient();
+    int chunks = 0;
+    TransferHooks hooks;
+    hooks.progress = [&](qint64, qint64) { ++chunks; };
+    EXPECT_EQ(runRangedTransfer(*client, s_python->url(QStringLiteral("/norange/50000")), target(),
+                                hooks),
+              TransferOutcome::Complete);
+    EXPECT_EQ(chunks, 1);
+    EXPECT_EQ(readAll(target()), pattern(50000));
+}
+
+// Stop between chunks: what arrived stays, the outcome says stopped; events are handled
+// between chunks.
+TEST_F(TransferTest, StopBetweenChunks)
+{
+    auto client = quickClient();
+    bool stop = false;
+    int eventRounds = 0;
+    TransferHooks hooks;
+    hooks.processEvents = [&] {
+        ++eventRounds;
+        stop = true; // as if "取消" was clicked while events were handled
+    };
+    hooks.stopRequested = [&] { return stop; };
+    EXPECT_EQ(
+        runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")), target(), hooks),
+        TransferOutcome::Stopped);
+    EXPECT_EQ(eventRounds, 1);
+    EXPECT_EQ(readAll(target()), pattern(20240));
+    EXPECT_EQ(s_nginx->requests(2).size(), 2);
+}
+
+// Empty chunk answers: the same range again after pauses that grow, never a hot loop;
+// "取消" during the pauses ends it.
+TEST_F(TransferTest, EmptyChunkAskedAgainWithGrowingPause)
+{
+    auto client = quickClient();
+    QList<qint64> pauses;
+    bool stop = false;
+    TransferHooks hooks;
+    hooks.pause = [&](std::chrono::milliseconds ms) {
+        pauses.append(ms.count());
+        if (pauses.size() == 8)
+            stop = true;
+    };
+    hooks.stopRequested = [&] { return stop; };
+    EXPECT_EQ(runRangedTransfer(*client, s_python->url(QStringLiteral("/emptybody/50000")),
+                                target(), hooks),
+              TransferOutcome::Stopped);
+    EXPECT_EQ(pauses, (QList<qint64>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
+    EXPECT_EQ(readAll(target()), QByteArray());
+}
+
+// A request error travels on after the file is closed; the file holds what came before.
+TEST_F(TransferTest, RequestErrorsTravelOn)
+{
+    {
+        auto client = quickClient();
+        EXPECT_THROW(runRangedTransfer(*client,
+                                       s_python->url(QStringLiteral("/breakat/50000/20240")),
+                                       target(), {}),
+                     HttpError);
+        EXPECT_EQ(readAll(target()), pattern(20240));
+    }
+    {
+        // HEAD answered 404: nothing created.
+        auto client = quickClient();
+        const QString other = m_dir.filePath(QStringLiteral("other"));
+        EXPECT_THROW(
+            runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/missing")), other, {}),
+            HttpError);
+        EXPECT_FALSE(QFile::exists(other));
+    }
+}
+
+// A target that cannot be created (its folder is a regular file): nothing is fetched.
+TEST_F(TransferTest, TargetCannotBeCreated)
+{
+    QFile blocker(m_dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto client = quickClient();
+    bool started = false;
+    TransferHooks hooks;
+    hooks.started = [&](qint64) { started = true; };
+    EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
+                                m_dir.filePath(QStringLiteral("blocker/module.exe")), hooks),
+              TransferOutcome::FileNotCreated);
+    EXPECT_FALSE(started);
+    const auto requests = s_nginx->requests(1);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
+}
+
+TEST(TransferRanges, ChunkRangeAndPause)
+{
+    EXPECT_EQ(chunkRange(0, 50000), QByteArray("0-20239"));
+    EXPECT_EQ(chunkRange(40480, 50000), QByteArray("40480-"));
+    EXPECT_EQ(chunkRange(0, 20240), QByteArray("0-"));
+    EXPECT_EQ(chunkRange(0, 20241), QByteArray("0-20239"));
+    EXPECT_EQ(chunkRange(3000000000LL, 3000040480LL), QByteArray("3000000000-3000020239"));
+    EXPECT_EQ(emptyChunkPause(1).count(), 100);
+    EXPECT_EQ(emptyChunkPause(100).count(), 5000);
+}
+
+} // namespace
+
+// The demo's download folder, served by the demo's range helper: every file arrives whole
+// through the ranged transfer and verifies against the demo's public key.
+TEST(DemoDownload, ServedWithRangesAndSignedWithTheDemoKey)
+{
+    const QString demo = shopshell::test::sourceDir() + QStringLiteral("/demo");
+    LoopbackServer server(QStringLiteral("../../../demo/range_static.py"),
+                          {demo + QStringLiteral("/download")});
+    QFile keyFile(demo + QStringLiteral("/keys/demo-public.hex"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    const QString publicKey = QString::fromLatin1(keyFile.readAll().trimmed());
+    QTemporaryDir folder;
+    for (const QString& name :
+         {QStringLiteral("print.exe"), QStringLiteral("fingersetup.exe"),
+          QStringLiteral("SunloginClient.exe"), QStringLiteral("update-xhz.zip")}) {
+        SCOPED_TRACE(name.toStdString());
+        auto client = quickClient();
+        const QString url = server.url(QStringLiteral("/") + name);
+        const QString part = folder.filePath(name + kPartSuffix);
+        ASSERT_EQ(runRangedTransfer(*client, url, part, {}), TransferOutcome::Complete);
+        EXPECT_EQ(installVerified(*client, url, folder.path(), name, publicKey, true),
+                  InstallCheck::Verified);
+        EXPECT_EQ(readAll(folder.filePath(name)),
+                  readAll(demo + QStringLiteral("/download/") + name));
+    }
+    auto client = quickClient();
+    const HttpResponse version = client->get(server.url(QStringLiteral("/xver.txt")), {}, false);
+    EXPECT_EQ(version.body, QByteArray("50"));
+    // A range past the end and a name outside the folder are refused.
+    EXPECT_THROW(client->getRange(server.url(QStringLiteral("/xver.txt")), "5-"), HttpError);
+    EXPECT_EQ(client->get(server.url(QStringLiteral("/../range_static.py"))).status, 404);
+}

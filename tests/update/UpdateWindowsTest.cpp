@@ -1,0 +1,523 @@
+// The installer and update windows, driven offscreen with fake dialogs, clock and shell
+// against a real nginx (and the python test server where a peer must fail mid-way).
+#include "update/UpdateWindows.h"
+#include "update/ModuleFiles.h"
+#include "update/QtShellOpen.h"
+#include "update/Signature.h"
+
+#include "FakeClock.h"
+#include "FakeDialogs.h"
+#include "FakeShellOpen.h"
+#include "LoopbackServer.h"
+#include "NginxServer.h"
+#include "TestPaths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace shopshell;
+using namespace shopshell::test;
+
+namespace {
+
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i + seed) % 251);
+    return data;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+}
+
+const QByteArray kModule = "#!/bin/sh\necho module ran\n" + pattern(50000 - 26);
+
+} // namespace
+
+class UpdateWindowsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<NginxServer> m_nginx;
+    std::unique_ptr<LoopbackServer> m_python;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    std::unique_ptr<FakeClock> m_clock;
+    FakeDialogs m_dialogs;
+    FakeShellOpen m_shell;
+    QStringList m_events; // quit, errors, in order
+    UpdateServices m_services;
+    QByteArray m_public;
+    QByteArray m_secret;
+
+    QString inFolder(const QString& name) const { return m_folder->filePath(name); }
+
+    // Serves download/<name> with a signature by `secret` under <name>.
+    void serve(const QString& name, const QByteArray& data, const QByteArray& secret)
+    {
+        const QString rel = QStringLiteral("download/") + name;
+        m_nginx->putFile(rel, data);
+        const auto signature = signFile(m_nginx->root() + QLatin1Char('/') + rel, name, secret);
+        QVERIFY(signature.has_value());
+        m_nginx->putFile(rel + QStringLiteral(".sig"), *signature);
+    }
+
+    // The requests for `uri`, after waiting for at least `atLeast` requests in all.
+    QStringList requestsOf(const QString& uri, int atLeast = 0) const
+    {
+        QStringList out;
+        for (const auto& request : m_nginx->requests(atLeast)) {
+            if (request.uri == uri)
+                out.append(request.method + QLatin1Char(' ') + request.range);
+        }
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_nginx = std::make_unique<NginxServer>();
+        m_python = std::make_unique<LoopbackServer>(QStringLiteral("http_server.py"));
+        generateSigningKeyPair(m_public, m_secret);
+    }
+
+    void init()
+    {
+        m_folder = std::make_unique<QTemporaryDir>();
+        m_clock = std::make_unique<FakeClock>();
+        m_dialogs = FakeDialogs();
+        m_shell = FakeShellOpen();
+        m_events.clear();
+        m_nginx->clearRequests();
+        m_services = UpdateServices();
+        m_services.dialogs = &m_dialogs;
+        m_services.clock = m_clock.get();
+        m_services.shell = &m_shell;
+        m_services.makeHttpClient = [] {
+            HttpOptions options;
+            options.connectTimeout = std::chrono::milliseconds(3000);
+            options.stallTimeout = std::chrono::milliseconds(5000);
+            return createHttpClient(options);
+        };
+        m_services.downloadServer = m_nginx->url();
+        m_services.folder = m_folder->path();
+        m_services.publicKeyHex = QString::fromLatin1(m_public.toHex());
+        m_services.quitApplication = [this] { m_events.append(QStringLiteral("quit")); };
+        m_services.showError = [this](const QString& text) {
+            m_events.append(QStringLiteral("error: ") + text);
+        };
+    }
+
+    // ------------------------------------------------------------ module installer
+
+    void moduleInstalledVerifiedAndStarted()
+    {
+        serve(QStringLiteral("print.exe"), kModule, m_secret);
+        TForm_LoadModule window(m_services);
+        window.m_strURL = m_nginx->url(QStringLiteral("/download/print.exe"));
+        window.m_strExeName = QStringLiteral("print.exe");
+        QCOMPARE(window.windowTitle(), QStringLiteral("模块安装"));
+        QCOMPARE(window.size(), QSize(513, 117));
+        window.show();
+        QVERIFY(window.startPending());
+        m_clock->advance(499);
+        QVERIFY(requestsOf(QStringLiteral("/download/print.exe")).isEmpty());
+        m_clock->advance(1);
+
+        QCOMPARE(window.LB_INFO->text(), QStringLiteral("模块加载完成"));
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.ProgressBar1->value(), window.ProgressBar1->maximum());
+        QCOMPARE(window.ProgressBar1->maximum(), 50000);
+        const QString target = inFolder(QStringLiteral("print.exe"));
+        QCOMPARE(m_shell.opened, QStringList{target});
+        QCOMPARE(readAll(target), kModule);
+        QVERIFY(QFile::exists(target + QStringLiteral(".sig")));
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        QVERIFY(m_dialogs.shown.isEmpty());
+        QCOMPARE(requestsOf(QStringLiteral("/download/print.exe"), 5),
+                 (QStringList{QStringLiteral("HEAD "), QStringLiteral("GET bytes=0-20239"),
+                              QStringLiteral("GET bytes=20240-40479"),
+                              QStringLiteral("GET bytes=40480-")}));
+
+        // The menu command now finds it present and verified: started without the installer.
+        m_shell.opened.clear();
+        QCOMPARE(startModuleIfVerified(m_shell, m_dialogs, m_services.folder,
+                                       QStringLiteral("print.exe"), m_services.publicKeyHex),
+                 ModuleStart::Started);
+        QCOMPARE(m_shell.opened, QStringList{target});
+    }
+
+    void moduleWithBadSignatureNotStarted()
+    {
+        QByteArray otherPublic;
+        QByteArray otherSecret;
+        generateSigningKeyPair(otherPublic, otherSecret);
+        serve(QStringLiteral("fingersetup.exe"), kModule, otherSecret);
+        TForm_LoadModule window(m_services);
+        window.m_strURL = m_nginx->url(QStringLiteral("/download/fingersetup.exe"));
+        window.m_strExeName = QStringLiteral("fingersetup.exe");
+        window.show();
+        m_clock->advance(500);
+
+        QVERIFY(m_shell.opened.isEmpty());
+        QCOMPARE(m_dialogs.texts(),
+                 QStringList{moduleUnverifiedMessage(QStringLiteral("fingersetup.exe"))});
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        const QString target = inFolder(QStringLiteral("fingersetup.exe"));
+        QVERIFY(!QFile::exists(target));
+        QCOMPARE(readAll(target + QStringLiteral(".unverified")), kModule);
+        QVERIFY(!window.isVisible());
+        // The menu command finds no module and would run the installer again.
+        QCOMPARE(startModuleIfVerified(m_shell, m_dialogs, m_services.folder,
+                                       QStringLiteral("fingersetup.exe"), m_services.publicKeyHex),
+                 ModuleStart::Absent);
+    }
+
+    void moduleCancelledMidTransfer()
+    {
+        serve(QStringLiteral("SunloginClient.exe"), kModule, m_secret);
+        TForm_LoadModule window(m_services);
+        window.m_strURL = m_nginx->url(QStringLiteral("/download/SunloginClient.exe"));
+        window.m_strExeName = QStringLiteral("SunloginClient.exe");
+        window.show();
+        // The click waits in the event queue; it is handled between the first two chunks.
+        QTimer::singleShot(0, &window,
+                           [&] { QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton); });
+        m_clock->advance(500);
+
+        QVERIFY(window.m_bStop);
+        QVERIFY(!window.isVisible());
+        QVERIFY(m_shell.opened.isEmpty());
+        QVERIFY(m_dialogs.shown.isEmpty());
+        const QString target = inFolder(QStringLiteral("SunloginClient.exe"));
+        QVERIFY(!QFile::exists(target));
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        QCOMPARE(requestsOf(QStringLiteral("/download/SunloginClient.exe"), 2),
+                 (QStringList{QStringLiteral("HEAD "), QStringLiteral("GET bytes=0-20239")}));
+    }
+
+    void moduleRequestErrorLeavesWindowStalled()
+    {
+        TForm_LoadModule window(m_services);
+        window.m_strURL = m_python->url(QStringLiteral("/breakat/50000/20240"));
+        window.m_strExeName = QStringLiteral("print.exe");
+        window.show();
+        m_clock->advance(500);
+
+        // The error went to the application-wide display; the window waits for "取消".
+        QCOMPARE(m_events.size(), 1);
+        QVERIFY(m_events[0].startsWith(QStringLiteral("error: HTTP status 500")));
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.LB_INFO->text(), QStringLiteral("加载中..."));
+        QCOMPARE(window.ProgressBar1->value(), 20240);
+        QVERIFY(m_shell.opened.isEmpty());
+        const QString target = inFolder(QStringLiteral("print.exe"));
+        QVERIFY(!QFile::exists(target)); // never under the real name
+        QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton);
+        QVERIFY(!window.isVisible());
+    }
+
+    void moduleTargetCannotBeCreated()
+    {
+        serve(QStringLiteral("print.exe"), kModule, m_secret);
+        writeFile(inFolder(QStringLiteral("blocker")), "a file where the folder should be");
+        m_services.folder = inFolder(QStringLiteral("blocker"));
+        TForm_LoadModule window(m_services);
+        window.m_strURL = m_nginx->url(QStringLiteral("/download/print.exe"));
+        window.m_strExeName = QStringLiteral("print.exe");
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("加载失败!")});
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QVERIFY(window.isVisible());
+        QVERIFY(m_shell.opened.isEmpty());
+        QCOMPARE(requestsOf(QStringLiteral("/download/print.exe"), 1),
+                 QStringList{QStringLiteral("HEAD ")});
+    }
+
+    // The real "open": a verified demo-style module (a #! script) is started as a program
+    // with no arguments, in the background.
+    void realShellOpenStartsPrograms()
+    {
+        const QString script = inFolder(QStringLiteral("print.exe"));
+        const QString record = inFolder(QStringLiteral("ran.txt"));
+        writeFile(script, "#!/bin/sh\necho \"$#\" > \"$(dirname \"$0\")/ran.txt\"\n");
+        QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
+        QtShellOpen shell;
+        QVERIFY(shell.open(script));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
+        QFile::remove(record);
+        QVERIFY(shell.startProgram(script));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
+    }
+
+    // The demo end to end, as a person runs it: the demo download folder served with the
+    // demo's range helper, the demo key, the real shell "open", the modal windows through
+    // the calls the main window makes.
+    void demoEndToEnd()
+    {
+        const QString demo = sourceDir() + QStringLiteral("/demo");
+        LoopbackServer server(QStringLiteral("../../../demo/range_static.py"), {demo});
+        m_services.downloadServer = server.url();
+        m_services.publicKeyHex =
+            QString::fromLatin1(readAll(demo + QStringLiteral("/keys/demo-public.hex")).trimmed());
+        QtShellOpen shell;
+        m_services.shell = &shell;
+        const QString log = inFolder(QStringLiteral("demo-runs.log"));
+
+        // Absent: the installer fetches, verifies and starts it.
+        QTimer::singleShot(0, [this] { m_clock->advance(500); });
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains("print.exe ran"), 10000);
+        // Present and verified: started directly, no window.
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(log).count("print.exe ran"), 2, 10000);
+        QVERIFY(m_dialogs.shown.isEmpty());
+
+        // The page's QUpdate: version 50 > 49, the package is fetched and verified, the
+        // program is asked to end and the stand-in updater runs with no arguments.
+        QVERIFY(QFile::copy(demo + QStringLiteral("/QUpdate.exe"),
+                            inFolder(QStringLiteral("QUpdate.exe"))));
+        QTimer::singleShot(0, [this] { m_clock->advance(500); });
+        runUpdate(m_services, true);
+        QCOMPARE(m_events, QStringList{QStringLiteral("quit")});
+        const QByteArray expected =
+            "QUpdate.exe ran with 0 arguments; update-xhz.zip: " +
+            QByteArray::number(QFileInfo(demo + QStringLiteral("/download/update-xhz.zip")).size());
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(expected), 10000);
+        QVERIFY(m_dialogs.shown.isEmpty());
+    }
+
+    // ------------------------------------------------------------ online update
+
+    void versionCheck_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("mustUpdate");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<bool>("staysOpen");
+        QTest::addColumn<QString>("label");
+        const QStringList upToDate{QStringLiteral("您的软件是最新版本。")};
+        for (bool must : {false, true}) {
+            const QByteArray mode = must ? " page" : " menu";
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(QByteArray(name + mode).constData());
+            };
+            row("49") << QByteArray("49") << must << upToDate << false << QString();
+            row("48") << QByteArray("48") << must << upToDate << false << QString();
+            row("50 line break") << QByteArray("50\n") << must << QStringList() << true
+                                 << QString();
+            row("empty") << QByteArray() << must << QStringList{QStringLiteral("检查失败。")}
+                         << false << QStringLiteral("检查中...");
+        }
+    }
+
+    void versionCheck()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(bool, mustUpdate);
+        QFETCH(QStringList, shown);
+        QFETCH(bool, staysOpen);
+        QFETCH(QString, label);
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), version);
+        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        TForm_Update window(m_services);
+        QCOMPARE(window.windowTitle(), QStringLiteral("在线升级程序"));
+        window.m_bMustUpdate = mustUpdate;
+        window.show();
+        m_clock->advance(500);
+
+        QCOMPARE(m_dialogs.texts(), shown);
+        for (const auto& box : m_dialogs.shown) {
+            QCOMPARE(box.kind, FakeDialogs::Shown::Information);
+            QCOMPARE(box.caption, QStringLiteral("提示"));
+        }
+        QCOMPARE(window.isVisible(), staysOpen);
+        QCOMPARE(window.LB_INFO->text(), label);
+        QVERIFY(requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty());
+        QVERIFY(m_events.isEmpty());
+        QVERIFY(m_shell.started.isEmpty());
+    }
+
+    void newerVersionDownloadsAndHandsOver_data()
+    {
+        QTest::addColumn<bool>("mustUpdate");
+        QTest::newRow("menu, Yes") << false;
+        QTest::newRow("page") << true;
+    }
+
+    void newerVersionDownloadsAndHandsOver()
+    {
+        QFETCH(bool, mustUpdate);
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        const QByteArray package = pattern(30000, 7);
+        serve(QStringLiteral("update-xhz.zip"), package, m_secret);
+        writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
+        m_shell.started.clear();
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = mustUpdate;
+        window.show();
+        m_clock->advance(500);
+
+        if (mustUpdate) {
+            QVERIFY(m_dialogs.shown.isEmpty());
+        } else {
+            QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("发现新版本，点击是开始更新!")});
+            QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Question);
+            QCOMPARE(m_dialogs.shown[0].caption, QStringLiteral("提示"));
+        }
+        QCOMPARE(window.LB_INFO->text(), QStringLiteral("下载文件完成"));
+        QVERIFY(!window.isVisible());
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip"))), package);
+        QCOMPARE(m_events, QStringList{QStringLiteral("quit")});
+        QCOMPARE(m_shell.started, QStringList{inFolder(QStringLiteral("QUpdate.exe"))});
+        QCOMPARE(requestsOf(QStringLiteral("/download/update-xhz.zip"), 5),
+                 (QStringList{QStringLiteral("HEAD "), QStringLiteral("GET bytes=0-20239"),
+                              QStringLiteral("GET bytes=20240-")}));
+        QCOMPARE(requestsOf(QStringLiteral("/download/xver.txt")),
+                 QStringList{QStringLiteral("GET ")});
+    }
+
+    void answeringNoLeavesPackageUntouched()
+    {
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
+        m_dialogs.nextAnswers = {IDialogs::Answer::No};
+        TForm_Update window(m_services);
+        window.show();
+        m_clock->advance(500);
+        QVERIFY(!window.isVisible());
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip"))), QByteArray("older package"));
+        QVERIFY(requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty());
+        QVERIFY(m_events.isEmpty());
+        QVERIFY(m_shell.started.isEmpty());
+    }
+
+    void unverifiedPackageNotHandedOver()
+    {
+        QByteArray otherPublic;
+        QByteArray otherSecret;
+        generateSigningKeyPair(otherPublic, otherSecret);
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serve(QStringLiteral("update-xhz.zip"), pattern(30000), otherSecret);
+        writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
+        QVERIFY(m_events.isEmpty());
+        QVERIFY(m_shell.started.isEmpty());
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip"))), QByteArray("older package"));
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip.unverified"))), pattern(30000));
+    }
+
+    void updateRequestErrorsLeaveWindowWaiting()
+    {
+        // The version file missing (404): silent, the label keeps "检查中...".
+        QFile::remove(m_nginx->root() + QStringLiteral("/download/xver.txt"));
+        {
+            TForm_Update window(m_services);
+            window.show();
+            m_clock->advance(500);
+            QVERIFY(window.isVisible());
+            QCOMPARE(window.LB_INFO->text(), QStringLiteral("检查中..."));
+            QVERIFY(m_dialogs.shown.isEmpty());
+        }
+        // The package breaks off mid-way: silent, no updater, the window waits for "取消".
+        m_services.downloadServer = m_python->url();
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        {
+            TForm_Update window(m_services);
+            window.m_bMustUpdate = true;
+            window.show();
+            m_clock->advance(500);
+            // The python server has no /download/ path: the version request fails too.
+            QVERIFY(window.isVisible());
+            QVERIFY(m_shell.started.isEmpty());
+        }
+        QVERIFY(m_events.isEmpty());
+    }
+
+    // The version request carries its five headers and follows no redirect; the package
+    // requests carry none of them (the server refuses otherwise). The package here has no
+    // signature, so it ends up set aside.
+    void versionCheckHeadersOnlyOnTheCheck()
+    {
+        m_services.downloadServer = m_python->url(QStringLiteral("/version/50"));
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
+        QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip.unverified"))), pattern(30000));
+        QVERIFY(m_shell.started.isEmpty());
+
+        // A redirecting version address is not followed: the check waits for "取消".
+        m_dialogs.shown.clear();
+        m_services.downloadServer =
+            m_python->url(QStringLiteral("/redirect?to=/version/50/download/xver.txt&x="));
+        TForm_Update redirected(m_services);
+        redirected.show();
+        m_clock->advance(500);
+        QVERIFY(redirected.isVisible());
+        QCOMPARE(redirected.LB_INFO->text(), QStringLiteral("检查中..."));
+        QVERIFY(m_dialogs.shown.isEmpty());
+    }
+
+    void updateTargetCannotBeCreated()
+    {
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        writeFile(inFolder(QStringLiteral("blocker")), "x");
+        m_services.folder = inFolder(QStringLiteral("blocker"));
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("升级失败!")});
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QVERIFY(window.isVisible());
+        QVERIFY(m_shell.started.isEmpty());
+        QVERIFY(m_events.isEmpty());
+    }
+
+    void updateCancelledMidTransfer()
+    {
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serve(QStringLiteral("update-xhz.zip"), pattern(50000), m_secret);
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        QTimer::singleShot(0, &window,
+                           [&] { QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton); });
+        m_clock->advance(500);
+        QVERIFY(!window.isVisible());
+        QVERIFY(m_shell.started.isEmpty());
+        QVERIFY(m_events.isEmpty());
+        QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip"))));
+    }
+};
+
+QTEST_MAIN(UpdateWindowsTest)
+#include "UpdateWindowsTest.moc"
