@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "QtDialogs.h"
 #include "ShellApplication.h"
+#include "attendance/AttendanceWindow.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -100,6 +101,9 @@ int runShell(int argc, char** argv, IPlatform& platform)
         };
         windows.verifyFinger = [&dialogs, &windowPtr](const QString& token, QString* memberId) {
             return runVerification(defaultFingerServices(dialogs, {}, windowPtr), token, memberId);
+        };
+        windows.punchClock = [&dialogs, &windowPtr](const QString& token) {
+            runPunchClock(defaultAttendanceServices(dialogs, {}, windowPtr), token);
         };
         TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
         windowPtr = &window;
