@@ -10,9 +10,10 @@ One process, four listening ports:
                the shell is told to trust; demo keys, never for real use)
 
 Usage: server.py [--web1 PORT] [--web2 PORT] [--backend PORT] [--backend-tls PORT]
-                 [--tls-dir DIR] [--host 127.0.0.1]
+                 [--tls-dir DIR] [--finger-store FILE] [--host 127.0.0.1]
 A port of 0 (the default) picks a free one. Without --tls-dir the certificates go to a
-temporary folder removed at exit. Once listening, the server prints one line
+temporary folder removed at exit. --finger-store names the demo fingerprint library's file
+(default: shopshell-demo-fingers.json in the system's temporary folder). Once listening, the server prints one line
   PORTS web1=<p> web2=<p> backend=<p> backend_tls=<p>
 and serves until it is stopped (SIGINT/SIGTERM or end of its standard input with --stdin).
 
@@ -268,11 +269,14 @@ def main():
     parser.add_argument("--backend-tls", type=int, default=0)
     parser.add_argument("--tls-dir", help="folder of the demo CA and certificate "
                         "(default: a temporary folder)")
+    parser.add_argument("--finger-store", help="file of the demo fingerprint library")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--stdin", action="store_true",
                         help="stop when standard input closes (for tests)")
     args = parser.parse_args()
 
+    if args.finger_store:
+        finger_api.configure(args.finger_store)
     tls_temp = None
     tls_dir = args.tls_dir
     if not tls_dir:

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -779,6 +780,64 @@ private Q_SLOTS:
         runPunchClock(s, u"tok"_s);
         QCOMPARE(m_dialogs->texts(), QStringList{u"您没有可用的考勤方式。"_s});
         QVERIFY(Form_KQDK == nullptr);
+    }
+
+    void demoBackendTakesNumberAndFingerPunches()
+    {
+        // The demo backend as run-demo.sh runs it: its https listener with its own CA.
+        QProcess demo;
+        demo.setProgram(u"python3"_s);
+        demo.setArguments({test::sourceDir() + u"/demo/server.py"_s, u"--stdin"_s, u"--tls-dir"_s,
+                           m_dir->filePath(u"tls"_s), u"--finger-store"_s,
+                           m_dir->filePath(u"fingers.json"_s)});
+        demo.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        demo.start();
+        QVERIFY(demo.waitForStarted(10000));
+        while (!demo.canReadLine())
+            QVERIFY(demo.waitForReadyRead(20000));
+        const QStringList ports = QString::fromUtf8(demo.readLine()).trimmed().split(u' ');
+        QCOMPARE(ports.size(), 5);
+        QVERIFY(ports[4].startsWith(u"backend_tls="_s));
+        const QString backend = u"http://127.0.0.1:"_s + ports[3].section(u'=', 1);
+
+        AttendanceServices s = services();
+        HttpOptions options;
+        options.caFile = m_dir->filePath(u"tls/ca.pem"_s);
+        s.httpFactory = [options] { return createHttpClient(options); };
+        s.apiBase = backend;
+        s.imgBase = backend;
+        s.apiTlsBase = u"https://127.0.0.1:"_s + ports[4].section(u'=', 1);
+        {
+            TForm_KQDK w(s);
+            w.m_strToken = u"demo-token"_s;
+            w.show();
+            m_clock->advance(200);
+            QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u"; "_s)));
+            QVERIFY(w.m_bCanKqKno && w.m_bCanKqZw);
+            QCOMPARE(w.shiftButtons().size(), 4); // two working shifts, two breaks
+            QCOMPARE(w.shiftButtons()[2]->FontColor(), QColor(0x00, 0x80, 0x00));
+            QCOMPARE(w.m_iFCount, 2); // the two employees' fingers
+            QCOMPARE(w.LB_FINGER->text(), u"连接成功"_s);
+
+            punchNumber(w, u"8001"_s);
+            QCOMPARE(w.LB_YG->text(), u"张三(YG001)"_s);
+            QCOMPARE(w.LB_BC->text(), u"早班 上班"_s);
+            QCOMPARE(w.LB_RESULT->text(), u"迟到30分钟"_s); // 09:30 on a 09:00 shift
+            QCOMPARE(textColor(w.LB_RESULT), QColor(0xFF, 0x00, 0x00));
+            m_clock->advance(1000);
+
+            press(u"dave"_s);
+            QCOMPARE(w.LB_FINGER->text(), u"比对成功"_s);
+            QCOMPARE(w.LB_YG->text(), u"李四(YG002)"_s);
+            m_clock->advance(1000);
+
+            punchNumber(w, u"80\"01"_s);
+            QCOMPARE(w.LB_RESULT->text(), u"考勤号不存在：80\"01"_s);
+            QCOMPARE(textColor(w.LB_RESULT), QColor(0xFF, 0x00, 0x00));
+        }
+        demo.closeWriteChannel();
+        if (!demo.waitForFinished(5000))
+            demo.kill();
     }
 
     void announcementShipsBesideTheProgram()
