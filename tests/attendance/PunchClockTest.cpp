@@ -12,6 +12,7 @@
 #include "finger/SimFingerEngine.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -856,8 +857,16 @@ private Q_SLOTS:
         QVERIFY(byteRate > 0);
         const double seconds = double(wav.size() - 44) / byteRate;
         QVERIFY2(seconds > 0.5 && seconds < 5.0, qPrintable(QString::number(seconds)));
-        // The real player takes a missing file without complaint.
+        // The real player takes a missing file without complaint, and plays the real one
+        // without holding up the caller (on a machine without a sound device it only
+        // fails quietly).
+        QElapsedTimer timer;
+        timer.start();
         systemSoundPlayer().playAsync(m_dir->filePath(u"missing.wav"_s));
+        systemSoundPlayer().playAsync(wav.fileName());
+        systemSoundPlayer().playAsync(wav.fileName());
+        QVERIFY(timer.elapsed() < 1000);
+        QTest::qWait(300);
     }
 };
 
