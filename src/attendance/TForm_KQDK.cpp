@@ -23,6 +23,7 @@
 #include <QPixmap>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <exception>
 
 static void initAttendanceResourcesOnce()
@@ -59,8 +60,8 @@ QLabel* label(QWidget* parent, const QString& text, int x, int y, int width = 0)
 {
     auto* l = new QLabel(text, parent);
     l->move(x, y);
-    if (width > 0)
-        l->resize(width, l->sizeHint().height());
+    if (width > 0) // a label whose text changes: room for a line of it
+        l->resize(width, std::max(l->sizeHint().height(), l->fontMetrics().height() + 4));
     else
         l->adjustSize();
     return l;
@@ -203,10 +204,10 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
 
     LB_BCTM = label(this, u"09:00 - 21:00"_s, 417, 106, 285);
     LB_BCTM->setFont(windowFont(27));
-    LB_BCTM->resize(285, LB_BCTM->sizeHint().height());
+    LB_BCTM->resize(285, 40);
     LB_YG = label(this, QString(), 415, 163, 285);
     LB_YG->setFont(windowFont(24));
-    LB_YG->resize(285, LB_YG->sizeHint().height());
+    LB_YG->resize(285, 36);
     setLabelColor(LB_YG, QColor(0x00, 0x80, 0xC0));
     Label2 = label(this, u"班次："_s, 415, 204);
     Label4 = label(this, u"时间："_s, 415, 229);
