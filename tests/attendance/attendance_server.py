@@ -18,6 +18,7 @@ Control (on either listener):
                              i_maxversion) and the templates by file name
   GET  /control/requests  [{"scheme","method","path","query","body"}] so far
   POST /control/clear     forgets the requests
+  POST /control/reset     back to the defaults, no requests
 Members left out of a /control/set keep their defaults.
 """
 import argparse
