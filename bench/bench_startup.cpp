@@ -79,7 +79,7 @@ public:
         if (!m_process.waitForStarted(10000) || !m_process.waitForReadyRead(10000))
             return false;
         const QStringList parts = QString::fromUtf8(m_process.readLine()).trimmed().split(u' ');
-        if (parts.size() != 4)
+        if (parts.size() < 4 || parts[0] != u"PORTS"_s) // web1 web2 backend [backend_tls]
             return false;
         web1 = u"http://127.0.0.1:"_s + parts[1].section(u'=', 1) + u'/';
         web2 = u"http://127.0.0.1:"_s + parts[2].section(u'=', 1) + u'/';

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Demo backend for ShopShell: every remote party on loopback.
 
-One process, three listening ports:
-  web1, web2  the web application's two servers (distinct origins), pages from demo/web/
-  backend     the backend API, the image server and the download server (/download/)
+One process, four listening ports:
+  web1, web2   the web application's two servers (distinct origins), pages from demo/web/
+  backend      the backend API, the image server and the download server (/download/)
+  backend_tls  the same backend over https (the attendance shift list is served only
+               here), with a certificate for 127.0.0.1 and localhost signed by a demo-only
+               certificate authority made with openssl in --tls-dir (ca.pem there is the CA
+               the shell is told to trust; demo keys, never for real use)
 
-Usage: server.py [--web1 PORT] [--web2 PORT] [--backend PORT] [--host 127.0.0.1]
-A port of 0 (the default) picks a free one. Once listening, the server prints one line
-  PORTS web1=<p> web2=<p> backend=<p>
+Usage: server.py [--web1 PORT] [--web2 PORT] [--backend PORT] [--backend-tls PORT]
+                 [--tls-dir DIR] [--finger-store FILE] [--host 127.0.0.1]
+A port of 0 (the default) picks a free one. Without --tls-dir the certificates go to a
+temporary folder removed at exit. --finger-store names the demo fingerprint library's file
+(default: shopshell-demo-fingers.json in the system's temporary folder). Once listening, the server prints one line
+  PORTS web1=<p> web2=<p> backend=<p> backend_tls=<p>
 and serves until it is stopped (SIGINT/SIGTERM or end of its standard input with --stdin).
 
 Adding an endpoint: register a handler in ROUTES (method, path prefix) -> function. The
@@ -19,11 +26,15 @@ import json
 import mimetypes
 import os
 import signal
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
+import attendance_api
 import finger_api
 import range_static
 
@@ -81,7 +92,8 @@ def serve_ping(handler, path):
 
 
 # (role, method, path prefix) -> handler(request, path) -> (status, content type, body).
-# The longest matching prefix wins. Roles: "web" (both web servers), "backend".
+# The longest matching prefix wins. Roles: "web" (both web servers), "backend" (the backend
+# on both of its listeners), "backend_tls" (its https listener only).
 ROUTES = {
     ("web", "GET", "/"): serve_page,
     ("web", "POST", "/loaded"): page_loaded,
@@ -101,11 +113,28 @@ def _plain(fn):
 for _path, _fn in finger_api.ROUTES.items():
     ROUTES[("backend", "GET" if _path == "/api/finger/read" else "POST", _path)] = _plain(_fn)
 
+def _exact(route_path, handler):
+    """Answers only its own path, not the longer paths it is a prefix of."""
+    def exact(request, path):
+        return handler(request, path) if path == route_path else not_found()
+    return exact
+
+
+for _path, (_method, _fn) in attendance_api.ROUTES.items():
+    _role = "backend_tls" if _path == "/bg/api/attendance/clockininit" else "backend"
+    ROUTES[(_role, _method, _path)] = _exact(_path, _plain(_fn))
+
+
+def roles_of(server_role):
+    """The route roles a listener serves: the https backend serves the backend's too."""
+    return ("backend", "backend_tls") if server_role == "backend_tls" else (server_role,)
+
 
 def find_route(role, method, path):
     best = None
+    roles = roles_of(role)
     for (r, m, prefix), fn in ROUTES.items():
-        if r == role and m == method and path.startswith(prefix):
+        if r in roles and m == method and path.startswith(prefix):
             if best is None or len(prefix) > len(best[0]):
                 best = (prefix, fn)
     return best[1] if best else None
@@ -137,7 +166,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
-        if self.server.role == "backend":
+        if self.server.role.startswith("backend"):
             # The demo pages on the web servers call the demo-only endpoints directly.
             self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
@@ -180,13 +209,70 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def make_server(host, port, role, name, verbose):
-    server = ThreadingHTTPServer((host, port), Handler)
+class TlsServer(ThreadingHTTPServer):
+    """HTTPS: each connection's handshake runs in that connection's own thread, so a client
+    that stalls or refuses the certificate holds up nobody else."""
+
+    context = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            if self.verbose:
+                sys.stderr.write("%s handshake failed: %s\n" % (self.role_name, e))
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def make_server(host, port, role, name, verbose, tls_context=None):
+    server = (TlsServer if tls_context else ThreadingHTTPServer)((host, port), Handler)
     server.daemon_threads = True
     server.role = role
     server.role_name = name
     server.verbose = verbose
+    if tls_context:
+        server.context = tls_context
     return server
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def demo_tls_context(folder):
+    """A server context for 127.0.0.1 and localhost. The demo CA (ca.pem, ca.key) is made in
+    `folder` when missing or about to expire; the server certificate is made at each start.
+    Demo-only keys: they protect nothing but the loopback demo."""
+    os.makedirs(folder, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ca = os.path.join(folder, "ca.pem")
+    fresh = os.path.exists(ca) and os.path.exists(os.path.join(folder, "ca.key")) and \
+        subprocess.run(["openssl", "x509", "-checkend", "86400", "-noout", "-in", ca],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not fresh:
+        _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3650",
+                 "-subj", "/CN=ShopShell Demo CA (demo only)",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    with open(os.path.join(folder, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
+             "-subj", "/CN=ShopShell demo backend", cwd=folder)
+    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "server.pem", "-days", "825",
+             "-extfile", "server.ext", cwd=folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"),
+                            os.path.join(folder, "server.key"))
+    return context
 
 
 def main():
@@ -195,20 +281,33 @@ def main():
     parser.add_argument("--web1", type=int, default=0)
     parser.add_argument("--web2", type=int, default=0)
     parser.add_argument("--backend", type=int, default=0)
+    parser.add_argument("--backend-tls", type=int, default=0)
+    parser.add_argument("--tls-dir", help="folder of the demo CA and certificate "
+                        "(default: a temporary folder)")
+    parser.add_argument("--finger-store", help="file of the demo fingerprint library")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--stdin", action="store_true",
                         help="stop when standard input closes (for tests)")
     args = parser.parse_args()
 
+    if args.finger_store:
+        finger_api.configure(args.finger_store)
+    tls_temp = None
+    tls_dir = args.tls_dir
+    if not tls_dir:
+        tls_temp = tempfile.TemporaryDirectory(prefix="shopshell-demo-tls-")
+        tls_dir = tls_temp.name
     servers = [
         make_server(args.host, args.web1, "web", "web1", args.verbose),
         make_server(args.host, args.web2, "web", "web2", args.verbose),
         make_server(args.host, args.backend, "backend", "backend", args.verbose),
+        make_server(args.host, args.backend_tls, "backend_tls", "backend_tls", args.verbose,
+                    demo_tls_context(tls_dir)),
     ]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print("PORTS web1=%d web2=%d backend=%d" % tuple(s.server_address[1] for s in servers),
-          flush=True)
+    print("PORTS web1=%d web2=%d backend=%d backend_tls=%d"
+          % tuple(s.server_address[1] for s in servers), flush=True)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -221,6 +320,8 @@ def main():
     stop.wait()
     for s in servers:
         s.shutdown()
+    if tls_temp:
+        tls_temp.cleanup()
 
 
 if __name__ == "__main__":

@@ -29,12 +29,15 @@ done
 # The updater stand-in records that it ran (demo-runs.log beside it).
 cp demo/QUpdate.exe "$run/QUpdate.exe"
 chmod +x "$run/QUpdate.exe"
+# The punch clock's announcement stands beside the program.
+cp "$root/build/bin/kq.wav" "$run/kq.wav"
 if [ ! -f "$run/cardsim.json" ]; then
     printf '{"contact": {"reader": true, "card": "blank"}, "m1": {"reader": true, "card": "blank"}}\n' >"$run/cardsim.json"
 fi
 
 log="$run/server.log"
-python3 -u demo/server.py --verbose >"$log" 2>&1 &
+# The https listener's demo-only certificate authority is kept in $run/tls (ca.pem).
+python3 -u demo/server.py --verbose --tls-dir "$run/tls" >"$log" 2>&1 &
 server=$!
 shell_pid=""
 cleanup() {
@@ -46,8 +49,8 @@ for _ in $(seq 1 50); do
     grep -q '^PORTS ' "$log" && break
     sleep 0.1
 done
-read -r _ web1 web2 backend < <(grep '^PORTS ' "$log" | sed 's/[a-z0-9]*=//g')
-echo "demo backend: web1 :$web1  web2 :$web2  backend :$backend"
+read -r _ web1 web2 backend backend_tls < <(grep '^PORTS ' "$log" | sed 's/[a-z0-9_]*=//g')
+echo "demo backend: web1 :$web1  web2 :$web2  backend :$backend  backend (https) :$backend_tls"
 
 config="$root/build/bin/shopshell-config"
 ini="$run/set.ini"
@@ -62,6 +65,8 @@ rm -f "$ini"
 set_value HOSTS WEB1 "http://127.0.0.1:$web1/"
 set_value HOSTS WEB2 "http://127.0.0.1:$web2/"
 set_value HOSTS API "http://127.0.0.1:$backend"
+set_value HOSTS API_TLS "https://127.0.0.1:$backend_tls"
+set_value HOSTS CAFILE "$run/tls/ca.pem"
 set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern

@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "QtDialogs.h"
 #include "ShellApplication.h"
+#include "attendance/AttendanceWindow.h"
 #include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
 #include "bridge/ReceiptPrinting.h"
@@ -119,6 +120,9 @@ int runShell(int argc, char** argv, IPlatform& platform)
                 QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
             });
             runUpdate(services, true, windowPtr);
+        };
+        windows.punchClock = [&dialogs, &windowPtr](const QString& token) {
+            runPunchClock(defaultAttendanceServices(dialogs, {}, windowPtr), token);
         };
         TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
         windowPtr = &window;

@@ -86,7 +86,7 @@ private Q_SLOTS:
         QVERIFY(m_server.waitForStarted(10000));
         QVERIFY(m_server.waitForReadyRead(10000));
         const QStringList parts = QString::fromUtf8(m_server.readLine()).trimmed().split(u' ');
-        QCOMPARE(parts.size(), 4);
+        QCOMPARE(parts.size(), 5); // PORTS web1 web2 backend backend_tls
         for (int i = 0; i < 3; ++i)
             m_ports[i] = parts[i + 1].section(u'=', 1);
     }

@@ -1,0 +1,43 @@
+#include "attendance/AttendanceWindow.h"
+
+#include "attendance/SoundPlayer.h"
+#include "attendance/TForm_KQDK.h"
+#include "common/AppDir.h"
+#include "common/Clock.h"
+#include "common/Http.h"
+#include "common/Settings.h"
+
+namespace shopshell {
+
+AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
+                                             std::function<void(const QString&)> reportError,
+                                             QWidget* parent)
+{
+    const Hosts hosts = ReadHosts();
+    HttpOptions options;
+    options.caFile = hosts.caFile;
+    return AttendanceServices{
+        .dialogs = dialogs,
+        .clock = systemClock(),
+        .httpFactory = [options] { return createHttpClient(options); },
+        .readerFactory = configuredFingerEngineFactory(systemClock()),
+        .sound = systemSoundPlayer(),
+        .libraryFile = appFile(QStringLiteral("finger.fpl")),
+        .settingsFile = settingsFile(),
+        .soundFile = appFile(QStringLiteral("kq.wav")),
+        .apiBase = hosts.api,
+        .apiTlsBase = hosts.apiTls,
+        .imgBase = hosts.img,
+        .reportError = std::move(reportError),
+        .parent = parent,
+    };
+}
+
+void runPunchClock(const AttendanceServices& services, const QString& token)
+{
+    TForm_KQDK window(services, services.parent);
+    window.m_strToken = token;
+    window.exec();
+}
+
+} // namespace shopshell

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "finger/FingerEngine.h"
+#include "finger/FingerLibrary.h"
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace shopshell {
+
+class IClock;
+class IDialogs;
+class ISoundPlayer;
+
+// What the punch clock is given: no window reaches for anything else.
+struct AttendanceServices
+{
+    IDialogs& dialogs;
+    IClock& clock;
+    // Clients for the backend (plain http) and its https address; TLS is verified with the
+    // CA bundle the factory was configured with.
+    FingerLibrary::HttpFactory httpFactory;
+    FingerEngineFactory readerFactory;
+    ISoundPlayer& sound;
+    QString libraryFile;  // finger.fpl
+    QString settingsFile; // set.ini: [SYSTEM] KQSOUND
+    QString soundFile;    // kq.wav
+    QString apiBase;      // backend API server, plain http
+    QString apiTlsBase;   // the same server over https (the shift list)
+    QString imgBase;      // image server (fingerprint templates)
+    // The application-wide error display: a transport failure or a malformed answer ends
+    // up here. Unset: shown with dialogs.error.
+    std::function<void(const QString&)> reportError;
+    QWidget* parent = nullptr; // the window the punch clock is centred on
+};
+
+// The services of a running program: the system clock, the libcurl client trusting CAFILE,
+// the reader chosen in set.ini, the system sound, finger.fpl, set.ini and kq.wav beside the
+// executable and the hosts of set.ini.
+AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
+                                             std::function<void(const QString&)> reportError = {},
+                                             QWidget* parent = nullptr);
+
+// VKQ: opens the punch clock modally with the page's token; returns when it has closed.
+void runPunchClock(const AttendanceServices& services, const QString& token);
+
+} // namespace shopshell

@@ -1,0 +1,172 @@
+#pragma once
+
+#include "attendance/AttendanceWindow.h"
+#include "finger/FingerEngine.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+class QCheckBox;
+class QFrame;
+class QLineEdit;
+
+namespace shopshell {
+
+class ITimer;
+
+// A panel that works as a button: a colour, a caption colour, a rounded border, a click.
+// Takes no keyboard focus. `Hint` holds data for the program (never displayed).
+class TButtonPanel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    TButtonPanel(const QString& caption, QWidget* parent);
+
+    QColor Color() const { return m_color; }
+    void setColor(const QColor& color);
+    QColor FontColor() const { return m_fontColor; }
+    void setFontColor(const QColor& color);
+    void setBorderColor(const QColor& color);
+
+    QString Hint;
+    int Tag = 0; // shift buttons: 0 working shift, 1 break
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void restyle();
+
+    QColor m_color;
+    QColor m_fontColor;
+    QColor m_borderColor;
+    bool m_pressed = false;
+};
+
+// The punch clock ("考勤打卡"): an employee picks a shift and a step and punches by
+// attendance number or by finger; each punch goes to the backend and its verdict shows
+// for a second. Which ways and shifts exist comes from the backend at each opening.
+class TForm_KQDK : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TForm_KQDK(const AttendanceServices& services, QWidget* parent = nullptr);
+    ~TForm_KQDK() override;
+
+    // Colours of the window.
+    static const QColor kStepSelected;  // #99CC00
+    static const QColor kShiftSelected; // #339966
+    static const QColor kEntryBusy;     // #D8D8D8
+    static QColor buttonFace();
+
+    QDateTime m_nowDateTime; // the clock: the backend's time, advanced every second
+    bool m_bCanKqKno = false;
+    bool m_bCanKqZw = false;
+    QString strBCJson; // record of the selected shift
+    int m_FMatchType = 0;
+    qint64 m_BgPoint = 0;
+    int m_iFCount = 0;
+    QString m_strToken; // input: the page's token, sent with every request
+
+    QLabel* P_NOW = nullptr;
+    QLabel* Label6 = nullptr;
+    QFrame* P_KQ = nullptr;
+    QWidget* P_BC = nullptr;
+    QLabel* Label3 = nullptr;
+    TButtonPanel* P_ST1 = nullptr;
+    TButtonPanel* P_ST2 = nullptr;
+    QLabel* LB_KQYG = nullptr;
+    QLabel* LB_KQK = nullptr;
+    QLineEdit* ED_CARDNO = nullptr;
+    QFrame* Bevel1 = nullptr;
+    QLabel* LB_BCTM = nullptr;
+    QLabel* LB_YG = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label9 = nullptr;
+    QLabel* LB_BC = nullptr;
+    QLabel* LB_TM = nullptr;
+    QLabel* LB_RESULT = nullptr;
+    QFrame* P_ZW = nullptr;
+    QLabel* Image_View = nullptr;
+    QLabel* Image_OK = nullptr;
+    QLabel* Image_Err = nullptr;
+    QLabel* LB_FINGER = nullptr;
+    QLabel* RzPanel_Wait = nullptr;
+    QCheckBox* CK_WAV = nullptr;
+    std::unique_ptr<ITimer> Timer_Init;
+    std::unique_ptr<ITimer> Timer_Show;
+    std::unique_ptr<ITimer> Timer_Now;
+
+    IFingerEngine* ZKFPEngX1() const { return m_reader.engine(); }
+    int m_fpcHandle() const { return m_reader.handle(); }
+    // The shift buttons in P_BC, in order.
+    QList<TButtonPanel*> shiftButtons() const;
+    // The step that a punch would send now: "1" or "2".
+    QString currentStep() const;
+
+    // One stored employee template, from KqdkLoadProc.
+    void loadTemplate(int FPID, const QString& ATemplate);
+
+    void done(int result) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormCloseQuery();
+    void Timer_InitTimer();
+    void Timer_ShowTimer();
+    void Timer_NowTimer();
+    void P_ST1Click();
+    void P_ST2Click();
+    void ED_CARDNOChange();
+    void ED_CARDNOKeyPress(QChar key);
+    void CK_WAVClick();
+    void OnCheckBC(TButtonPanel* sender);
+    void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
+    void ZKFPEngX1ImageReceived(bool AImageValid);
+
+    bool LoadKqWays();
+    bool LoadShifts(const QString& token);
+    void SendClockIn(const QString& employeeId, const QString& number);
+
+    void addShiftButton(int index, const QString& name, const QString& lb, const QString& record);
+    void layoutShiftButtons();
+    void setStepCaptions(const QString& first, const QString& second);
+    void setLabelColor(QLabel* label, const QColor& color);
+    void setEntryColor(const QColor& color);
+    void holdEntry();
+    void releaseEntry();
+    void report(const QString& text);
+
+    AttendanceServices m_services;
+    FingerReaderSession m_reader;
+    QElapsedTimer m_sinceRepaint;
+    bool m_closing = false;
+};
+
+// Hands one stored employee template to the open punch clock (through its instance).
+void KqdkLoadProc(int FPID, const QString& ATemplate);
+
+// The window's single instance while it exists.
+extern TForm_KQDK* Form_KQDK;
+
+} // namespace shopshell
