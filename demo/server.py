@@ -6,6 +6,7 @@ One process, three listening ports:
   backend     the backend API, the image server and the download server (/download/)
 
 Usage: server.py [--web1 PORT] [--web2 PORT] [--backend PORT] [--host 127.0.0.1]
+                 [--finger-store FILE]
 A port of 0 (the default) picks a free one. Once listening, the server prints one line
   PORTS web1=<p> web2=<p> backend=<p>
 and serves until it is stopped (SIGINT/SIGTERM or end of its standard input with --stdin).
@@ -63,6 +64,12 @@ def serve_page(handler, path):
     return answer or not_found()
 
 
+def serve_config(handler, path):
+    """Tells the demo pages where the backend is (they call its demo-only endpoints)."""
+    script = "window.DEMO_BACKEND = %s;\n" % json.dumps(handler.server.backend_origin)
+    return 200, "application/javascript; charset=utf-8", script.encode("utf-8")
+
+
 def page_loaded(handler, path):
     handler.body()  # the beacon's body, if any, is not used
     return 204, "text/plain", b""
@@ -83,6 +90,7 @@ def serve_ping(handler, path):
 # The longest matching prefix wins. Roles: "web" (both web servers), "backend".
 ROUTES = {
     ("web", "GET", "/"): serve_page,
+    ("web", "GET", "/config.js"): serve_config,
     ("web", "POST", "/loaded"): page_loaded,
     ("backend", "GET", "/download/"): serve_download,
     ("backend", "GET", "/ping"): serve_ping,
@@ -180,16 +188,23 @@ def main():
     parser.add_argument("--web1", type=int, default=0)
     parser.add_argument("--web2", type=int, default=0)
     parser.add_argument("--backend", type=int, default=0)
+    parser.add_argument("--finger-store", metavar="FILE",
+                        help="the demo fingerprint library (default: in the temporary folder)")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--stdin", action="store_true",
                         help="stop when standard input closes (for tests)")
     args = parser.parse_args()
+    if args.finger_store:
+        finger_api.configure(os.path.abspath(args.finger_store))
 
     servers = [
         make_server(args.host, args.web1, "web", "web1", args.verbose),
         make_server(args.host, args.web2, "web", "web2", args.verbose),
         make_server(args.host, args.backend, "backend", "backend", args.verbose),
     ]
+    backend_origin = "http://%s:%d" % (args.host, servers[2].server_address[1])
+    for s in servers:
+        s.backend_origin = backend_origin
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("PORTS web1=%d web2=%d backend=%d" % tuple(s.server_address[1] for s in servers),
