@@ -473,6 +473,35 @@ private Q_SLOTS:
                  expectedTemplate);
     }
 
+    // The demo page has a button and a result line for each of the fourteen functions, and
+    // shows what came back as the page got it: a text in quotes, `undefined` as such.
+    void demoPageShowsEveryFunction()
+    {
+        const QStringList names{u"LoadIC"_s,  u"LoadPic"_s,    u"VPic"_s,    u"GetFinger"_s,
+                                u"VFinger"_s, u"VKQ"_s,        u"GetSeri"_s, u"GetVer"_s,
+                                u"GetKeys"_s, u"GetPrinter"_s, u"QUpdate"_s, u"OpenCashBox"_s,
+                                u"QPrint"_s,  u"GetToken"_s};
+        for (const QString& name : names) {
+            QCOMPARE(js(u"!!document.getElementById('call-"_s + name +
+                        u"') && !!document.getElementById('result-"_s + name + u"')"_s)
+                         .toBool(),
+                     true);
+        }
+        QCOMPARE(resultLine(u"GetVer"_s), u"\"49\""_s);
+        // The page shows an `undefined` as such (VKQ never gives a value).
+        js(u"document.getElementById('call-VKQ').click()"_s, kWindowTimeout + kPageTimeout);
+        QCOMPARE(resultLine(u"VKQ"_s), u"undefined"_s);
+        // LoadIC takes its argument from the card-type choice beside it.
+        writeIni(u"[ICSET]\nIC_ICPWD=A1B2C3D4E5F6\n"_s);
+        writeCards(R"({"m1": {"card": "blank"}})");
+        QCOMPARE(WriteCard(cardReaders(), CardTypeM1, u"DEMO-3"_s, 0, 9600, u"FFFFFFFFFFFF"_s,
+                           u"A1B2C3D4E5F6"_s),
+                 int(CardOk));
+        js(u"document.getElementById('arg-LoadIC').value = '3';"
+           u"document.getElementById('call-LoadIC').click()"_s);
+        QCOMPARE(resultLine(u"LoadIC"_s), u"\"DEMO-3\""_s);
+    }
+
     // GetSeri twice: the same 40 characters, SERI written once.
     void serialIsStable()
     {
