@@ -236,6 +236,43 @@ private:
             .toString();
     }
 
+    // A photo as the page got it ("string:<Base64>"): one line of Base64, a 280 x 320
+    // JPEG showing the test pattern's area x 180..459, y 64..383 (the normalised 640 x 480
+    // frame seen through the aperture).
+    static void checkTestPatternPhoto(const QString& result)
+    {
+        QVERIFY2(result.startsWith(u"string:/9j/"_s), qPrintable(result.left(40)));
+        const QString base64 = result.mid(7);
+        QVERIFY(!base64.contains(u'\n') && !base64.contains(u'\r'));
+
+        QImage photo;
+        QVERIFY(photo.loadFromData(QByteArray::fromBase64(base64.toLatin1()), "JPEG"));
+        QCOMPARE(photo.size(), QSize(280, 320));
+        photo = photo.convertToFormat(QImage::Format_RGB888);
+        double sumX = 0, sumY = 0, worst = 0;
+        int samples = 0, coarseMismatches = 0;
+        for (int y = 2; y < 320; y += 7) {
+            for (int x = 2; x < 280; x += 7) {
+                const double ex = x + 180, ey = y + 64;
+                // Beside the pattern's 256-pixel steps JPEG mixes both sides.
+                if (std::fmod(ex, 256) < 6 || std::fmod(ex, 256) > 250 || std::fmod(ey, 256) < 6 ||
+                    std::fmod(ey, 256) > 250)
+                    continue;
+                const PatternReading r = readTestPattern(photo.constScanLine(y) + 3 * x, ex, ey);
+                sumX += r.x - ex;
+                sumY += r.y - ey;
+                worst = std::max({worst, std::abs(r.x - ex), std::abs(r.y - ey)});
+                coarseMismatches += r.coarseMatches ? 0 : 1;
+                ++samples;
+            }
+        }
+        QVERIFY(samples > 1000);
+        QVERIFY2(std::abs(sumX / samples) < 0.6 && std::abs(sumY / samples) < 0.6,
+                 qPrintable(u"mean offset %1, %2"_s.arg(sumX / samples).arg(sumY / samples)));
+        QVERIFY2(worst <= 3, qPrintable(u"largest offset %1"_s.arg(worst)));
+        QCOMPARE(coarseMismatches, 0);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -377,36 +414,29 @@ private Q_SLOTS:
         });
         const QString result = call(u"VPic()"_s);
         QVERIFY(seen.isNull()); // the window is gone again
-        QVERIFY2(result.startsWith(u"string:/9j/"_s), qPrintable(result.left(40)));
-        const QString base64 = result.mid(7);
-        QVERIFY(!base64.contains(u'\n') && !base64.contains(u'\r'));
+        checkTestPatternPhoto(result);
+    }
 
-        QImage photo;
-        QVERIFY(photo.loadFromData(QByteArray::fromBase64(base64.toLatin1()), "JPEG"));
-        QCOMPARE(photo.size(), QSize(280, 320));
-        photo = photo.convertToFormat(QImage::Format_RGB888);
-        double sumX = 0, sumY = 0, worst = 0;
-        int samples = 0, coarseMismatches = 0;
-        for (int y = 2; y < 320; y += 7) {
-            for (int x = 2; x < 280; x += 7) {
-                const double ex = x + 180, ey = y + 64;
-                // Beside the pattern's 256-pixel steps JPEG mixes both sides.
-                if (std::fmod(ex, 256) < 6 || std::fmod(ex, 256) > 250 || std::fmod(ey, 256) < 6 ||
-                    std::fmod(ey, 256) > 250)
-                    continue;
-                const PatternReading r = readTestPattern(photo.constScanLine(y) + 3 * x, ex, ey);
-                sumX += r.x - ex;
-                sumY += r.y - ey;
-                worst = std::max({worst, std::abs(r.x - ex), std::abs(r.y - ey)});
-                coarseMismatches += r.coarseMatches ? 0 : 1;
-                ++samples;
+    // LoadPic: the person presses "拍照", then "确定".
+    void loadPicReturnsTheTestPatternPhoto()
+    {
+        bool taken = false;
+        whenModal([&taken](QWidget* modal) {
+            auto* window = dynamic_cast<TForm_Face*>(modal);
+            if (!window)
+                return false;
+            if (!taken && window->Btn_Cap->isEnabled()) {
+                QTest::qWait(300);
+                QTest::mouseClick(window->Btn_Cap, Qt::LeftButton);
+                taken = true;
+                return false;
             }
-        }
-        QVERIFY(samples > 1000);
-        QVERIFY2(std::abs(sumX / samples) < 0.6 && std::abs(sumY / samples) < 0.6,
-                 qPrintable(u"mean offset %1, %2"_s.arg(sumX / samples).arg(sumY / samples)));
-        QVERIFY2(worst <= 3, qPrintable(u"largest offset %1"_s.arg(worst)));
-        QCOMPARE(coarseMismatches, 0);
+            if (!taken || !window->RzBitBtn1->isEnabled())
+                return false;
+            QTest::mouseClick(window->RzBitBtn1, Qt::LeftButton);
+            return true;
+        });
+        checkTestPatternPhoto(call(u"LoadPic()"_s));
     }
 
     // LoadPic whose window the person closes with the close box gives "", also after an
