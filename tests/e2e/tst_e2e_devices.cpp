@@ -439,21 +439,29 @@ private Q_SLOTS:
         checkTestPatternPhoto(call(u"LoadPic()"_s));
     }
 
-    // LoadPic whose window the person closes with the close box gives "", also after an
-    // earlier photo.
-    void loadPicClosedGivesEmpty()
+    // A device window that the person closes with the close box gives "", also after an
+    // earlier result of the same function.
+    void closedWindowGivesEmpty_data()
     {
-        g_strPicBase64 = u"an earlier photo"_s;
+        QTest::addColumn<QString>("expression");
+        QTest::addColumn<int>("waitMs"); // how long the window is open
+        QTest::newRow("LoadPic") << u"LoadPic()"_s << 300;
+        QTest::newRow("VPic") << u"VPic()"_s << 300;
+        QTest::newRow("GetFinger, reader started") << u"GetFinger()"_s << 2000;
+        QTest::newRow("VFinger, library loaded") << u"VFinger('e2e-token')"_s << 2500;
+    }
+    void closedWindowGivesEmpty()
+    {
+        QFETCH(QString, expression);
+        QFETCH(int, waitMs);
+        g_strPicBase64 = g_strFinger = g_strHYID = u"an earlier result"_s;
         bool closed = false;
-        whenModal([&closed](QWidget* modal) {
-            auto* window = dynamic_cast<TForm_Face*>(modal);
-            if (!window)
-                return false;
-            QTest::qWait(300);
-            closed = window->close();
+        whenModal([&closed, waitMs](QWidget* modal) {
+            QTest::qWait(waitMs);
+            closed = modal->close();
             return true;
         });
-        QCOMPARE(call(u"LoadPic()"_s), u"string:"_s);
+        QCOMPARE(call(expression), u"string:"_s);
         QVERIFY(closed);
     }
 
