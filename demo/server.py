@@ -75,6 +75,12 @@ def serve_page(handler, path):
     return answer or not_found()
 
 
+def serve_config(handler, path):
+    """Tells the demo pages where the backend is (they call its demo-only endpoints)."""
+    script = "window.DEMO_BACKEND = %s;\n" % json.dumps(handler.server.backend_origin)
+    return 200, "application/javascript; charset=utf-8", script.encode("utf-8")
+
+
 def page_loaded(handler, path):
     handler.body()  # the beacon's body, if any, is not used
     return 204, "text/plain", b""
@@ -96,6 +102,7 @@ def serve_ping(handler, path):
 # on both of its listeners), "backend_tls" (its https listener only).
 ROUTES = {
     ("web", "GET", "/"): serve_page,
+    ("web", "GET", "/config.js"): serve_config,
     ("web", "POST", "/loaded"): page_loaded,
     ("backend", "GET", "/download/"): serve_download,
     ("backend", "GET", "/ping"): serve_ping,
@@ -289,9 +296,8 @@ def main():
     parser.add_argument("--stdin", action="store_true",
                         help="stop when standard input closes (for tests)")
     args = parser.parse_args()
-
     if args.finger_store:
-        finger_api.configure(args.finger_store)
+        finger_api.configure(os.path.abspath(args.finger_store))
     tls_temp = None
     tls_dir = args.tls_dir
     if not tls_dir:
@@ -304,6 +310,9 @@ def main():
         make_server(args.host, args.backend_tls, "backend_tls", "backend_tls", args.verbose,
                     demo_tls_context(tls_dir)),
     ]
+    backend_origin = "http://%s:%d" % (args.host, servers[2].server_address[1])
+    for s in servers:
+        s.backend_origin = backend_origin
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("PORTS web1=%d web2=%d backend=%d backend_tls=%d"
