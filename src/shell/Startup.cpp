@@ -7,11 +7,13 @@
 #include "ShellApplication.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
+#include "cards/TForm_MKIC.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
 #include "finger/FingerWindows.h"
 #include "photo/PhotoWindows.h"
 
+#include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
 #include <QScreen>
@@ -101,10 +103,21 @@ int runShell(int argc, char** argv, IPlatform& platform)
         windows.verifyFinger = [&dialogs, &windowPtr](const QString& token, QString* memberId) {
             return runVerification(defaultFingerServices(dialogs, {}, windowPtr), token, memberId);
         };
-        TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
+        // The settings menu. The update and module-installer commands are wired where
+        // those windows live; an empty hook makes its command do nothing.
+        TMiniBrowserFrm::MenuCommands commands;
+        commands.openCardSettings = [&dialogs, &windowPtr] {
+            TForm_MKIC form(dialogs, windowPtr);
+            form.exec();
+        };
+        commands.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        QtSaveDialog saveDialog;
+        TMiniBrowserFrm window(
+            {dialogs, systemClock(), profile.get(), args, windows, commands, &saveDialog});
         windowPtr = &window;
         installPageBridge(profile.get(), &window);
         dialogs.setParent(&window);
+        saveDialog.setParent(&window);
         // Maximised; where no window manager maximises (a bare X server), the window is
         // given the screen's work area itself.
         if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -112,6 +125,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
         window.showMaximized();
         result = QApplication::exec();
         dialogs.setParent(nullptr);
+        saveDialog.setParent(nullptr);
     }
     // 8. The window (and its pages) are gone; the profile goes next, then the engine
     //    with the application object.
