@@ -128,10 +128,14 @@ void TMiniBrowserFrm::buildZoomPanel()
 
     connect(TrackBar1, &QSlider::valueChanged, this,
             [this](int position) { guard([this, position] { TrackBar1Change(position); }); });
-    connect(RzButton2, &QPushButton::clicked, this, [this] { guard([this] { RzButton2Click(); }); });
-    connect(RzButton3, &QPushButton::clicked, this, [this] { guard([this] { RzButton3Click(); }); });
-    connect(RzButton4, &QPushButton::clicked, this, [this] { guard([this] { RzButton4Click(); }); });
-    connect(RzBitBtn1, &QPushButton::clicked, this, [this] { guard([this] { RzBitBtn1Click(); }); });
+    connect(RzButton2, &QPushButton::clicked, this,
+            [this] { guard([this] { RzButton2Click(); }); });
+    connect(RzButton3, &QPushButton::clicked, this,
+            [this] { guard([this] { RzButton3Click(); }); });
+    connect(RzButton4, &QPushButton::clicked, this,
+            [this] { guard([this] { RzButton4Click(); }); });
+    connect(RzBitBtn1, &QPushButton::clicked, this,
+            [this] { guard([this] { RzBitBtn1Click(); }); });
     P_ZOOM->hide();
 }
 
@@ -155,7 +159,8 @@ void TMiniBrowserFrm::buildDownInfoPanel()
     RzBitBtn3 = new QPushButton(u"取消"_s, P_DownInfo);
     RzBitBtn3->setObjectName(u"RzBitBtn3"_s);
     RzBitBtn3->setGeometry(335, 60, 75, 26);
-    connect(RzBitBtn3, &QPushButton::clicked, this, [this] { guard([this] { RzBitBtn3Click(); }); });
+    connect(RzBitBtn3, &QPushButton::clicked, this,
+            [this] { guard([this] { RzBitBtn3Click(); }); });
     P_DownInfo->hide();
 }
 
@@ -340,21 +345,30 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
     if (!item || item->page() != CEFWindowParent1->page() ||
         item->state() != QWebEngineDownloadRequest::DownloadRequested)
         return;
-    // The first download is offered the program's folder, one started while another runs
-    // the engine's default folder; either way under the suggested name reduced to a bare
-    // file name.
-    const QString folder = m_bDownLoad ? item->downloadDirectory() : appDir();
-    const QString proposed = QDir(folder).filePath(safeDownloadName(item->downloadFileName()));
-    const QString chosen = m_saveDialog ? m_saveDialog->askSavePath(proposed) : QString();
+    const quint32 id = item->id();
+    QString chosen = m_downloadPaths.value(id);
     if (chosen.isEmpty()) {
-        item->cancel();
-        return;
+        // The first download is offered the program's folder, one started while another
+        // runs the engine's default folder; either way under the suggested name reduced
+        // to a bare file name.
+        const QString folder = m_bDownLoad ? item->downloadDirectory() : appDir();
+        const QString proposed = QDir(folder).filePath(safeDownloadName(item->downloadFileName()));
+        chosen = m_saveDialog ? m_saveDialog->askSavePath(proposed) : QString();
+        if (chosen.isEmpty()) {
+            item->cancel();
+            return;
+        }
+    } else if (QWebEngineDownloadRequest* before = m_downloads.value(id)) {
+        // The engine starts a lost transfer again by itself, as a new request of the same
+        // download: it goes to the place already chosen, without asking again.
+        disconnect(before, nullptr, this, nullptr);
     }
     const QFileInfo target(chosen);
     item->setDownloadDirectory(target.absolutePath());
     item->setDownloadFileName(target.fileName());
 
-    m_downloads.append(item);
+    m_downloads.insert(id, item);
+    m_downloadPaths.insert(id, chosen);
     m_bDownLoad = true;
     const auto updated = [this, item] { guard([this, item] { Chromium1DownloadUpdated(item); }); };
     connect(item, &QWebEngineDownloadRequest::receivedBytesChanged, this, updated);
@@ -365,7 +379,7 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
 
 void TMiniBrowserFrm::Chromium1DownloadUpdated(QWebEngineDownloadRequest* item)
 {
-    if (!m_downloads.contains(item))
+    if (m_downloads.value(item->id()) != item)
         return;
     switch (item->state()) {
     case QWebEngineDownloadRequest::DownloadRequested:
@@ -377,7 +391,7 @@ void TMiniBrowserFrm::Chromium1DownloadUpdated(QWebEngineDownloadRequest* item)
         downloadEnded(item, u"下载已取消"_s);
         return;
     case QWebEngineDownloadRequest::DownloadInterrupted:
-        downloadEnded(item, u"下载失败: "_s + item->interruptReasonString());
+        downloadEnded(item, u"下载失败"_s);
         return;
     case QWebEngineDownloadRequest::DownloadInProgress:
         break;
@@ -399,12 +413,28 @@ void TMiniBrowserFrm::Chromium1DownloadUpdated(QWebEngineDownloadRequest* item)
 
 void TMiniBrowserFrm::downloadEnded(QWebEngineDownloadRequest* item, const QString& statusText)
 {
-    m_downloads.removeAll(item);
-    m_downloads.removeAll(nullptr);
+    m_downloads.remove(item->id());
+    m_downloadPaths.remove(item->id());
     disconnect(item, nullptr, this, nullptr);
     RzStatusPane1->setText(statusText);
-    if (!m_downloads.isEmpty())
-        return; // another one still runs: the panel stays for it
+    // Requests the engine has dropped meanwhile count no more.
+    for (auto it = m_downloads.begin(); it != m_downloads.end();) {
+        if (it.value().isNull()) {
+            m_downloadPaths.remove(it.key());
+            it = m_downloads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!m_downloads.isEmpty()) {
+        // Another one still runs: the panel stays, and shows that one.
+        if (m_shownDownload == item || m_shownDownload.isNull()) {
+            QWebEngineDownloadRequest* next = m_downloads.begin().value();
+            Chromium1DownloadUpdated(next);
+            RzStatusPane1->setText(statusText);
+        }
+        return;
+    }
     m_bDownLoad = false;
     m_shownDownload = nullptr;
     CEFWindowParent1->setEnabled(true);

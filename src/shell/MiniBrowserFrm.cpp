@@ -201,7 +201,8 @@ void TMiniBrowserFrm::buildLayout()
     StatusBar1->addPermanentWidget(RBtn_Zoom);
     setStatusBar(StatusBar1);
     connect(RzBitBtn2, &QPushButton::clicked, this, [this] { RzBitBtn2Click(); });
-    connect(RBtn_Zoom, &QPushButton::clicked, this, [this] { guard([this] { RBtn_ZoomClick(); }); });
+    connect(RBtn_Zoom, &QPushButton::clicked, this,
+            [this] { guard([this] { RBtn_ZoomClick(); }); });
 
     // The browser's notices that the window controls handle.
     connect(CEFWindowParent1, &BrowserView::beforeContextMenu, this,

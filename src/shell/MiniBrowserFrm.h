@@ -3,6 +3,7 @@
 #include "bridge/PageBridge.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -125,12 +126,12 @@ public:
     void N21Click();
     // The other commands of the settings menu and the remote-assistance button. Each
     // reports an error through the error display.
-    void N1Click();      // "打印控件重新安装": print.exe
-    void N6Click();      // "指纹仪驱动安装": fingersetup.exe
-    void IC1Click();     // "IC卡设置"
-    void N2Click();      // "本地指纹库清空"
-    void N4Click();      // "检测更新"
-    void N5Click();      // "关于软件"
+    void N1Click();        // "打印控件重新安装": print.exe
+    void N6Click();        // "指纹仪驱动安装": fingersetup.exe
+    void IC1Click();       // "IC卡设置"
+    void N2Click();        // "本地指纹库清空"
+    void N4Click();        // "检测更新"
+    void N5Click();        // "关于软件"
     void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
 
     BrowserView* browser() const { return CEFWindowParent1; }
@@ -258,8 +259,10 @@ private:
     QLabel* LB_PATH = nullptr;
     QLabel* LB_DOWN = nullptr;
     QPushButton* RzBitBtn3 = nullptr;
-    // Downloads accepted and not yet ended; the panel shows the one updated last.
-    QList<QPointer<QWebEngineDownloadRequest>> m_downloads;
+    // Downloads accepted and not yet ended, by the engine's download id, and the path
+    // chosen for each; the panel shows the one updated last.
+    QHash<quint32, QPointer<QWebEngineDownloadRequest>> m_downloads;
+    QHash<quint32, QString> m_downloadPaths;
     QPointer<QWebEngineDownloadRequest> m_shownDownload;
     std::unique_ptr<ITimer> Timer1;
 };

@@ -18,7 +18,7 @@ constexpr std::array kZoomPercents{100, 110, 125, 150, 175, 200};
 // suggestions" (204 twice: a second suggestion with that id), add to dictionary, the
 // first and last engine extra and the first and last user item. Reload (102) goes too:
 // the menu gets its own "刷新" at the end, and two reload items would only confuse.
-constexpr std::array kRemovedIds{131, 132, 100, 101, 104, 110, 111, 130, 200, 201, 202,
+constexpr std::array kRemovedIds{131, 132, 100, 101, 104, 110, 111, 130,   200,   201, 202,
                                  203, 204, 205, 204, 206, 220, 250, 26500, 28500, 102};
 
 constexpr int kReloadId = 102;
@@ -62,7 +62,8 @@ void trimContextMenu(ContextMenuModel& model)
 {
     for (const int id : kRemovedIds)
         model.removeFirst(id);
-    if (model.count() > 0 && model.commandIdAt(0) == ContextMenuModel::kSeparator)
+    // This engine's menus can be left with more than one separator at the top.
+    while (model.count() > 0 && model.commandIdAt(0) == ContextMenuModel::kSeparator)
         model.removeFirst(ContextMenuModel::kSeparator);
     model.append(kReloadId, u"刷新"_s);
 }
