@@ -284,8 +284,12 @@ private:
                                             m_window->browser()->isEnabled(),
                                             m_window->downloading()});
                     };
-                    connect(item, &QWebEngineDownloadRequest::receivedBytesChanged, this, snap);
-                    connect(item, &QWebEngineDownloadRequest::stateChanged, this, snap);
+                    // Tied to an object of the window's (not the window: it drops its own
+                    // connections to an item that ended): the profile cancels what is left
+                    // when it goes, after the window.
+                    auto* context = new QObject(m_window.get());
+                    connect(item, &QWebEngineDownloadRequest::receivedBytesChanged, context, snap);
+                    connect(item, &QWebEngineDownloadRequest::stateChanged, context, snap);
                 });
     }
 
