@@ -15,6 +15,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -285,7 +286,7 @@ void BrowserView::applyWebRtcPolicy()
     m_profile->settings()->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
 }
 
-void BrowserView::showDevTools()
+void BrowserView::showDevTools(int paneWidth)
 {
     if (!m_view)
         return;
@@ -296,7 +297,8 @@ void BrowserView::showDevTools()
     }
     m_devTools->show();
     const int total = m_splitter->width();
-    m_splitter->setSizes({total - total / 4, total / 4});
+    const int pane = std::clamp(paneWidth < 0 ? total / 4 : paneWidth, 0, total);
+    m_splitter->setSizes({total - pane, pane});
 }
 
 void BrowserView::closeDevTools()
@@ -306,6 +308,11 @@ void BrowserView::closeDevTools()
     if (m_view)
         m_view->page()->setDevToolsPage(nullptr);
     delete m_devTools;
+}
+
+QWidget* BrowserView::devToolsView() const
+{
+    return m_devTools.data();
 }
 
 bool BrowserView::devToolsVisible() const

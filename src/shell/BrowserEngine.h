@@ -89,11 +89,13 @@ public:
     // applies from the next navigation.
     void applyWebRtcPolicy();
 
-    // Developer tools in a pane at the right, a quarter of the width. (This engine
-    // cannot open them at a given point; they show the page as a whole.)
-    void showDevTools();
+    // Developer tools in a pane at the right, `paneWidth` pixels wide (a quarter of this
+    // view's width when not given). This engine cannot open them at a given point; they
+    // show the page as a whole.
+    void showDevTools(int paneWidth = -1);
     void closeDevTools();
     bool devToolsVisible() const;
+    QWidget* devToolsView() const;
 
     QWebEngineView* view() const { return m_view; }
     QWebEnginePage* page() const;

@@ -2,6 +2,7 @@
 
 #include "BrowserEngine.h"
 #include "ShellApplication.h"
+#include "WindowControls.h"
 #include "bridge/PageSlots.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
@@ -12,14 +13,17 @@
 
 #include <QActionGroup>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMovie>
 #include <QPushButton>
+#include <QSlider>
 #include <QStackedLayout>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QUrl>
+#include <QWebEngineDownloadRequest>
 
 #include <map>
 
@@ -112,12 +116,14 @@ QString loadErrorScript(const QByteArray* gif)
 }
 
 TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
-    : QMainWindow(parent), m_dialogs(deps.dialogs), m_windows(deps.windows), m_clock(deps.clock),
+    : QMainWindow(parent), m_dialogs(deps.dialogs), m_windows(deps.windows),
+      m_commands(deps.commands), m_saveDialog(deps.saveDialog), m_clock(deps.clock),
       m_profile(deps.profile), m_args(deps.args)
 {
     buildLayout();
     Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
     guard([this] { FormCreate(); });
+    guard([this] { restoreZoom(); });
 }
 
 TMiniBrowserFrm::~TMiniBrowserFrm() = default;
@@ -175,26 +181,7 @@ void TMiniBrowserFrm::buildLayout()
     RzBitBtn2->setObjectName(u"RzBitBtn2"_s);
     RzBitBtn2->setFlat(true);
 
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->setObjectName(u"PopupMenu1"_s);
-    N7 = PopupMenu1->addMenu(u"切换服务器"_s);
-    N7->setObjectName(u"N7"_s);
-    m_serverGroup = new QActionGroup(this);
-    m_serverGroup->setExclusive(true);
-    N11 = N7->addAction(u"服务器1"_s);
-    N11->setObjectName(u"N11"_s);
-    N21 = N7->addAction(u"服务器2"_s);
-    N21->setObjectName(u"N21"_s);
-    for (QAction* a : {N11, N21}) {
-        a->setCheckable(true);
-        m_serverGroup->addAction(a);
-    }
-    N11->setChecked(true);
-    connect(N11, &QAction::triggered, this, [this] { N11Click(); });
-    connect(N21, &QAction::triggered, this, [this] { N21Click(); });
-    PopupMenu1->addSeparator()->setObjectName(u"N3"_s);
-    N4 = PopupMenu1->addAction(u"检测更新"_s);
-    N4->setObjectName(u"N4"_s);
+    buildSettingsMenu();
 
     RzMenuButton1 = new QToolButton(StatusBar1);
     RzMenuButton1->setObjectName(u"RzMenuButton1"_s);
@@ -213,6 +200,30 @@ void TMiniBrowserFrm::buildLayout()
     StatusBar1->addPermanentWidget(RzMenuButton1);
     StatusBar1->addPermanentWidget(RBtn_Zoom);
     setStatusBar(StatusBar1);
+    connect(RzBitBtn2, &QPushButton::clicked, this, [this] { RzBitBtn2Click(); });
+    connect(RBtn_Zoom, &QPushButton::clicked, this,
+            [this] { guard([this] { RBtn_ZoomClick(); }); });
+
+    // The browser's notices that the window controls handle.
+    connect(CEFWindowParent1, &BrowserView::beforeContextMenu, this,
+            [this](ContextMenuModel& model) {
+                guard([this, &model] { Chromium1BeforeContextMenu(model); });
+            });
+    connect(CEFWindowParent1, &BrowserView::preKeyEvent, this,
+            [this](QKeyEvent* event, bool* handled) {
+                guard([this, event, handled] { Chromium1PreKeyEvent(event, handled); });
+            });
+    connect(CEFWindowParent1, &BrowserView::popupRequested, this, [this](const QUrl& target) {
+        guard([this, &target] { Chromium1BeforePopup(target); });
+    });
+    connect(CEFWindowParent1, &BrowserView::downloadRequested, this,
+            [this](QWebEngineDownloadRequest* item) {
+                guard([this, item] { Chromium1BeforeDownload(item); });
+            });
+
+    // The floating panels lie over the client area.
+    buildZoomPanel();
+    buildDownInfoPanel();
 }
 
 void TMiniBrowserFrm::guard(const std::function<void()>& work)
@@ -327,6 +338,8 @@ void TMiniBrowserFrm::Chromium1AfterCreated()
 {
     m_stack->setCurrentWidget(CEFWindowParent1);
     m_loadingMovie->stop();
+    // The zoom chosen before the browser existed (the one restored at start).
+    CEFWindowParent1->setZoomPercent(zoomPercentForPosition(TrackBar1->value()));
 }
 
 void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& address)

@@ -3,8 +3,11 @@
 #include "bridge/PageBridge.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 
@@ -12,20 +15,26 @@
 
 class QAction;
 class QActionGroup;
+class QFrame;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QMovie;
 class QPushButton;
+class QSlider;
 class QStackedLayout;
 class QStatusBar;
 class QToolButton;
+class QWebEngineDownloadRequest;
 class QWebEngineProfile;
 
 namespace shopshell {
 
 class BrowserView;
+class ContextMenuModel;
 class IClock;
 class IDialogs;
+class ISaveDialog;
 class ITimer;
 
 // Local time as "yyyymmddhnszzz": four-digit year, two-digit month and day, hour, minute
@@ -72,6 +81,26 @@ public:
         std::function<void()> openCashDrawer;
     };
 
+    // What the settings menu, the remote-assistance button and pop-ups reach outside the
+    // window. Each runs on the main thread; one left empty makes its command do nothing.
+    struct MenuCommands
+    {
+        // "打印控件重新安装", "指纹仪驱动安装", "远程协助": starts the module of that file name
+        // beside the executable when it is there and verified. False only when the file is
+        // absent: the window then runs the installer. (A file that is there but does not
+        // verify is not started; the hook tells the user, and returns true.)
+        std::function<bool(const QString& fileName)> startModuleIfVerified;
+        // The module installer, modally, for <download server> + path + fileName.
+        std::function<void(const QString& path, const QString& fileName)> runModuleInstaller;
+        // "检测更新": the update window without the must-update mode.
+        std::function<void()> checkUpdate;
+        // "IC卡设置": the card-making window.
+        std::function<void()> openCardSettings;
+        // The system's "open" of a web address (the user's default browser). Only http and
+        // https addresses ever reach it.
+        std::function<void(const QUrl& url)> openExternal;
+    };
+
     struct Deps
     {
         IDialogs& dialogs;
@@ -80,6 +109,9 @@ public:
         // Command-line parameters after the program name; the first is a session token.
         QStringList args;
         PageWindows windows = {};
+        MenuCommands commands = {};
+        // The save dialog of downloads; without one every download is refused.
+        ISaveDialog* saveDialog = nullptr;
     };
 
     explicit TMiniBrowserFrm(const Deps& deps, QWidget* parent = nullptr);
@@ -92,6 +124,15 @@ public:
     // Menu commands "服务器1" and "服务器2".
     void N11Click();
     void N21Click();
+    // The other commands of the settings menu and the remote-assistance button. Each
+    // reports an error through the error display.
+    void N1Click();        // "打印控件重新安装": print.exe
+    void N6Click();        // "指纹仪驱动安装": fingersetup.exe
+    void IC1Click();       // "IC卡设置"
+    void N2Click();        // "本地指纹库清空"
+    void N4Click();        // "检测更新"
+    void N5Click();        // "关于软件"
+    void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
 
     BrowserView* browser() const { return CEFWindowParent1; }
     QString startUrl() const { return m_strNowURL; }
@@ -102,6 +143,7 @@ public:
 
     // Set while a download runs; a failed load then leaves the page alone.
     void setDownloading(bool on) { m_bDownLoad = on; }
+    bool downloading() const { return m_bDownLoad; }
 
 Q_SIGNALS:
     // After the shell has handled a main-frame load end (tests and the demo wait on it).
@@ -109,6 +151,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void FormCreate();
@@ -124,6 +167,32 @@ private:
     QString decode(const QString& scrambled) const;
     QString stamp() const;
     void buildLayout();
+    void buildZoomPanel();
+    void buildDownInfoPanel();
+    void buildSettingsMenu();
+
+    // Window controls (zoom, layout, context menu, keys, developer tools, pop-ups).
+    void restoreZoom();
+    void applyZoom(int position);
+    void TrackBar1Change(int position);
+    void RzButton2Click();
+    void RzButton3Click();
+    void RzButton4Click();
+    void RBtn_ZoomClick();
+    void RzBitBtn1Click();
+    void FormResize();
+    void Chromium1BeforeContextMenu(ContextMenuModel& model);
+    void Chromium1PreKeyEvent(QKeyEvent* event, bool* handled);
+    void Chromium1BeforePopup(const QUrl& target);
+    void devToolsShow();
+    void devToolsHide();
+    void runOrInstall(const QString& fileName);
+
+    // Downloads.
+    void Chromium1BeforeDownload(QWebEngineDownloadRequest* item);
+    void Chromium1DownloadUpdated(QWebEngineDownloadRequest* item);
+    void downloadEnded(QWebEngineDownloadRequest* item, const QString& statusText);
+    void RzBitBtn3Click();
 
     // Handlers of the page messages, one per message (see handlePageMessage).
     void pageGetFinger();
@@ -138,6 +207,8 @@ private:
 
     IDialogs& m_dialogs;
     PageWindows m_windows;
+    MenuCommands m_commands;
+    ISaveDialog* m_saveDialog;
     IClock& m_clock;
     QWebEngineProfile* m_profile;
     QStringList m_args;
@@ -164,11 +235,35 @@ private:
     QToolButton* RzMenuButton1 = nullptr;
     QPushButton* RzBitBtn2 = nullptr;
     QMenu* PopupMenu1 = nullptr;
+    QAction* N1 = nullptr;
+    QAction* N6 = nullptr;
+    QAction* IC1 = nullptr;
+    QAction* N2 = nullptr;
     QMenu* N7 = nullptr;
     QActionGroup* m_serverGroup = nullptr;
     QAction* N11 = nullptr;
     QAction* N21 = nullptr;
     QAction* N4 = nullptr;
+    QAction* N5 = nullptr;
+
+    // Zoom panel.
+    QFrame* P_ZOOM = nullptr;
+    QSlider* TrackBar1 = nullptr;
+    QPushButton* RzButton2 = nullptr;
+    QPushButton* RzButton3 = nullptr;
+    QPushButton* RzButton4 = nullptr;
+    QPushButton* RzBitBtn1 = nullptr;
+
+    // Download panel: the file's path, the progress and a button that cancels.
+    QFrame* P_DownInfo = nullptr;
+    QLabel* LB_PATH = nullptr;
+    QLabel* LB_DOWN = nullptr;
+    QPushButton* RzBitBtn3 = nullptr;
+    // Downloads accepted and not yet ended, by the engine's download id, and the path
+    // chosen for each; the panel shows the one updated last.
+    QHash<quint32, QPointer<QWebEngineDownloadRequest>> m_downloads;
+    QHash<quint32, QString> m_downloadPaths;
+    QPointer<QWebEngineDownloadRequest> m_shownDownload;
     std::unique_ptr<ITimer> Timer1;
 };
 

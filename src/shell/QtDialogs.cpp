@@ -1,5 +1,6 @@
 #include "QtDialogs.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace shopshell {
@@ -24,6 +25,12 @@ IDialogs::Answer QtDialogs::question(const QString& text, Buttons buttons, const
     const auto r =
         QMessageBox::question(m_parent, caption, text, QMessageBox::Yes | QMessageBox::No);
     return r == QMessageBox::Yes ? Answer::Yes : Answer::No;
+}
+
+QString QtSaveDialog::askSavePath(const QString& proposedPath)
+{
+    // QFileDialog asks before it replaces an existing file.
+    return QFileDialog::getSaveFileName(m_parent, QStringLiteral("另存为"), proposedPath);
 }
 
 } // namespace shopshell

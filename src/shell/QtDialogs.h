@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SaveDialog.h"
 #include "common/Dialogs.h"
 
 class QWidget;
@@ -16,6 +17,19 @@ public:
     void information(const QString& text, const QString& caption) override;
     void error(const QString& text, const QString& caption) override;
     Answer question(const QString& text, Buttons buttons, const QString& caption) override;
+
+private:
+    QWidget* m_parent;
+};
+
+// The save dialog of downloads with QFileDialog ("另存为"), parented to the given window.
+class QtSaveDialog final : public ISaveDialog
+{
+public:
+    explicit QtSaveDialog(QWidget* parent = nullptr) : m_parent(parent) {}
+    void setParent(QWidget* parent) { m_parent = parent; }
+
+    QString askSavePath(const QString& proposedPath) override;
 
 private:
     QWidget* m_parent;

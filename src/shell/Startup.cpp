@@ -3,20 +3,13 @@
 #include "BrowserEngine.h"
 #include "MiniBrowserFrm.h"
 #include "Platform.h"
+#include "ProgramWindows.h"
 #include "QtDialogs.h"
 #include "ShellApplication.h"
-#include "attendance/AttendanceWindow.h"
-#include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
-#include "bridge/ReceiptPrinting.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
-#include "finger/FingerWindows.h"
-#include "photo/PhotoWindows.h"
-#include "update/QtShellOpen.h"
-#include "update/UpdateServices.h"
-#include "update/UpdateWindows.h"
 
 #include <QFile>
 #include <QIcon>
@@ -90,46 +83,15 @@ int runShell(int argc, char** argv, IPlatform& platform)
     // 7. The main window and the message loop.
     int result = 0;
     {
-        const PhotoServices photo = systemPhotoServices(dialogs);
-        TMiniBrowserFrm::PageWindows windows;
-        TMiniBrowserFrm* windowPtr = nullptr;
-        windows.photoCapture = [&photo, &windowPtr](QString* base64) {
-            return runPhotoCapture(photo, base64, windowPtr);
-        };
-        windows.faceCapture = [&photo, &windowPtr](QString* base64) {
-            return runFaceCapture(photo, base64, windowPtr);
-        };
-        // The fingerprint services are made for each use, so they follow set.ini as it is
-        // at that moment (reader choice, hosts).
-        windows.enrollFinger = [&dialogs, &windowPtr](QString* templateText) {
-            return runEnrollment(defaultFingerServices(dialogs, {}, windowPtr), templateText);
-        };
-        windows.verifyFinger = [&dialogs, &windowPtr](const QString& token, QString* memberId) {
-            return runVerification(defaultFingerServices(dialogs, {}, windowPtr), token, memberId);
-        };
-        // Receipts and the printer list through CUPS; the cash drawer on the default
-        // printer.
-        CupsPrinting printing(dialogs);
-        CupsCashDrawerPort drawer;
-        windows.openCashDrawer = [&drawer] { OpenCashDrawer(drawer); };
-        // The update in must-update mode: a verified package is handed to the updater
-        // once the program has been asked to end.
-        QtShellOpen shellOpen;
-        windows.mustUpdate = [&dialogs, &shellOpen, &windowPtr] {
-            const UpdateServices services = makeUpdateServices(dialogs, shellOpen, [] {
-                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-            });
-            runUpdate(services, true, windowPtr);
-        };
-        windows.punchClock = [&dialogs, &windowPtr](const QString& token) {
-            runPunchClock(defaultAttendanceServices(dialogs, {}, windowPtr), token);
-        };
-        TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args, windows});
-        windowPtr = &window;
-        PageDevices devices;
-        devices.printing = &printing;
-        installPageBridge(profile.get(), &window, devices);
+        ProgramWindows programWindows(dialogs);
+        QtSaveDialog saveDialog;
+        TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args,
+                                programWindows.pageWindows(), programWindows.menuCommands(),
+                                &saveDialog});
+        programWindows.setParent(&window);
+        installPageBridge(profile.get(), &window, programWindows.pageDevices());
         dialogs.setParent(&window);
+        saveDialog.setParent(&window);
         // Maximised; where no window manager maximises (a bare X server), the window is
         // given the screen's work area itself.
         if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -137,6 +99,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
         window.showMaximized();
         result = QApplication::exec();
         dialogs.setParent(nullptr);
+        saveDialog.setParent(nullptr);
     }
     // 8. The window (and its pages) are gone; the profile goes next, then the engine
     //    with the application object.

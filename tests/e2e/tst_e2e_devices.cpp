@@ -27,6 +27,7 @@
 #include "photo/TestPattern.h"
 #include "shell/BrowserEngine.h"
 #include "shell/MiniBrowserFrm.h"
+#include "shell/ProgramWindows.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -101,7 +102,7 @@ private:
     QWebEngineProfile* m_profile = nullptr;
     ForwardingHost m_host;
     FakeDialogs m_dialogs;
-    PhotoServices m_photo;
+    std::unique_ptr<ProgramWindows> m_programWindows;
     std::unique_ptr<TMiniBrowserFrm> m_window;
     QTimer m_driver;
     std::function<bool(QWidget*)> m_step;
@@ -137,24 +138,16 @@ private:
     // the command line so it opens the demo's index page.
     void openWindow()
     {
-        TMiniBrowserFrm::PageWindows windows;
-        windows.photoCapture = [this](QString* base64) {
-            return runPhotoCapture(m_photo, base64, m_window.get());
-        };
-        windows.faceCapture = [this](QString* base64) {
-            return runFaceCapture(m_photo, base64, m_window.get());
-        };
-        windows.enrollFinger = [this](QString* templateText) {
-            return runEnrollment(defaultFingerServices(m_dialogs, {}, m_window.get()),
-                                 templateText);
-        };
-        windows.verifyFinger = [this](const QString& token, QString* memberId) {
-            return runVerification(defaultFingerServices(m_dialogs, {}, m_window.get()), token,
-                                   memberId);
-        };
+        TMiniBrowserFrm::PageWindows windows = m_programWindows->pageWindows();
+        // The punch clock, the update and the cash drawer have tests of their own; here
+        // their functions only show what the page gets back.
+        windows.punchClock = {};
+        windows.mustUpdate = {};
+        windows.openCashDrawer = {};
         m_window = std::make_unique<TMiniBrowserFrm>(
             TMiniBrowserFrm::Deps{m_dialogs, systemClock(), m_profile, {kToken}, windows});
         m_host.target = m_window.get();
+        m_programWindows->setParent(m_window.get());
         m_window->resize(1366, 768);
         m_window->show();
         // loading.html hands the token over and opens index.html.
@@ -295,7 +288,7 @@ private Q_SLOTS:
 
         m_profile = createEngineProfile(appDir(), nullptr);
         installPageBridge(m_profile, &m_host);
-        m_photo = systemPhotoServices(m_dialogs);
+        m_programWindows = std::make_unique<ProgramWindows>(m_dialogs);
         m_driver.setInterval(100);
         connect(&m_driver, &QTimer::timeout, this, &E2EDevicesTest::driveModal);
     }

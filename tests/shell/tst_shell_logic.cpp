@@ -1,10 +1,12 @@
-// Start-up checks, time stamps, script literals and the application-wide error display,
-// without the browser engine.
+// Start-up checks, time stamps, script literals, the application-wide error display and the
+// rules of the window controls (zoom, panels, keys, pop-ups, download names), without the
+// browser engine.
 #include "FakeDialogs.h"
 #include "shell/MiniBrowserFrm.h"
 #include "shell/Platform.h"
 #include "shell/ShellApplication.h"
 #include "shell/Startup.h"
+#include "shell/WindowControls.h"
 
 #include <QTest>
 #include <QTimer>
@@ -196,6 +198,153 @@ private Q_SLOTS:
         QCOMPARE(dialogs.shown.size(), 2);
         QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QCOMPARE(dialogs.shown[0].text, u"读卡失败: 设备未连接"_s);
+    }
+
+    void zoomTable()
+    {
+        const int expected[] = {100, 110, 125, 150, 175, 200};
+        for (int position = 6; position <= 11; ++position)
+            QCOMPARE(zoomPercentForPosition(position), expected[position - 6]);
+        QCOMPARE(zoomPercentForPosition(5), 0);
+        QCOMPARE(zoomPercentForPosition(12), 0);
+        QCOMPARE(zoomButtonCaption(125), u"显示125%"_s);
+    }
+
+    void restoredZoom_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("position");
+        QTest::newRow("missing") << QString() << 6;
+        QTest::newRow("8") << u"8"_s << 8;
+        QTest::newRow("blanks") << u" 10 "_s << 10;
+        QTest::newRow("below") << u"0"_s << 6;
+        QTest::newRow("negative") << u"-9"_s << 6;
+        QTest::newRow("above") << u"12"_s << 11;
+        QTest::newRow("huge") << u"99999999999"_s << 6;
+        QTest::newRow("text") << u"8x"_s << 6;
+        QTest::newRow("fraction") << u"7.5"_s << 6;
+    }
+    void restoredZoom()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, position);
+        QCOMPARE(restoredZoomPosition(stored), position);
+    }
+
+    void panelPlaces_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("downLeft");
+        QTest::newRow("even") << 1084 << 332;
+        QTest::newRow("odd, half to even below") << 1085 << 332;
+        QTest::newRow("odd, half to even above") << 1087 << 334;
+        QTest::newRow("narrow") << 300 << -60;
+    }
+    void panelPlaces()
+    {
+        QFETCH(int, width);
+        QFETCH(int, downLeft);
+        QCOMPARE(downInfoPos(width), QPoint(downLeft, 0));
+        QCOMPARE(zoomPanelPos(QSize(width, 715)), QPoint(width - 265 - 25, 715 - 86 - 65));
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("action");
+        const int keep = int(KeyAction::KeepFromPage);
+        const int pass = int(KeyAction::PassToPage);
+        const int tools = int(KeyAction::ToggleDevTools);
+        const int down = QEvent::KeyPress;
+        const int ctrlShift = int(Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::newRow("F1") << down << int(Qt::Key_F1) << 0 << keep;
+        QTest::newRow("F4") << down << int(Qt::Key_F4) << 0 << keep;
+        QTest::newRow("F5") << down << int(Qt::Key_F5) << 0 << keep;
+        QTest::newRow("Ctrl+F5") << down << int(Qt::Key_F5) << int(Qt::ControlModifier) << keep;
+        QTest::newRow("F11") << down << int(Qt::Key_F11) << 0 << keep;
+        QTest::newRow("F12") << down << int(Qt::Key_F12) << 0 << pass;
+        QTest::newRow("Ctrl+F12") << down << int(Qt::Key_F12) << int(Qt::ControlModifier) << pass;
+        QTest::newRow("Shift+F12") << down << int(Qt::Key_F12) << int(Qt::ShiftModifier) << pass;
+        QTest::newRow("Ctrl+Shift+F12") << down << int(Qt::Key_F12) << ctrlShift << tools;
+        QTest::newRow("Ctrl+Shift+Alt+F12")
+            << down << int(Qt::Key_F12) << (ctrlShift | int(Qt::AltModifier)) << tools;
+        QTest::newRow("F13") << down << int(Qt::Key_F13) << 0 << pass;
+        QTest::newRow("letter") << down << int(Qt::Key_A) << 0 << pass;
+        QTest::newRow("F5 up") << int(QEvent::KeyRelease) << int(Qt::Key_F5) << 0 << pass;
+        QTest::newRow("F12 up, Ctrl+Shift")
+            << int(QEvent::KeyRelease) << int(Qt::Key_F12) << ctrlShift << pass;
+        QTest::newRow("F5 shortcut check")
+            << int(QEvent::ShortcutOverride) << int(Qt::Key_F5) << 0 << pass;
+    }
+    void keys()
+    {
+        QFETCH(int, type);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, action);
+        QCOMPARE(int(keyActionFor(QEvent::Type(type), key, Qt::KeyboardModifiers(modifiers))),
+                 action);
+    }
+
+    void popupAddresses_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("external");
+        QTest::newRow("http") << u"http://example.com/a?b=1"_s << true;
+        QTest::newRow("https") << u"https://example.com/"_s << true;
+        QTest::newRow("upper case") << u"HTTPS://example.com/"_s << true;
+        QTest::newRow("file") << u"file:///etc/passwd"_s << false;
+        QTest::newRow("file with host") << u"file://server/share/x.exe"_s << false;
+        QTest::newRow("javascript") << u"javascript:alert(1)"_s << false;
+        QTest::newRow("data") << u"data:text/html,<b>x</b>"_s << false;
+        QTest::newRow("mailto") << u"mailto:a@example.com"_s << false;
+        QTest::newRow("program scheme") << u"ms-settings:display"_s << false;
+        QTest::newRow("ftp") << u"ftp://example.com/x"_s << false;
+        QTest::newRow("about") << u"about:blank"_s << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("http without host") << u"http:///path"_s << false;
+    }
+    void popupAddresses()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, external);
+        QCOMPARE(isExternalWebAddress(QUrl(url)), external);
+    }
+
+    void downloadNames_data()
+    {
+        QTest::addColumn<QString>("suggested");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << u"report.xlsx"_s << u"report.xlsx"_s;
+        QTest::newRow("chinese") << u"销售报表.xlsx"_s << u"销售报表.xlsx"_s;
+        QTest::newRow("parent folders") << u"../../etc/passwd"_s << u"passwd"_s;
+        QTest::newRow("backslashes") << u"..\\..\\Windows\\x.exe"_s << u"x.exe"_s;
+        QTest::newRow("absolute") << u"/tmp/a.txt"_s << u"a.txt"_s;
+        QTest::newRow("drive") << u"C:evil.txt"_s << u"C_evil.txt"_s;
+        QTest::newRow("dots only") << u".."_s << u"download"_s;
+        QTest::newRow("trailing separator") << u"folder/"_s << u"download"_s;
+        QTest::newRow("empty") << QString() << u"download"_s;
+        QTest::newRow("control characters") << u"a\nb\tc.txt"_s << u"a_b_c.txt"_s;
+        QTest::newRow("reserved characters") << u"a<b>|c?.txt"_s << u"a_b__c_.txt"_s;
+        QTest::newRow("trailing dots") << u"name.txt. . "_s << u"name.txt"_s;
+    }
+    void downloadNames()
+    {
+        QFETCH(QString, suggested);
+        QFETCH(QString, name);
+        QCOMPARE(safeDownloadName(suggested), name);
+    }
+
+    void downloadProgress()
+    {
+        QCOMPARE(downloadProgressText(420, 1000), u"已下载 42%"_s);
+        QCOMPARE(downloadProgressText(0, 1000), u"已下载 0%"_s);
+        QCOMPARE(downloadProgressText(1000, 1000), u"已下载 100%"_s);
+        QCOMPARE(downloadProgressText(5000000000LL, 10000000000LL), u"已下载 50%"_s);
+        QCOMPARE(downloadProgressText(2048, -1), u"已下载 2KB"_s);
+        QCOMPARE(downloadProgressText(2048, 0), u"已下载 2KB"_s);
     }
 
     void guardedWorkShowsItsError()

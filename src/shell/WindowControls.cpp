@@ -1,0 +1,121 @@
+#include "WindowControls.h"
+
+#include "BrowserEngine.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace shopshell {
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr std::array kZoomPercents{100, 110, 125, 150, 175, 200};
+
+// Removed from every context menu, in this order (the first item of each id): print, view
+// source, back, forward, stop, undo, redo, find, the spelling suggestions and "no
+// suggestions" (204 twice: a second suggestion with that id), add to dictionary, the
+// first and last engine extra and the first and last user item. Reload (102) goes too:
+// the menu gets its own "刷新" at the end, and two reload items would only confuse.
+constexpr std::array kRemovedIds{131, 132, 100, 101, 104, 110, 111, 130,   200,   201, 202,
+                                 203, 204, 205, 204, 206, 220, 250, 26500, 28500, 102};
+
+constexpr int kReloadId = 102;
+
+} // namespace
+
+int zoomPercentForPosition(int position)
+{
+    if (position < kZoomMinPosition || position > kZoomMaxPosition)
+        return 0;
+    return kZoomPercents[std::size_t(position - kZoomMinPosition)];
+}
+
+int restoredZoomPosition(const QString& stored)
+{
+    bool ok = false;
+    const int value = stored.trimmed().toInt(&ok);
+    if (!ok)
+        return kZoomMinPosition;
+    return std::clamp(value, kZoomMinPosition, kZoomMaxPosition);
+}
+
+QString zoomButtonCaption(int percent)
+{
+    return u"显示"_s + QString::number(percent) + u'%';
+}
+
+QPoint zoomPanelPos(QSize window)
+{
+    return {window.width() - kZoomPanelSize.width() - 25,
+            window.height() - kZoomPanelSize.height() - 65};
+}
+
+QPoint downInfoPos(int windowWidth)
+{
+    // std::nearbyint rounds halves to the even neighbour (the default rounding mode).
+    return {int(std::nearbyint(windowWidth / 2.0 - 210.0)), 0};
+}
+
+void trimContextMenu(ContextMenuModel& model)
+{
+    for (const int id : kRemovedIds)
+        model.removeFirst(id);
+    // This engine's menus can be left with more than one separator at the top.
+    while (model.count() > 0 && model.commandIdAt(0) == ContextMenuModel::kSeparator)
+        model.removeFirst(ContextMenuModel::kSeparator);
+    model.append(kReloadId, u"刷新"_s);
+}
+
+KeyAction keyActionFor(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers)
+{
+    if (type != QEvent::KeyPress)
+        return KeyAction::PassToPage;
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F11)
+        return KeyAction::KeepFromPage;
+    if (key == Qt::Key_F12 && modifiers.testFlag(Qt::ControlModifier) &&
+        modifiers.testFlag(Qt::ShiftModifier))
+        return KeyAction::ToggleDevTools;
+    return KeyAction::PassToPage;
+}
+
+bool isExternalWebAddress(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == u"http"_s || scheme == u"https"_s;
+}
+
+QString safeDownloadName(const QString& suggested)
+{
+    QString name = suggested;
+    name.replace(u'\\', u'/');
+    name = name.section(u'/', -1);
+    QString clean;
+    clean.reserve(name.size());
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || u":*?\"<>|"_s.contains(c))
+            clean += u'_';
+        else
+            clean += c;
+    }
+    // Windows drops trailing dots and blanks; a name of dots alone means a folder.
+    while (!clean.isEmpty() && (clean.endsWith(u'.') || clean.endsWith(u' ')))
+        clean.chop(1);
+    clean = clean.trimmed();
+    if (clean.isEmpty())
+        return u"download"_s;
+    return clean;
+}
+
+QString downloadProgressText(qint64 received, qint64 total)
+{
+    if (total <= 0)
+        return u"已下载 "_s + QString::number(std::max<qint64>(received, 0) / 1024) + u"KB"_s;
+    const qint64 percent = std::clamp<qint64>(received * 100 / total, 0, 100);
+    return u"已下载 "_s + QString::number(percent) + u'%';
+}
+
+} // namespace shopshell

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QEvent>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+namespace shopshell {
+
+class ContextMenuModel;
+
+// ---- zoom ---------------------------------------------------------------------------
+
+// Range of the zoom slider TrackBar1.
+inline constexpr int kZoomMinPosition = 6;
+inline constexpr int kZoomMaxPosition = 11;
+
+// Percent of a slider position: 6 100, 7 110, 8 125, 9 150, 10 175, 11 200; 0 for any
+// other position.
+int zoomPercentForPosition(int position);
+
+// The slider position to start with, from the text stored in ZOOM: a decimal position is
+// kept within 6 to 11 (below 6 is 6, above 11 is 11); a missing or unreadable value is 6.
+int restoredZoomPosition(const QString& stored);
+
+// Caption of RBtn_Zoom after a change: "显示125%".
+QString zoomButtonCaption(int percent);
+
+// ---- layout of the floating panels ----------------------------------------------------
+
+inline constexpr QSize kZoomPanelSize{265, 86};
+inline constexpr QSize kDownInfoSize{420, 100};
+
+// Top-left of P_ZOOM in a window of `window` size: 25 pixels from the right edge and
+// 65 from the bottom edge.
+QPoint zoomPanelPos(QSize window);
+
+// Top-left of P_DownInfo: centred at the top (width / 2 - 210, rounded to the nearest
+// integer, halves to the even one).
+QPoint downInfoPos(int windowWidth);
+
+// ---- context menu, keys, pop-ups ----------------------------------------------------
+
+// Trims the page's context menu: no navigation (back, forward, stop), no print, view
+// source, undo/redo, find, spelling items or the engine's extra items, no separator at the
+// top, and one reload item "刷新" at the end. Cut, copy, paste, delete and select all stay.
+void trimContextMenu(ContextMenuModel& model);
+
+// What the window does with a key event on its way to the page.
+enum class KeyAction
+{
+    PassToPage,     // the page gets it
+    KeepFromPage,   // the page never sees it
+    ToggleDevTools, // kept from the page; the developer tools are shown or hidden
+};
+
+// Key-down of F1 to F11: kept from the page. Key-down of F12 with Ctrl and Shift held:
+// the developer tools. Everything else (F12 alone, other keys, key-up) goes to the page.
+KeyAction keyActionFor(QEvent::Type type, int key, Qt::KeyboardModifiers modifiers);
+
+// Whether a pop-up address may go to the system's web browser: only http and https
+// addresses with a host. Any other scheme (file, javascript, data, a program's own
+// scheme, ...) would let a page start local files or other programs, and is dropped.
+bool isExternalWebAddress(const QUrl& url);
+
+// ---- downloads ----------------------------------------------------------------------
+
+// The suggested name of a download reduced to a bare file name that stays inside the
+// folder it is saved in: no folder parts (either separator), no "." or "..", no control
+// characters or characters Windows forbids in names; "download" when nothing is left.
+QString safeDownloadName(const QString& suggested);
+
+// "已下载 42%" for a download of `received` of `total` bytes; with an unknown total
+// (total <= 0) the bytes so far in KB ("已下载 12KB").
+QString downloadProgressText(qint64 received, qint64 total);
+
+} // namespace shopshell
