@@ -1,6 +1,6 @@
 // The JPEG codec, the framing arithmetic and the test pattern (core library, no widgets).
 
-#include "JpegInspect.h"
+#include "JpegMarkers.h"
 
 #include "photo/JpegCodec.h"
 #include "photo/PhotoGeometry.h"

@@ -2,7 +2,7 @@
 // test-pattern camera (and a scripted camera where a fault is needed).
 
 #include "FakeDialogs.h"
-#include "JpegInspect.h"
+#include "JpegMarkers.h"
 
 #include "photo/JpegCodec.h"
 #include "photo/PhotoGeometry.h"
