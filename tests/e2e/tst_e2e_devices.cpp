@@ -8,6 +8,7 @@
 // set.ini, cardsim.json, finger.fpl and the reader libraries sit beside the executable, so
 // the test first copies itself and the libraries into a temporary folder and runs there.
 #include "FakeDialogs.h"
+#include "OwnFolder.h"
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
@@ -57,7 +58,6 @@ using test::FakeDialogs;
 
 namespace {
 
-const QString kMarker = u"shopshell-e2e-folder"_s;
 const QString kToken = u"e2e-token"_s;
 constexpr int kPageTimeout = 30000;
 // A device window that the test cannot drive within this time is closed, so a fault ends
@@ -566,32 +566,11 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
-    const QString dir = QFileInfo(self).absolutePath();
-    if (!QFile::exists(dir + u'/' + kMarker)) {
-        // Run a copy from a folder of our own, with the simulated reader libraries beside it:
-        // set.ini, cardsim.json, finger.fpl and the engine folders go there.
-        QCoreApplication app(argc, argv);
-        QTemporaryDir folder;
-        const QString copy = folder.path() + u'/' + QFileInfo(self).fileName();
-        if (!folder.isValid() || !QFile::copy(self, copy))
-            return 2;
-        for (const QString& lib : {contactLibraryFileName(), contactlessLibraryFileName()}) {
-            if (!QFile::copy(dir + u'/' + lib, folder.path() + u'/' + lib))
-                return 2;
-        }
-        QFile marker(folder.path() + u'/' + kMarker);
-        if (!marker.open(QIODevice::WriteOnly))
-            return 2;
-        marker.close();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(copy, app.arguments().mid(1));
-        if (!child.waitForStarted(30000))
-            return 2;
-        child.waitForFinished(-1);
-        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 3;
-    }
+    // The simulated reader libraries go beside the copy too.
+    const int outer = shopshell::test::runInOwnFolder(
+        argc, argv, {contactLibraryFileName(), contactlessLibraryFileName()});
+    if (outer >= 0)
+        return outer;
     registerPageScheme();
     prepareEngineLocale();
     QApplication app(argc, argv);

@@ -5,6 +5,7 @@
 // set.ini and the engine folders sit beside the executable, so the test first copies
 // itself into a temporary folder and runs from there.
 #include "FakeDialogs.h"
+#include "OwnFolder.h"
 #include "StepClock.h"
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
@@ -36,7 +37,6 @@ using test::FakeDialogs;
 
 namespace {
 
-const QString kMarker = u"shopshell-test-folder"_s;
 const QString kStamp = u"20240305973045"_s; // StepClock's time
 
 // Hands the page functions to whichever window the test has open.
@@ -438,27 +438,9 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
-    const QString dir = QFileInfo(self).absolutePath();
-    if (!QFile::exists(dir + u'/' + kMarker)) {
-        // Run a copy from a folder of our own: set.ini and the engine folders go there.
-        QCoreApplication app(argc, argv);
-        QTemporaryDir folder;
-        const QString copy = folder.path() + u'/' + QFileInfo(self).fileName();
-        if (!folder.isValid() || !QFile::copy(self, copy))
-            return 2;
-        QFile marker(folder.path() + u'/' + kMarker);
-        if (!marker.open(QIODevice::WriteOnly))
-            return 2;
-        marker.close();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(copy, app.arguments().mid(1));
-        if (!child.waitForStarted(30000))
-            return 2;
-        child.waitForFinished(-1);
-        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 3;
-    }
+    const int outer = shopshell::test::runInOwnFolder(argc, argv);
+    if (outer >= 0)
+        return outer;
     registerPageScheme();
     prepareEngineLocale();
     QApplication app(argc, argv);

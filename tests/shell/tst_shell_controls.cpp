@@ -7,6 +7,7 @@
 // itself into a temporary folder and runs from there.
 #include "FakeDialogs.h"
 #include "LoopbackServer.h"
+#include "OwnFolder.h"
 #include "StepClock.h"
 #include "TestPaths.h"
 #include "common/AppDir.h"
@@ -45,8 +46,6 @@ using shelltest::StepClock;
 using test::FakeDialogs;
 
 namespace {
-
-const QString kMarker = u"shopshell-test-folder"_s;
 
 // Answers the save dialog as the test says and remembers what it was offered.
 class FakeSaveDialog final : public ISaveDialog
@@ -948,27 +947,9 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
-    const QString dir = QFileInfo(self).absolutePath();
-    if (!QFile::exists(dir + u'/' + kMarker)) {
-        // Run a copy from a folder of our own: set.ini and the engine folders go there.
-        QCoreApplication app(argc, argv);
-        QTemporaryDir folder;
-        const QString copy = folder.path() + u'/' + QFileInfo(self).fileName();
-        if (!folder.isValid() || !QFile::copy(self, copy))
-            return 2;
-        QFile marker(folder.path() + u'/' + kMarker);
-        if (!marker.open(QIODevice::WriteOnly))
-            return 2;
-        marker.close();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(copy, app.arguments().mid(1));
-        if (!child.waitForStarted(30000))
-            return 2;
-        child.waitForFinished(-1);
-        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 3;
-    }
+    const int outer = shopshell::test::runInOwnFolder(argc, argv);
+    if (outer >= 0)
+        return outer;
     prepareEngineLocale();
     QApplication app(argc, argv);
     ShellControlsTest test;
