@@ -43,6 +43,7 @@ shell_pid=""
 cleanup() {
     if [ -n "$shell_pid" ]; then kill "$shell_pid" 2>/dev/null || true; fi
     kill "$server" 2>/dev/null || true
+    scripts/demo-print.sh stop "$run" || true
 }
 trap cleanup EXIT
 for _ in $(seq 1 50); do
@@ -73,6 +74,8 @@ set_value DEVICES CAMERA testpattern
 set_value DEVICES FINGER sim
 # Modules and update packages from the demo download server are signed with the demo key.
 set_value UPDATE PUBKEY "$(tr -d '[:space:]' <demo/keys/demo-public.hex)"
+# The demo's printers on a print server of their own (root only): [PRINT] SERVER.
+scripts/demo-print.sh start "$run" || echo "demo printers: not available (see above)"
 
 # Chromium refuses to run its sandbox as root; the engine reads this variable itself.
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

@@ -1,7 +1,11 @@
 #include "CupsPrinting.h"
 
+#include "common/Profile.h"
+#include "common/Settings.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPointer>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -37,15 +42,28 @@ constexpr qsizetype kLargestInlineHtml = 1500 * 1024;
 constexpr int kMostCopies = 999;
 
 // A connection to the print server with bounded waits; closed when it goes out of scope.
+// The server is [PRINT] SERVER of set.ini, read at each connection; empty or missing, the
+// print library's default. It is handed to the connection itself rather than set in the
+// library, whose server choice belongs to the calling thread.
 class CupsConnection
 {
 public:
     explicit CupsConnection(const CupsTimeouts& timeouts)
     {
-        m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              timeouts.connectMs, nullptr);
+        const QString setting = profile::read(settingsFile(), u"PRINT"_s, u"SERVER"_s, QString());
+        const std::optional<PrintServer> server = ParsePrintServer(setting);
+        if (!server) {
+            m_error = u"the print server setting [PRINT] SERVER=%1 is not valid"_s.arg(setting);
+            return;
+        }
+        const QByteArray host = QFile::encodeName(server->host);
+        m_http = httpConnect2(host.isEmpty() ? cupsServer() : host.constData(),
+                              server->port > 0 ? server->port : ippPort(), nullptr, AF_UNSPEC,
+                              cupsEncryption(), 1, timeouts.connectMs, nullptr);
         if (m_http)
             httpSetTimeout(m_http, timeouts.answerMs / 1000.0, nullptr, nullptr);
+        else
+            m_error = u"the print system does not answer"_s;
     }
     ~CupsConnection()
     {
@@ -56,9 +74,12 @@ public:
     CupsConnection& operator=(const CupsConnection&) = delete;
 
     http_t* http() const { return m_http; }
+    // Why there is no connection.
+    const QString& error() const { return m_error; }
 
 private:
     http_t* m_http = nullptr;
+    QString m_error;
 };
 
 QString lastCupsError()
@@ -79,7 +100,7 @@ int submitJob(const QString& printer, const QString& title, const char* format,
     CupsConnection connection(timeouts);
     http_t* http = connection.http();
     if (!http)
-        fail(u"the print system does not answer"_s);
+        fail(connection.error());
     const QByteArray name = printer.toUtf8();
     const QByteArray jobTitle = title.isEmpty() ? QByteArray("Untitled") : title.toUtf8();
     int numOptions = 0;

@@ -24,9 +24,10 @@ struct CupsTimeouts
     int answerMs = 15000;
 };
 
-// The CUPS destinations of the print server libcups is set up for (client.conf, or the
-// local scheduler), in the order CUPS gives them; instances (printer/instance) are left
-// out. No server or no printers: an empty list. Safe on any thread.
+// The CUPS destinations of the print server ([PRINT] SERVER of set.ini; when empty, the one
+// libcups is set up for: client.conf, or the local scheduler), in the order CUPS gives them;
+// instances (printer/instance) are left out. No server or no printers: an empty list. Safe on any
+// thread.
 class CupsPrinterList final : public IPrinterList
 {
 public:

@@ -47,6 +47,46 @@ QString PrinterOptionsHtml(const QStringList& names)
     return html;
 }
 
+std::optional<PrintServer> ParsePrintServer(const QString& text)
+{
+    const QString server = text.trimmed();
+    if (server.isEmpty() || server.startsWith(u'/'))
+        return PrintServer{server, 0};
+    QString host = server;
+    QString port;
+    if (server.startsWith(u'[')) {
+        const qsizetype close = server.indexOf(u']');
+        if (close < 0)
+            return std::nullopt;
+        host = server.mid(1, close - 1);
+        const QString rest = server.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(u':'))
+                return std::nullopt;
+            port = rest.mid(1);
+            if (port.isEmpty())
+                return std::nullopt;
+        }
+    } else if (server.count(u':') == 1) {
+        const qsizetype colon = server.indexOf(u':');
+        host = server.left(colon);
+        port = server.mid(colon + 1);
+        if (port.isEmpty())
+            return std::nullopt;
+    } // more than one colon: an IPv6 address without a port
+    if (host.isEmpty() || host.contains(u' ') || host.contains(u'/'))
+        return std::nullopt;
+    PrintServer result{host, 0};
+    if (!port.isEmpty()) {
+        static const QRegularExpression digits(u"^\\d{1,5}$"_s);
+        const int number = digits.match(port).hasMatch() ? port.toInt() : 0;
+        if (number < 1 || number > 65535)
+            return std::nullopt;
+        result.port = number;
+    }
+    return result;
+}
+
 std::optional<PrintLength> ParsePrintLength(const QString& text, const QString& edgeKeyword)
 {
     static const QRegularExpression form(

@@ -95,6 +95,19 @@ struct PrintLength
 std::optional<PrintLength> ParsePrintLength(const QString& text,
                                             const QString& edgeKeyword = QString());
 
+// Where the print server is: a host name or address, or the path of a local socket.
+// An empty host means the print library's own default; port 0 means the default port.
+struct PrintServer
+{
+    QString host;
+    int port = 0;
+};
+// Reads the [PRINT] SERVER setting: "host", "host:port", "[v6-address]", "[v6-address]:port",
+// a bare IPv6 address, or a socket path starting with "/". Empty (or blanks) gives the
+// default server. A port that is not a number from 1 to 65535, or an empty host, gives
+// nothing.
+std::optional<PrintServer> ParsePrintServer(const QString& text);
+
 // Receipt printing and the printer list on a print control and a printer list.
 class ReceiptPrinting : public IPrinting
 {

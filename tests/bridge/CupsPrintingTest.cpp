@@ -7,6 +7,8 @@
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
+#include "common/Profile.h"
+#include "common/Settings.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -228,6 +230,7 @@ private Q_SLOTS:
     void unknownPrinterPrintsNothing_data();
     void unknownPrinterPrintsNothing();
     void cashDrawerGetsPulseOnly();
+    void serverSettingIsUsed();
     void silentSchedulerTimesOut();
     void offsetsPlaceTheContent();
     void longReceiptStaysOnePage();
@@ -399,6 +402,37 @@ void CupsPrintingTest::cashDrawerGetsPulseOnly()
     QCOMPARE(m_drawer->received.size(), before + 1);
     QCOMPARE(m_drawer->received.last().toHex(' '), QByteArray("1b 70 00 3c ff"));
     QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(u"drawer"_s, true) == 0, 30000);
+}
+
+void CupsPrintingTest::serverSettingIsUsed()
+{
+    // set.ini beside this test program names the scheduler; this thread's print library
+    // points at a socket nobody listens on.
+    const QString ini = shopshell::settingsFile();
+    if (QFileInfo::exists(ini))
+        QSKIP(qPrintable(ini + u" exists already; this case writes its own"_s));
+    const auto restore = qScopeGuard([this, ini] {
+        QFile::remove(ini);
+        m_cups->use();
+    });
+    cupsSetServer(QFile::encodeName(m_cups->dir() + u"/nothing-here.sock"_s).constData());
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.GetPrinterOptions(), QString());
+
+    shopshell::profile::write(ini, u"PRINT"_s, u"SERVER"_s, m_cups->socketPath());
+    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 3);
+    const qsizetype before = m_drawer->received.size();
+    CupsCashDrawerPort port;
+    QVERIFY(port.sendToDefaultPrinter(shopshell::kCashDrawerPulse));
+    QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
+    QCOMPARE(m_drawer->received.last().toHex(), QByteArray("1b70003cff"));
+
+    // A setting that cannot name a server: no printers, and a receipt is refused.
+    shopshell::profile::write(ini, u"PRINT"_s, u"SERVER"_s, u"printhost:ipp"_s);
+    QCOMPARE(printing.GetPrinterOptions(), QString());
+    QVERIFY_THROWS_EXCEPTION(PrintError, shopshell::SubmitCupsPdfJob(PdfJob{
+                                             m_pdfQueue, u"t"_s, 1, QSizeF(76, 76), "%PDF-"}));
 }
 
 void CupsPrintingTest::silentSchedulerTimesOut()

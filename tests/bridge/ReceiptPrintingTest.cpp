@@ -13,6 +13,7 @@ using shopshell::ICashDrawerPort;
 using shopshell::IPrintControl;
 using shopshell::IPrinterList;
 using shopshell::ParsePrintLength;
+using shopshell::ParsePrintServer;
 using shopshell::PrintError;
 using shopshell::ReceiptPrinting;
 using shopshell::test::FakeDialogs;
@@ -220,6 +221,51 @@ TEST(PrintLength, Forms)
         if (c.valid) {
             EXPECT_NEAR(length->mm, c.mm, 1e-9);
             EXPECT_EQ(length->edge, c.edge);
+        }
+    }
+}
+
+// [PRINT] SERVER: host, port (0 = the default) or nothing for a setting that cannot work.
+TEST(PrintServer, Forms)
+{
+    struct Case
+    {
+        QString text;
+        bool valid;
+        QString host;
+        int port;
+    };
+    const Case cases[] = {
+        {u""_s, true, u""_s, 0},
+        {u"   "_s, true, u""_s, 0},
+        {u"printhost"_s, true, u"printhost"_s, 0},
+        {u" printhost:8631 "_s, true, u"printhost"_s, 8631},
+        {u"192.168.1.20:631"_s, true, u"192.168.1.20"_s, 631},
+        {u"/run/cups/cups.sock"_s, true, u"/run/cups/cups.sock"_s, 0},
+        {u"/tmp/a:b/cups.sock"_s, true, u"/tmp/a:b/cups.sock"_s, 0},
+        {u"[::1]:631"_s, true, u"::1"_s, 631},
+        {u"[fe80::1]"_s, true, u"fe80::1"_s, 0},
+        {u"fe80::1"_s, true, u"fe80::1"_s, 0},
+        {u"printhost:65535"_s, true, u"printhost"_s, 65535},
+        {u"printhost:"_s, false, {}, 0},
+        {u"printhost:0"_s, false, {}, 0},
+        {u"printhost:65536"_s, false, {}, 0},
+        {u"printhost:-5"_s, false, {}, 0},
+        {u"printhost:ipp"_s, false, {}, 0},
+        {u":631"_s, false, {}, 0},
+        {u"[::1"_s, false, {}, 0},
+        {u"[::1]631"_s, false, {}, 0},
+        {u"[]:631"_s, false, {}, 0},
+        {u"print host"_s, false, {}, 0},
+        {u"cups/sock"_s, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto server = ParsePrintServer(c.text);
+        ASSERT_EQ(server.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(server->host, c.host);
+            EXPECT_EQ(server->port, c.port);
         }
     }
 }
