@@ -1,5 +1,6 @@
 // The engine layer with the real engine: zoom, pop-ups, keys before the page, the context
 // menu model, developer tools and the profile's folders.
+#include "ScriptWait.h"
 #include "bridge/PageBridge.h"
 #include "shell/BrowserEngine.h"
 
@@ -46,18 +47,7 @@ private:
     QWebEngineProfile* m_profile = nullptr;
     std::unique_ptr<BrowserView> m_view;
 
-    QVariant js(const QString& script)
-    {
-        QVariant result;
-        bool done = false;
-        m_view->runScript(script, [&](const QVariant& v) {
-            result = v;
-            done = true;
-        });
-        if (!QTest::qWaitFor([&] { return done; }, 10000))
-            return u"<script timed out>"_s;
-        return result;
-    }
+    QVariant js(const QString& script) { return test::runScriptAndWait(*m_view, script); }
 
 private Q_SLOTS:
     void initTestCase()

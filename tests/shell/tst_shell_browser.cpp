@@ -6,6 +6,7 @@
 // itself into a temporary folder and runs from there.
 #include "FakeDialogs.h"
 #include "OwnFolder.h"
+#include "ScriptWait.h"
 #include "StepClock.h"
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
@@ -110,15 +111,7 @@ private:
 
     QVariant js(const QString& script)
     {
-        QVariant result;
-        bool done = false;
-        m_window->browser()->runScript(script, [&](const QVariant& v) {
-            result = v;
-            done = true;
-        });
-        if (!QTest::qWaitFor([&] { return done; }, 10000))
-            return u"<script timed out>"_s;
-        return result;
+        return test::runScriptAndWait(*m_window->browser(), script);
     }
 
     // Closes the window as the program does: hidden first, freed from the event loop.

@@ -8,6 +8,7 @@
 #include "FakeDialogs.h"
 #include "LoopbackServer.h"
 #include "OwnFolder.h"
+#include "ScriptWait.h"
 #include "StepClock.h"
 #include "TestPaths.h"
 #include "common/AppDir.h"
@@ -205,15 +206,7 @@ private:
 
     QVariant js(const QString& script)
     {
-        QVariant result;
-        bool done = false;
-        m_window->browser()->runScript(script, [&](const QVariant& v) {
-            result = v;
-            done = true;
-        });
-        if (!QTest::qWaitFor([&] { return done; }, 10000))
-            return u"<script timed out>"_s;
-        return result;
+        return test::runScriptAndWait(*m_window->browser(), script);
     }
 
     void closeWindow()
