@@ -6,7 +6,9 @@
                                          and the shifts, two working shifts and two breaks
   POST /bg/api/attendance/clockin        one punch: accepted (on time, or late / early), or
                                          rejected with a message
-  GET  /demo/attendance/punches          (demo only) the punches so far, newest last
+  GET  /demo/attendance/punches          (demo only) the punches so far, newest last: each
+                                         answer's record with the request it answered
+                                         ("request": token, shift, step, number or employee)
 
 Two employees punch on the demo: 张三 (employee 2001, attendance number 8001, simulated
 finger "carol") and 李四 (2002, number 8002, finger "dave"). Their fingerprints are put into
@@ -142,7 +144,7 @@ def clock_in(path, query, body):
               "kqname": "%s %s" % (shift["name"], steps[int(step) - 1]),
               "time": when.strftime("%Y-%m-%d %H:%M:%S"), "status": status, "msg": msg}
     with _LOCK:
-        _PUNCHES.append(record)
+        _PUNCHES.append(dict(record, request=request))
     return _json({"code": "1", "msg": "", "data": record})
 
 

@@ -3,19 +3,22 @@
 // bridge to the device windows with the simulated devices a person would use: the
 // simulated card readers (cardsim.json), the test-pattern camera and the simulated
 // fingerprint reader (press files). The test acts as the person: it places cards, presses
-// "拍照", closes windows and presses fingers.
+// "拍照", closes windows and presses fingers. On the punch clock it picks a shift and types
+// an attendance number.
 //
 // set.ini, cardsim.json, finger.fpl and the reader libraries sit beside the executable, so
 // the test first copies itself and the libraries into a temporary folder and runs there.
 #include "FakeDialogs.h"
 #include "OwnFolder.h"
 #include "TestPaths.h"
+#include "attendance/TForm_KQDK.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
 #include "cards/CardAccess.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
+#include "common/Http.h"
 #include "common/Profile.h"
 #include "common/TextHelpers.h"
 #include "finger/FingerWindows.h"
@@ -36,7 +39,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -99,6 +106,7 @@ private:
     QString m_web1;
     QString m_web2;
     QString m_backend;
+    QString m_backendTls;
     QWebEngineProfile* m_profile = nullptr;
     ForwardingHost m_host;
     FakeDialogs m_dialogs;
@@ -114,13 +122,16 @@ private:
     static QString cardFile() { return appFile(u"cardsim.json"_s); }
     static QString pressFolder() { return appFile(u"fingersim"_s); }
 
-    // set.ini as the demo writes it: every host on the demo backend, the simulated devices.
+    // set.ini as the demo writes it: every host on the demo backend (its https listener
+    // trusted through the demo CA), the simulated devices.
     void writeIni(const QString& extra = {})
     {
         QFile f(iniPath());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         const QString text = u"[HOSTS]\nWEB1="_s + m_web1 + u"\nWEB2="_s + m_web2 + u"\nAPI="_s +
-                             m_backend + u"\nIMG="_s + m_backend + u"\nDOWN="_s + m_backend +
+                             m_backend + u"\nAPI_TLS="_s + m_backendTls + u"\nCAFILE="_s +
+                             m_serverDir.filePath(u"tls/ca.pem"_s) + u"\nIMG="_s + m_backend +
+                             u"\nDOWN="_s + m_backend +
                              u"\n[DEVICES]\nCAMERA=testpattern\nFINGER=sim\n"
                              u"[FINGERSIM]\nDIR=fingersim\nMODE=ready\n"_s +
                              extra;
@@ -136,12 +147,14 @@ private:
 
     // The main window as the program wires it (src/shell/Startup.cpp), with the token on
     // the command line so it opens the demo's index page.
-    void openWindow()
+    void openWindow(bool realPunchClock = false)
     {
         TMiniBrowserFrm::PageWindows windows = m_programWindows->pageWindows();
         // The punch clock, the update and the cash drawer have tests of their own; here
-        // their functions only show what the page gets back.
-        windows.punchClock = {};
+        // their functions only show what the page gets back, unless the punch clock is
+        // asked for.
+        if (!realPunchClock)
+            windows.punchClock = {};
         windows.mustUpdate = {};
         windows.openCashDrawer = {};
         m_window = std::make_unique<TMiniBrowserFrm>(
@@ -222,6 +235,24 @@ private:
         QVERIFY(QFile::rename(f.fileName(), name));
     }
 
+    void closeWindow()
+    {
+        m_host.target = nullptr;
+        if (m_window) {
+            m_window->close();
+            m_window.release()->deleteLater();
+            QTest::qWait(50);
+        }
+    }
+
+    // The punches the demo backend has received, oldest first.
+    QJsonArray receivedPunches()
+    {
+        const HttpResponse answer =
+            createHttpClient()->get(m_backend + u"/demo/attendance/punches"_s);
+        return QJsonDocument::fromJson(answer.body).object().value(u"data"_s).toArray();
+    }
+
     // The text of a result line of the demo page.
     QString resultLine(const QString& function)
     {
@@ -275,7 +306,8 @@ private Q_SLOTS:
         QVERIFY(m_serverDir.isValid());
         m_server.setProgram(u"python3"_s);
         m_server.setArguments({test::sourceDir() + u"/demo/server.py"_s, u"--stdin"_s,
-                               u"--finger-store"_s, m_serverDir.filePath(u"fingers.json"_s)});
+                               u"--finger-store"_s, m_serverDir.filePath(u"fingers.json"_s),
+                               u"--tls-dir"_s, m_serverDir.filePath(u"tls"_s)});
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_server.start();
         QVERIFY(m_server.waitForStarted(10000));
@@ -285,6 +317,8 @@ private Q_SLOTS:
         m_web1 = u"http://127.0.0.1:"_s + parts.value(1).section(u'=', 1) + u'/';
         m_web2 = u"http://127.0.0.1:"_s + parts.value(2).section(u'=', 1) + u'/';
         m_backend = u"http://127.0.0.1:"_s + parts.value(3).section(u'=', 1);
+        QCOMPARE(parts.value(4).section(u'=', 0, 0), u"backend_tls"_s);
+        m_backendTls = u"https://127.0.0.1:"_s + parts.value(4).section(u'=', 1);
 
         m_profile = createEngineProfile(appDir(), nullptr);
         installPageBridge(m_profile, &m_host);
@@ -314,12 +348,7 @@ private Q_SLOTS:
     {
         m_driver.stop();
         m_step = nullptr;
-        m_host.target = nullptr;
-        if (m_window) {
-            m_window->close();
-            m_window.release()->deleteLater();
-            QTest::qWait(50);
-        }
+        closeWindow();
         QFile::remove(iniPath());
         const QStringList shown = m_dialogs.texts();
         m_dialogs.shown.clear();
@@ -561,6 +590,67 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), text);
         QCOMPARE(text.count("SERI="), 1);
+    }
+
+    // VKQ from the demo page's button opens the real punch clock with the page's token. Once
+    // it has the punch ways, the shifts (over https, trusted through the demo CA) and the
+    // reader, the person picks the shift "晚班", types attendance number 8001 and presses
+    // Enter; the demo backend records 张三's punch with that number, shift and token. The
+    // person closes the window with its close box and the page gets `undefined`.
+    void punchClockSendsAPunchByNumber()
+    {
+        closeWindow();
+        openWindow(true);
+        const qsizetype punchesBefore = receivedPunches().size();
+
+        QPointer<TForm_KQDK> seen;
+        QString tokenInWindow, shift, shown;
+        bool cleared = false;
+        bool closed = false;
+        whenModal([&](QWidget* modal) {
+            auto* window = dynamic_cast<TForm_KQDK*>(modal);
+            if (!window || window->shiftButtons().size() != 4 || window->ED_CARDNO->isHidden() ||
+                !window->ED_CARDNO->isEnabled() || window->LB_FINGER->text().isEmpty() ||
+                !window->RzPanel_Wait->isHidden())
+                return false;
+            seen = window;
+            tokenInWindow = window->m_strToken;
+            TButtonPanel* evening = window->shiftButtons().value(1);
+            shift = evening->text();
+            QTest::mouseClick(evening, Qt::LeftButton);
+            QTest::keyClicks(window->ED_CARDNO, u"8001"_s);
+            QTest::keyClick(window->ED_CARDNO, Qt::Key_Return);
+            // The punch is sent while Enter is handled; its answer shows for a second with
+            // the entry held, then the display clears and the entry is free again.
+            shown = window->LB_YG->text() + u" | "_s + window->LB_BC->text();
+            cleared = QTest::qWaitFor(
+                [window] {
+                    return window->ED_CARDNO->isEnabled() && window->LB_YG->text().isEmpty();
+                },
+                10000);
+            closed = window->close();
+            return true;
+        });
+        js(u"document.getElementById('call-VKQ').click()"_s, kWindowTimeout + kPageTimeout);
+        QVERIFY(closed);
+        QVERIFY(seen.isNull()); // the window is gone again
+        QCOMPARE(resultLine(u"VKQ"_s), u"undefined"_s);
+        QCOMPARE(tokenInWindow, kToken);
+        QCOMPARE(shift, u"晚班"_s);
+        QCOMPARE(shown, u"张三(YG001) | 晚班 上班"_s);
+        QVERIFY(cleared);
+
+        const QJsonArray punches = receivedPunches();
+        QCOMPARE(punches.size(), punchesBefore + 1);
+        const QJsonObject punch = punches.last().toObject();
+        QCOMPARE(punch.value(u"ygname"_s).toString(), u"张三"_s);
+        QCOMPARE(punch.value(u"kqname"_s).toString(), u"晚班 上班"_s);
+        const QJsonObject request = punch.value(u"request"_s).toObject();
+        QCOMPARE(request.value(u"token"_s).toString(), kToken);
+        QCOMPARE(request.value(u"v_kqno"_s).toString(), u"8001"_s);
+        QCOMPARE(request.value(u"i_kqid"_s).toString(), u"2"_s);
+        QCOMPARE(request.value(u"i_step"_s).toString(), u"1"_s);
+        QVERIFY(!request.contains(u"i_ygid"_s));
     }
 };
 
