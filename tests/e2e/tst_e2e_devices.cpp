@@ -10,6 +10,7 @@
 // the test first copies itself and the libraries into a temporary folder and runs there.
 #include "FakeDialogs.h"
 #include "OwnFolder.h"
+#include "ScriptWait.h"
 #include "TestPaths.h"
 #include "attendance/TForm_KQDK.h"
 #include "bridge/PageBridge.h"
@@ -174,12 +175,7 @@ private:
 
     QVariant js(const QString& script, int timeout = kPageTimeout)
     {
-        // Shared with the callback, which may come after a timeout.
-        auto answer = std::make_shared<std::optional<QVariant>>();
-        m_window->browser()->runScript(script, [answer](const QVariant& v) { *answer = v; });
-        if (!QTest::qWaitFor([&] { return answer->has_value(); }, timeout))
-            return u"<script timed out>"_s;
-        return **answer;
+        return test::runScriptAndWait(*m_window->browser(), script, timeout);
     }
 
     // A page call as the page's script sees it: "string:<text>", "undefined", ...
