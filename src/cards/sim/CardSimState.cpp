@@ -185,6 +185,13 @@ std::mutex& simMutex()
     return m;
 }
 
+int32_t nextHandle()
+{
+    static int32_t next = 0;
+    next = next >= 0x7FFF ? 1 : next + 1;
+    return next;
+}
+
 bool parseHex(const std::string& text, uint8_t* out, size_t bytes)
 {
     if (text.size() < bytes * 2)

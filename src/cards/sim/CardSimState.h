@@ -66,6 +66,25 @@ bool saveM1(const M1State& state);
 // Serialises all calls into one simulator library.
 std::mutex& simMutex();
 
+// Result of a call with a bad argument, in both readers' numbering; also the result of a
+// call that raised an error inside the simulator.
+inline constexpr int32_t kBadArgument = 3;
+
+// Runs one library call under the simulator's lock; an error raised inside gives
+// kBadArgument, so no exception ever leaves the library.
+template <typename F> int32_t guarded(F f)
+{
+    try {
+        std::lock_guard<std::mutex> lock(simMutex());
+        return f();
+    } catch (...) {
+        return kBadArgument;
+    }
+}
+
+// The next reader handle: 1 to 0x7FFF, round and round. Called under the lock.
+int32_t nextHandle();
+
 // Hexadecimal helpers (either case in, upper case out).
 bool parseHex(const std::string& text, uint8_t* out, size_t bytes);
 std::string toHex(const uint8_t* data, size_t bytes);

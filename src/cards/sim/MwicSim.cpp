@@ -19,7 +19,6 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kNoReader = -1;
 constexpr int32_t kNoCard = 1;
 constexpr int32_t kBadHandle = 2;
-constexpr int32_t kBadArgument = 3;
 constexpr int32_t kPscWrong = 4;
 constexpr int32_t kCardLocked = 5;
 constexpr int32_t kNotAuthorised = 6;
@@ -34,13 +33,6 @@ std::map<int32_t, Session>& sessions()
 {
     static std::map<int32_t, Session> s;
     return s;
-}
-
-int32_t nextHandle()
-{
-    static int32_t next = 0;
-    next = next >= 0x7FFF ? 1 : next + 1;
-    return next;
 }
 
 // Loads the state and checks handle, reader and (when wanted) card. Returns kOk or the
@@ -60,16 +52,6 @@ int32_t prepare(int32_t handle, ContactState& state, Session*& session, bool nee
         return needCard ? kNoCard : kOk;
     }
     return kOk;
-}
-
-template <typename F> int32_t guarded(F f)
-{
-    try {
-        std::lock_guard<std::mutex> lock(simMutex());
-        return f();
-    } catch (...) {
-        return kBadArgument;
-    }
 }
 
 } // namespace

@@ -22,7 +22,6 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kNoReader = -1;
 constexpr int32_t kNoCard = 1;
 constexpr int32_t kBadHandle = 2;
-constexpr int32_t kBadArgument = 3;
 constexpr int32_t kAuthFailed = 4;
 constexpr int32_t kNotAuthenticated = 5;
 constexpr int32_t kStateFile = 7;
@@ -40,13 +39,6 @@ std::map<int32_t, Session>& sessions()
 {
     static std::map<int32_t, Session> s;
     return s;
-}
-
-int32_t nextHandle()
-{
-    static int32_t next = 0;
-    next = next >= 0x7FFF ? 1 : next + 1;
-    return next;
 }
 
 // Modes 0 to 3 use key A, 4 to 7 key B.
@@ -77,16 +69,6 @@ int32_t requireSelected(const M1State& state, Session& session)
         return kNoCard;
     }
     return kOk;
-}
-
-template <typename F> int32_t guarded(F f)
-{
-    try {
-        std::lock_guard<std::mutex> lock(simMutex());
-        return f();
-    } catch (...) {
-        return kBadArgument;
-    }
 }
 
 } // namespace
