@@ -14,4 +14,14 @@ QString appFile(const QString& name)
     return appDir() + u'/' + name;
 }
 
+QString dataDir()
+{
+    return appDir();
+}
+
+QString dataFile(const QString& name)
+{
+    return dataDir() + u'/' + name;
+}
+
 } // namespace shopshell

@@ -11,4 +11,11 @@ QString appDir();
 // Path of a file beside the executable.
 QString appFile(const QString& name);
 
+// The program's data folder: where it keeps the files it writes (set.ini, finger.fpl, the
+// engine folders, downloaded modules). In a portable build it is the executable's folder.
+QString dataDir();
+
+// Path of a file in the data folder.
+QString dataFile(const QString& name);
+
 } // namespace shopshell
