@@ -62,6 +62,26 @@ function define(name) {
 
 } // namespace
 
+QString pageOrigin(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return {};
+    const QString scheme = url.scheme().toLower();
+    int defaultPort = -1;
+    if (scheme == u"http"_s || scheme == u"ws"_s)
+        defaultPort = 80;
+    else if (scheme == u"https"_s || scheme == u"wss"_s)
+        defaultPort = 443;
+    const int port = url.port(defaultPort);
+    if (scheme.isEmpty() || port < 0)
+        return {};
+    QUrl origin;
+    origin.setScheme(scheme);
+    origin.setHost(url.host(QUrl::FullyEncoded).toLower());
+    origin.setPort(port);
+    return origin.toString(QUrl::FullyEncoded);
+}
+
 QString pageFunctionScript()
 {
     QString script = kScriptHead;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 
@@ -37,6 +38,13 @@ struct PageDevices
     // the profile.
     IPrinting* printing = nullptr;
 };
+
+// The origin of an address or origin text as the page functions compare it:
+// "scheme://host:port" with the scheme's default port filled in and an IPv6 host in
+// brackets (e.g. "http://[::1]:8701"); "" for an address without a host (opaque origins,
+// files, data). The main window builds its allowed origins with it, so what it allows and
+// what the bridge checks never differ in form.
+QString pageOrigin(const QUrl& url);
 
 // The URL scheme through which the page functions reach the program.
 inline const QString kPageSchemeName = QStringLiteral("shopshell");

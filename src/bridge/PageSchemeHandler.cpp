@@ -53,16 +53,7 @@ PageSchemeHandler::~PageSchemeHandler()
 
 QString PageSchemeHandler::originKey(const QUrl& url)
 {
-    if (!url.isValid() || url.host().isEmpty())
-        return {};
-    const QString scheme = url.scheme().toLower();
-    int defaultPort = -1;
-    if (scheme == u"http"_s || scheme == u"ws"_s)
-        defaultPort = 80;
-    else if (scheme == u"https"_s || scheme == u"wss"_s)
-        defaultPort = 443;
-    return scheme + u"://"_s + url.host(QUrl::FullyEncoded).toLower() + u':' +
-           QString::number(url.port(defaultPort));
+    return pageOrigin(url);
 }
 
 bool PageSchemeHandler::originAllowed(const QUrl& initiator) const

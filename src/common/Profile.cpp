@@ -10,8 +10,19 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -213,6 +224,54 @@ std::mutex& writeMutex()
     return mutex;
 }
 
+// Holds an exclusive lock on "<file>.lock" beside the file for one read-modify-replace, so
+// two processes (two shells, the shell and shopshell-config) never lose each other's
+// writes. The system drops the lock when a process dies, so a crash never leaves the file
+// locked. A holder keeps it for one rewrite of the file; a lock that is not given within
+// the wait below is reported as a refused write rather than waited for without end.
+class CrossProcessLock
+{
+public:
+    explicit CrossProcessLock(const QString& file)
+    {
+#ifdef Q_OS_UNIX
+        const QByteArray path = QFile::encodeName(file + u".lock"_s);
+        m_fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            throw ProfileError("cannot write " + file.toStdString() +
+                               ": cannot open its lock file (" + std::strerror(errno) + ")");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                ::close(m_fd);
+                throw ProfileError("cannot write " + file.toStdString() +
+                                   ": another program keeps it locked");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+#else
+        Q_UNUSED(file);
+#endif
+    }
+    ~CrossProcessLock()
+    {
+#ifdef Q_OS_UNIX
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+#endif
+    }
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+private:
+    static constexpr auto kWait = std::chrono::seconds(10);
+    int m_fd = -1;
+};
+
 // The document to modify: the file's contents, or an empty one when the file is missing.
 Document loadForWrite(const QString& file)
 {
@@ -257,6 +316,7 @@ struct Edit
 template <typename Plan> void modify(const QString& file, const QString& section, Plan plan)
 {
     const std::lock_guard lock(writeMutex());
+    const CrossProcessLock fileLock(file);
     Document doc = loadForWrite(file);
 
     std::vector<QStringView> lines;
@@ -440,6 +500,33 @@ void remove(const QString& file, const QString& section, const QString& key)
                edit.drop.insert(*found);
                return true;
            });
+}
+
+QString readOrCreate(const QString& file, const QString& section, const QString& key,
+                     const std::function<QString()>& makeValue)
+{
+    checkNames(section, key);
+    QString result;
+    modify(
+        file, section,
+        [&](const std::vector<QStringView>& lines, QHash<QString, qsizetype>& index, Edit& edit) {
+            const auto found = index.constFind(key.trimmed().toCaseFolded());
+            if (found != index.cend()) {
+                result = unquoted(classify(lines[size_t(*found)]).value);
+                if (!result.isEmpty())
+                    return false;
+            }
+            result = makeValue();
+            checkValue(key, result);
+            if (found == index.cend()) {
+                edit.append.append(key.trimmed() + u'=' + result);
+            } else {
+                const QStringView spelled = classify(lines[size_t(*found)]).name;
+                edit.replace.insert(*found, spelled + u'=' + result);
+            }
+            return true;
+        });
+    return result;
 }
 
 } // namespace shopshell::profile

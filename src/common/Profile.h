@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,8 +23,10 @@ public:
 // key present with nothing after "=" gives the empty text; the first write creates the
 // file. Every call is one complete access to the file: nothing is cached between calls.
 // A write replaces the file atomically (temporary file renamed over it), so a reader on
-// another thread or process sees the old or the new file, never a mixture. Writes within
-// this process are serialised, so two threads never lose each other's update.
+// another thread or process sees the old or the new file, never a mixture. Writes are
+// serialised within this process and, through a lock on "<file>.lock" beside the file that
+// the system releases when a process dies, between processes: two threads or programs
+// never lose each other's update.
 //
 // Reading accepts what Windows tools write: CRLF or LF line ends, UTF-16 with a byte-order
 // mark, UTF-8 (with or without a mark) and, where the bytes are not valid UTF-8, the ANSI
@@ -59,6 +62,12 @@ void writeMany(const QString& file, const QString& section,
 // The keys of a section in file order, each once, as spelled in the file (empty when the
 // file or section is missing).
 QStringList keys(const QString& file, const QString& section);
+
+// The value of a key; when it is missing or empty, `makeValue()` is written under it and
+// returned. Reading and writing are one access under the write lock, so two processes
+// asking at once get the same value (one of them makes it). Throws ProfileError like write.
+QString readOrCreate(const QString& file, const QString& section, const QString& key,
+                     const std::function<QString()>& makeValue);
 
 // Removes one key (nothing happens when it is missing). Throws ProfileError on a refused
 // write.

@@ -16,9 +16,13 @@ const QString systemSection = u"SYSTEM"_s;
 const QString icSection = u"ICSET"_s;
 const QString hostsSection = u"HOSTS"_s;
 
-// Base addresses of the two web application servers, scrambled with the built-in key.
-constexpr char builtInServer1[] = "3248E201D820973E3253E640CC77D1233D54E30897619628225DFB018E6A97";
-constexpr char builtInServer2[] = "3248E201D820973E3253E643CC77D1233D54E30897619628225DFB018E6A97";
+// Base addresses of the two web application servers, scrambled with the built-in key. Like
+// every built-in address they are https: an http server is reached (and its pages answered)
+// only when a deployment configures it in set.ini.
+constexpr char builtInServer1[] =
+    "3248E201913597622954F901D321C024345BFE049B7AD6633F44F71C9263DD62";
+constexpr char builtInServer2[] =
+    "3248E201913597622954F901D021C024345BFE049B7AD6633F44F71C9263DD62";
 
 QString builtInServer(const char* scrambled)
 {
@@ -108,10 +112,10 @@ Hosts ReadHosts(const QString& iniFile)
     Hosts hosts;
     hosts.web1 = withTrailingSlash(values[0].isEmpty() ? builtInServer(builtInServer1) : values[0]);
     hosts.web2 = withTrailingSlash(values[1].isEmpty() ? builtInServer(builtInServer2) : values[1]);
-    hosts.api = withoutTrailingSlash(orDefault(2, u"http://api.xinghuyun.example"_s));
+    hosts.api = withoutTrailingSlash(orDefault(2, u"https://api.xinghuyun.example"_s));
     hosts.apiTls = withoutTrailingSlash(orDefault(3, u"https://api.xinghuyun.example"_s));
-    hosts.img = withoutTrailingSlash(orDefault(4, u"http://img.xinghuyun.example"_s));
-    hosts.down = withoutTrailingSlash(orDefault(5, u"http://down.xinghuyun.example"_s));
+    hosts.img = withoutTrailingSlash(orDefault(4, u"https://img.xinghuyun.example"_s));
+    hosts.down = withoutTrailingSlash(orDefault(5, u"https://down.xinghuyun.example"_s));
     hosts.caFile = values[6];
     return hosts;
 }

@@ -225,7 +225,10 @@ bool BrowserView::createBrowser(const QUrl& initialUrl)
     });
     connect(p, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest& request) {
-                Q_EMIT popupRequested(request.requestedUrl());
+                const bool gesture = request.isUserInitiated() && m_gestures != m_gestureUsed;
+                if (gesture)
+                    m_gestureUsed = m_gestures;
+                Q_EMIT popupRequested(request.requestedUrl(), gesture);
             });
 
     // Keys: after a cross-site navigation the view's focus proxy is a new widget, so
@@ -323,6 +326,12 @@ bool BrowserView::devToolsVisible() const
 bool BrowserView::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
+    if (m_view && (type == QEvent::MouseButtonPress || type == QEvent::KeyPress ||
+                   type == QEvent::TouchBegin)) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && (widget == m_view || m_view->isAncestorOf(widget)))
+            ++m_gestures;
+    }
     if (m_view && (type == QEvent::KeyPress || type == QEvent::KeyRelease ||
                    type == QEvent::ShortcutOverride)) {
         auto* widget = qobject_cast<QWidget*>(watched);

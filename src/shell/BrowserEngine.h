@@ -106,8 +106,11 @@ Q_SIGNALS:
     void loadEnd(const QUrl& url, bool ok);
     void loadError(const QUrl& url, int errorCode, const QString& errorText);
     void loadingStateChanged(bool loading);
-    // window.open or a link to a new window: no engine window is made.
-    void popupRequested(const QUrl& target);
+    // window.open or a link to a new window: no engine window is made. `byUserGesture`
+    // is true only for the first pop-up that follows a click or key press of the user on
+    // the page (the engine reports it as user-initiated); a page that calls window.open
+    // on its own, in a loop or many times in one handler gets false for all the others.
+    void popupRequested(const QUrl& target, bool byUserGesture);
     // A key event for the browser, before the page sees it. Set `handled` to keep it
     // from the page.
     void preKeyEvent(QKeyEvent* event, bool* handled);
@@ -131,6 +134,9 @@ private:
     QPointer<QWebEngineView> m_devTools;
     std::function<bool()> m_engineReady;
     bool m_loading = false;
+    // Counts the user's presses on the page; a pop-up may use each one once.
+    quint64 m_gestures = 0;
+    quint64 m_gestureUsed = 0;
 };
 
 } // namespace shopshell

@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QWebEngineDownloadRequest>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
@@ -271,10 +272,12 @@ void TMiniBrowserFrm::devToolsHide()
     CEFWindowParent1->closeDevTools();
 }
 
-void TMiniBrowserFrm::Chromium1BeforePopup(const QUrl& target)
+void TMiniBrowserFrm::Chromium1BeforePopup(const QUrl& target, bool byUserGesture)
 {
-    // The engine opens no window of its own; web addresses go to the user's browser.
-    if (isExternalWebAddress(target) && m_commands.openExternal)
+    // The engine opens no window of its own; web addresses go to the user's browser, and
+    // only for a pop-up the user asked for (one per click or key press): a page or a
+    // third-party frame calling window.open on its own cannot start the browser at will.
+    if (byUserGesture && isExternalWebAddress(target) && m_commands.openExternal)
         m_commands.openExternal(target);
 }
 
@@ -348,14 +351,25 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
     const quint32 id = item->id();
     QString chosen = m_downloadPaths.value(id);
     if (chosen.isEmpty()) {
-        // The first download is offered the program's folder, one started while another
-        // runs the engine's default folder; either way under the suggested name reduced
-        // to a bare file name.
-        const QString folder = m_bDownLoad ? item->downloadDirectory() : appDir();
+        // The first download is offered the user's download folder, one started while
+        // another runs the engine's default folder; either way under the suggested name
+        // reduced to a bare file name.
+        const QString folder =
+            m_bDownLoad
+                ? item->downloadDirectory()
+                : (m_downloadLocation
+                       ? m_downloadLocation()
+                       : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         const QString proposed = QDir(folder).filePath(safeDownloadName(item->downloadFileName()));
         chosen = m_saveDialog ? m_saveDialog->askSavePath(proposed) : QString();
         if (chosen.isEmpty()) {
             item->cancel();
+            return;
+        }
+        // A page's download never replaces a file the program reads or starts.
+        if (isInsideProtectedFolder(chosen, {appDir(), dataDir()})) {
+            item->cancel();
+            m_dialogs.error(protectedFolderMessage(chosen), kCaptionInfo);
             return;
         }
     } else if (QWebEngineDownloadRequest* before = m_downloads.value(id)) {

@@ -44,16 +44,18 @@ QString versionSuffix()
     return u"(Ver:"_s + QString::number(AppVersion) + u')';
 }
 
-// "scheme://host[:port]" of an address, empty when it has none.
-QString originOf(const QString& address)
+// The origin as a page's script sees it in location.origin: default ports left out, an
+// IPv6 host in brackets.
+QString scriptOrigin(const QUrl& url)
 {
-    const QUrl url(address);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+    QUrl origin(pageOrigin(url));
+    if (!origin.isValid() || origin.host().isEmpty())
         return {};
-    QString origin = url.scheme() + u"://"_s + url.host();
-    if (url.port() != -1)
-        origin += u':' + QString::number(url.port());
-    return origin;
+    const QString scheme = origin.scheme();
+    if ((scheme == u"http"_s && origin.port() == 80) ||
+        (scheme == u"https"_s && origin.port() == 443))
+        origin.setPort(-1);
+    return origin.toString(QUrl::FullyEncoded);
 }
 
 } // namespace
@@ -117,8 +119,9 @@ QString loadErrorScript(const QByteArray* gif)
 
 TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
     : QMainWindow(parent), m_dialogs(deps.dialogs), m_windows(deps.windows),
-      m_commands(deps.commands), m_saveDialog(deps.saveDialog), m_clock(deps.clock),
-      m_profile(deps.profile), m_args(deps.args)
+      m_commands(deps.commands), m_saveDialog(deps.saveDialog),
+      m_downloadLocation(deps.downloadLocation), m_clock(deps.clock), m_profile(deps.profile),
+      m_args(deps.args)
 {
     buildLayout();
     Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
@@ -158,8 +161,8 @@ void TMiniBrowserFrm::buildLayout()
 
     connect(CEFWindowParent1, &BrowserView::afterCreated, this,
             [this] { guard([this] { Chromium1AfterCreated(); }); });
-    connect(CEFWindowParent1, &BrowserView::loadEnd, this, [this](const QUrl& url, bool) {
-        guard([this] { Chromium1LoadEnd(); });
+    connect(CEFWindowParent1, &BrowserView::loadEnd, this, [this](const QUrl& url, bool ok) {
+        guard([this, ok] { Chromium1LoadEnd(ok); });
         Q_EMIT loadEndHandled(url);
     });
     connect(CEFWindowParent1, &BrowserView::loadError, this,
@@ -213,9 +216,11 @@ void TMiniBrowserFrm::buildLayout()
             [this](QKeyEvent* event, bool* handled) {
                 guard([this, event, handled] { Chromium1PreKeyEvent(event, handled); });
             });
-    connect(CEFWindowParent1, &BrowserView::popupRequested, this, [this](const QUrl& target) {
-        guard([this, &target] { Chromium1BeforePopup(target); });
-    });
+    connect(
+        CEFWindowParent1, &BrowserView::popupRequested, this,
+        [this](const QUrl& target, bool byUserGesture) {
+            guard([this, &target, byUserGesture] { Chromium1BeforePopup(target, byUserGesture); });
+        });
     connect(CEFWindowParent1, &BrowserView::downloadRequested, this,
             [this](QWebEngineDownloadRequest* item) {
                 guard([this, item] { Chromium1BeforeDownload(item); });
@@ -270,7 +275,7 @@ void TMiniBrowserFrm::FormCreate()
     for (const QString& address :
          ssk.isEmpty() ? QStringList{m_strURL1, m_strURL2} : QStringList{upp, upp2}) {
         try {
-            const QString origin = originOf(ssk.isEmpty() ? address : decode(address));
+            const QString origin = pageOrigin(QUrl(ssk.isEmpty() ? address : decode(address)));
             if (!origin.isEmpty() && !m_origins.contains(origin))
                 m_origins.append(origin);
         } catch (const std::exception&) {
@@ -342,22 +347,47 @@ void TMiniBrowserFrm::Chromium1AfterCreated()
     CEFWindowParent1->setZoomPercent(zoomPercentForPosition(TrackBar1->value()));
 }
 
-void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& address)
+bool TMiniBrowserFrm::currentPageIsServer(const QString& serverAddress) const
 {
-    // The token is outside input: it goes into the script as a string literal only.
-    // The next page is opened once the script has run in the current one.
-    QPointer<BrowserView> browser = CEFWindowParent1;
-    const QUrl next(address);
-    CEFWindowParent1->runScript(kTokenScriptStart + jsStringLiteral(token) + u");"_s,
-                                [browser, next](const QVariant&) {
-                                    if (browser)
-                                        browser->loadUrl(next);
-                                });
+    const QString target = pageOrigin(QUrl(serverAddress));
+    return m_lastLoadOk && !target.isEmpty() &&
+           pageOrigin(CEFWindowParent1->currentUrl()) == target;
 }
 
-void TMiniBrowserFrm::Chromium1LoadEnd()
+bool TMiniBrowserFrm::currentPageIsConfiguredServer() const
 {
+    return m_lastLoadOk && m_origins.contains(pageOrigin(CEFWindowParent1->currentUrl()));
+}
+
+void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& address)
+{
+    // The token goes only to the server it belongs to: the main frame must have loaded
+    // from exactly the origin of `address`, checked here and again by the script itself
+    // (the page may have moved on before the script runs; a foreign page or the engine's
+    // error page never gets it). The token is outside input: it goes into the script as a
+    // string literal only. The next page is opened once the script has run.
+    const QUrl next(address);
+    if (!currentPageIsServer(address)) {
+        CEFWindowParent1->loadUrl(next);
+        return;
+    }
+    QPointer<BrowserView> browser = CEFWindowParent1;
+    const QString script = u"if (location.origin === "_s + jsStringLiteral(scriptOrigin(next)) +
+                           u") "_s + kTokenScriptStart + jsStringLiteral(token) + u");"_s;
+    CEFWindowParent1->runScript(script, [browser, next](const QVariant&) {
+        if (browser)
+            browser->loadUrl(next);
+    });
+}
+
+void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
+{
+    m_lastLoadOk = ok;
     if (m_bMoveServer) {
+        // Only the load end of the target server's page carries the switch on; a foreign
+        // page that reloads meanwhile gets nothing.
+        if (!currentPageIsServer(m_strSerURL))
+            return;
         m_bMoveServer = false;
         if (!g_strToken.isEmpty())
             storeTokenThenOpen(g_strToken, m_strSerURL + u"index.html?v=1&t="_s + stamp());
@@ -418,8 +448,17 @@ void TMiniBrowserFrm::switchServer(int n)
         caption = kProductTitle + serverPart;
         setWindowTitle(caption);
         m_strSerURL = n == 1 ? m_strURL1 : m_strURL2;
-        m_bMoveServer = true;
-        CEFWindowParent1->executeScript(kSwitchScript);
+        if (currentPageIsConfiguredServer()) {
+            // The page hands its token over through GetToken; the load end of the new
+            // server's page completes the switch.
+            m_bMoveServer = true;
+            CEFWindowParent1->executeScript(kSwitchScript);
+        } else {
+            // A foreign page or the engine's error page cannot call GetToken: the new
+            // server's login page opens at once, with no token carried.
+            m_bMoveServer = false;
+            CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
+        }
     }
     (n == 1 ? N11 : N21)->setChecked(true);
     setWindowTitle(caption + versionSuffix());
@@ -516,9 +555,10 @@ void TMiniBrowserFrm::pageCashBox()
 void TMiniBrowserFrm::pageGetSeri()
 {
     g_strSeri.clear();
-    if (ReadSysIni(u"SERI"_s).isEmpty())
-        WriteSysIni(u"SERI"_s, NewGuidText());
-    const QString seri = ReadSysIni(u"SERI"_s);
+    // Read and, when missing, created in one locked access: two programs asking at once
+    // never make two serials.
+    const QString seri =
+        profile::readOrCreate(settingsFile(), kSystem, u"SERI"_s, [] { return NewGuidText(); });
     g_strSeri = GetDiskSerial() + seri;
 }
 

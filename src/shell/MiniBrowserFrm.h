@@ -112,6 +112,9 @@ public:
         MenuCommands commands = {};
         // The save dialog of downloads; without one every download is refused.
         ISaveDialog* saveDialog = nullptr;
+        // The folder a download is first offered in; empty: the system's download
+        // location (QStandardPaths::DownloadLocation).
+        std::function<QString()> downloadLocation = {};
     };
 
     explicit TMiniBrowserFrm(const Deps& deps, QWidget* parent = nullptr);
@@ -158,7 +161,12 @@ private:
     void FormShow();
     void Timer1Timer();
     void Chromium1AfterCreated();
-    void Chromium1LoadEnd();
+    void Chromium1LoadEnd(bool ok);
+    // Whether the main frame shows a page loaded from exactly the origin of
+    // `serverAddress` (the last load succeeded).
+    bool currentPageIsServer(const QString& serverAddress) const;
+    // Whether it shows a page of one of the configured servers.
+    bool currentPageIsConfiguredServer() const;
     void Chromium1LoadError();
     void switchServer(int n);
     void tokenHandOver();
@@ -183,7 +191,7 @@ private:
     void FormResize();
     void Chromium1BeforeContextMenu(ContextMenuModel& model);
     void Chromium1PreKeyEvent(QKeyEvent* event, bool* handled);
-    void Chromium1BeforePopup(const QUrl& target);
+    void Chromium1BeforePopup(const QUrl& target, bool byUserGesture);
     void devToolsShow();
     void devToolsHide();
     void runOrInstall(const QString& fileName);
@@ -209,6 +217,7 @@ private:
     PageWindows m_windows;
     MenuCommands m_commands;
     ISaveDialog* m_saveDialog;
+    std::function<QString()> m_downloadLocation;
     IClock& m_clock;
     QWebEngineProfile* m_profile;
     QStringList m_args;
@@ -218,6 +227,7 @@ private:
     QString m_strSerURL;
     QString m_strNowURL;
     bool m_bLoad = false;
+    bool m_lastLoadOk = false;
     bool m_bMoveServer = false;
     bool m_bDownLoad = false;
     bool FCanClose = false;

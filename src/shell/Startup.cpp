@@ -6,6 +6,7 @@
 #include "ProgramWindows.h"
 #include "QtDialogs.h"
 #include "ShellApplication.h"
+#include "SingleInstance.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -57,6 +58,14 @@ int runShell(int argc, char** argv, IPlatform& platform)
     QtDialogs dialogs;
     app.setErrorDialogs(&dialogs);
 
+    // One shell per data folder: a second start brings the running window to the front
+    // and ends; a token it was given is dropped.
+    SingleInstance instance(dataDir());
+    if (!instance.claim()) {
+        instance.activateRunning(std::chrono::seconds(5));
+        return 0;
+    }
+
     // 2.-3. Disk space and screen.
     if (!runStartupChecks(platform, dialogs, appDir()))
         return 0;
@@ -89,6 +98,11 @@ int runShell(int argc, char** argv, IPlatform& platform)
                                 programWindows.pageWindows(), programWindows.menuCommands(),
                                 &saveDialog});
         programWindows.setParent(&window);
+        QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+            window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+            window.raise();
+            window.activateWindow();
+        });
         installPageBridge(profile.get(), &window, programWindows.pageDevices());
         dialogs.setParent(&window);
         saveDialog.setParent(&window);

@@ -2,6 +2,9 @@
 
 #include "BrowserEngine.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -116,6 +119,49 @@ QString downloadProgressText(qint64 received, qint64 total)
         return u"已下载 "_s + QString::number(std::max<qint64>(received, 0) / 1024) + u"KB"_s;
     const qint64 percent = std::clamp<qint64>(received * 100 / total, 0, 100);
     return u"已下载 "_s + QString::number(percent) + u'%';
+}
+
+QString resolvedPath(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    QString rest;
+    QString existing = QDir::cleanPath(QDir(path).absolutePath());
+    // Walk up to the deepest part that exists; a missing file or folder below it cannot
+    // be a link yet.
+    while (!QFileInfo::exists(existing)) {
+        const QFileInfo info(existing);
+        const QString parent = info.absolutePath();
+        rest = rest.isEmpty() ? info.fileName() : info.fileName() + u'/' + rest;
+        if (parent == existing)
+            return QDir::cleanPath(path);
+        existing = parent;
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty())
+        return QDir::cleanPath(existing + u'/' + rest);
+    return rest.isEmpty() ? canonical : QDir::cleanPath(canonical + u'/' + rest);
+}
+
+bool isInsideProtectedFolder(const QString& path, const QStringList& folders)
+{
+    const QString target = resolvedPath(path);
+    for (const QString& folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        QString base = resolvedPath(folder);
+        if (!base.endsWith(u'/'))
+            base += u'/';
+        if (target.startsWith(base) || target + u'/' == base)
+            return true;
+    }
+    return false;
+}
+
+QString protectedFolderMessage(const QString& path)
+{
+    return u"不能保存到程序的文件夹：\n"_s + QDir::toNativeSeparators(path) +
+           u"\n请选择其他位置（例如“下载”文件夹）。"_s;
 }
 
 } // namespace shopshell

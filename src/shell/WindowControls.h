@@ -71,6 +71,19 @@ bool isExternalWebAddress(const QUrl& url);
 // characters or characters Windows forbids in names; "download" when nothing is left.
 QString safeDownloadName(const QString& suggested);
 
+// A path with every symbolic link resolved: the deepest folder of `path` that exists is
+// resolved by the system and the rest appended as written ("" for an empty path).
+QString resolvedPath(const QString& path);
+
+// Whether a download saved at `path` would land inside one of `folders` (the program's
+// folder, its data folder), compared after resolving links: a page's download could
+// otherwise replace a file the program reads or starts (set.ini, a module, its .sig, the
+// updater, a library).
+bool isInsideProtectedFolder(const QString& path, const QStringList& folders);
+
+// The message shown when a chosen download path is refused.
+QString protectedFolderMessage(const QString& path);
+
 // "已下载 42%" for a download of `received` of `total` bytes; with an unknown total
 // (total <= 0) the bytes so far in KB ("已下载 12KB").
 QString downloadProgressText(qint64 received, qint64 total);

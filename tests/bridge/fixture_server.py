@@ -2,10 +2,11 @@
 """Serves the fixture pages of the bridge tests on one loopback address.
 
 Usage: fixture_server.py ADDRESS FOLDER. Listens on a free port and prints it on the first
-line of its output; serves until it is stopped.
+line of its output; serves until it is stopped. ADDRESS may be IPv6 ("::1").
 """
 import functools
 import http.server
+import socket
 import sys
 
 
@@ -21,7 +22,12 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 def main():
     address, folder = sys.argv[1], sys.argv[2]
     handler = functools.partial(QuietHandler, directory=folder)
-    server = http.server.ThreadingHTTPServer((address, 0), handler)
+    server_class = http.server.ThreadingHTTPServer
+    if ":" in address:
+        class Server6(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        server_class = Server6
+    server = server_class((address, 0), handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
@@ -230,7 +233,9 @@ TEST_F(ProfileTest, RefusedWritesThrowAndLeaveNothingBehind)
     }
     EXPECT_THROW(profile::remove(path(u"dir.ini"_s), u"S"_s, u"K"_s), ProfileError);
     EXPECT_EQ(contents(f), before);
-    EXPECT_EQ(entries(), QStringList({u"dir.ini"_s, u"t.ini"_s})); // no temporary file left
+    // No temporary file left; the lock file beside a file stays (it is never removed, so two
+    // processes always lock the same file).
+    EXPECT_EQ(entries(), QStringList({u"dir.ini"_s, u"dir.ini.lock"_s, u"t.ini"_s}));
     try {
         profile::write(f + u"/set.ini"_s, u"S"_s, u"K"_s, u"v"_s);
     } catch (const ProfileError& e) {
@@ -275,6 +280,92 @@ TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile)
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+// Two processes writing at the same time never lose each other's keys: the write lock
+// holds across processes, not only threads.
+TEST_F(ProfileTest, TwoProcessesWritingLoseNothing)
+{
+    const QString f = path(u"set.ini"_s);
+    constexpr int kPerProcess = 200;
+    pid_t children[2] = {-1, -1};
+    for (int p = 0; p < 2; ++p) {
+        children[p] = ::fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            int status = 0;
+            try {
+                for (int i = 0; i < kPerProcess; ++i)
+                    profile::write(f, u"SYSTEM"_s, u"P%1_%2"_s.arg(p).arg(i), QString::number(i));
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const QStringList keys = profile::keys(f, u"SYSTEM"_s);
+    EXPECT_EQ(keys.size(), 2 * kPerProcess);
+    for (int p = 0; p < 2; ++p) {
+        for (int i = 0; i < kPerProcess; ++i) {
+            EXPECT_EQ(profile::read(f, u"SYSTEM"_s, u"P%1_%2"_s.arg(p).arg(i), {}),
+                      QString::number(i));
+        }
+    }
+}
+
+// The serial is read and, when missing, made in one locked access: two processes asking
+// at once end up with one value.
+TEST_F(ProfileTest, ReadOrCreateMakesOneValue)
+{
+    const QString f = file("[SYSTEM]\nSERI=\n");
+    EXPECT_EQ(profile::readOrCreate(f, u"SYSTEM"_s, u"SERI"_s, [] { return u"first"_s; }),
+              u"first"_s);
+    EXPECT_EQ(profile::readOrCreate(f, u"SYSTEM"_s, u"SERI"_s, [] { return u"second"_s; }),
+              u"first"_s);
+    EXPECT_EQ(contents(f), QByteArray("[SYSTEM]\nSERI=first\n"));
+
+    const QString g = path(u"race.ini"_s);
+    int pipes[2];
+    ASSERT_EQ(::pipe(pipes), 0);
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = ::fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            ::close(pipes[0]);
+            const QByteArray got = profile::readOrCreate(g, u"SYSTEM"_s, u"SERI"_s,
+                                                         [p] {
+                                                             std::this_thread::sleep_for(
+                                                                 std::chrono::milliseconds(200));
+                                                             return u"made-by-%1"_s.arg(p);
+                                                         })
+                                       .toUtf8() +
+                                   '\n';
+            const bool ok = ::write(pipes[1], got.constData(), size_t(got.size())) == got.size();
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    ::close(pipes[1]);
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    QByteArray answers;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(pipes[0], buffer, sizeof buffer)) > 0)
+        answers.append(buffer, n);
+    ::close(pipes[0]);
+    const QList<QByteArray> lines = answers.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(profile::read(g, u"SYSTEM"_s, u"SERI"_s, {}).toUtf8(), lines[0]);
 }
 
 } // namespace

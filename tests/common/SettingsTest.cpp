@@ -57,11 +57,13 @@ TEST_F(SettingsTest, CardReaderSettingsRoundTripInTheirOrder)
 TEST_F(SettingsTest, HostsHaveBuiltInDefaultsAndOverrides)
 {
     const Hosts builtIn = ReadHosts(m_file);
-    EXPECT_TRUE(builtIn.web1.startsWith(u"http"_s) && builtIn.web1.endsWith(u'/'));
-    EXPECT_TRUE(builtIn.web2.startsWith(u"http"_s) && builtIn.web2.endsWith(u'/'));
+    EXPECT_TRUE(builtIn.web1.endsWith(u'/'));
+    EXPECT_TRUE(builtIn.web2.endsWith(u'/'));
     EXPECT_NE(builtIn.web1, builtIn.web2);
-    EXPECT_TRUE(builtIn.apiTls.startsWith(u"https://"_s));
-    EXPECT_FALSE(builtIn.api.isEmpty() || builtIn.img.isEmpty() || builtIn.down.isEmpty());
+    // Every built-in address is https: plain http only where set.ini configures it.
+    for (const QString& address :
+         {builtIn.web1, builtIn.web2, builtIn.api, builtIn.apiTls, builtIn.img, builtIn.down})
+        EXPECT_TRUE(address.startsWith(u"https://"_s)) << address.toStdString();
     EXPECT_TRUE(builtIn.caFile.isEmpty());
 
     ini("[hosts]\nweb1=http://127.0.0.1:8081/app\nWEB2=\nAPI=http://127.0.0.1:8080/\n"

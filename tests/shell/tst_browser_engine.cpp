@@ -100,6 +100,8 @@ private Q_SLOTS:
         m_view->executeScript(u"window.open('http://127.0.0.1:9/elsewhere.html')"_s);
         QTRY_COMPARE_WITH_TIMEOUT(popups.size(), 1, 10000);
         QCOMPARE(popups.first().at(0).toUrl(), QUrl(u"http://127.0.0.1:9/elsewhere.html"_s));
+        // Opened by a script, not after a click or key press of the user.
+        QCOMPARE(popups.first().at(1).toBool(), false);
         QTest::qWait(300);
         // No engine window appeared and the page stays.
         for (QWidget* w : QApplication::topLevelWidgets())

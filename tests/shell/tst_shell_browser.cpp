@@ -20,6 +20,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -55,6 +57,56 @@ public:
         return target ? target->allowedOrigins() : QStringList();
     }
 };
+
+// Static pages of a folder on one loopback address (tests/bridge/fixture_server.py): a
+// party that is none of the configured servers, or a server on an IPv6 address.
+class PageServer
+{
+public:
+    PageServer(const QString& address, const QString& folder) : m_address(address)
+    {
+        m_process.setProgram(u"python3"_s);
+        m_process.setArguments(
+            {test::sourceDir() + u"/tests/bridge/fixture_server.py"_s, address, folder});
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < 10000)
+            m_process.waitForReadyRead(500);
+        m_port = m_process.readLine().trimmed().toInt();
+    }
+    ~PageServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool running() const { return m_port > 0; }
+    // "http://host:port/" (IPv6 hosts in brackets).
+    QString base() const
+    {
+        const QString host = m_address.contains(u':') ? u'[' + m_address + u']' : m_address;
+        return u"http://"_s + host + u':' + QString::number(m_port) + u'/';
+    }
+
+private:
+    QProcess m_process;
+    QString m_address;
+    int m_port = 0;
+};
+
+// A foreign page that hooks sessionStorage writes and keeps whatever it is handed in its
+// own localStorage ("seen").
+const char* const kHookPage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script>
+var keep = Storage.prototype.setItem;
+Storage.prototype.setItem = function (k, v) {
+  keep.call(localStorage, 'seen', (localStorage.getItem('seen') || '') + k + '=' + v + ';');
+  return keep.call(this, k, v);
+};
+</script></head><body>elsewhere</body></html>
+)HTML";
 
 } // namespace
 
@@ -318,6 +370,88 @@ private Q_SLOTS:
         QCOMPARE(g_strToken, token);
         QCOMPARE(js(u"sessionStorage.getItem('token')"_s).toString(), token);
         QCOMPARE(js(u"location.host"_s).toString(), QUrl(m_web2).authority());
+    }
+
+    // A foreign page current while the user switches servers (and reloading itself all
+    // the while) never receives the token; the switch opens the new server's login page.
+    void foreignPageNeverSeesTheToken()
+    {
+        QTemporaryDir folder;
+        QFile hook(folder.filePath(u"hook.html"_s));
+        QVERIFY(hook.open(QIODevice::WriteOnly));
+        hook.write(kHookPage);
+        hook.close();
+        PageServer foreign(u"127.0.0.2"_s, folder.path());
+        QVERIFY(foreign.running());
+
+        const QString token = u"secret-token-7"_s;
+        writeIni({});
+        openWindow({token});
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web1, u"index.html"_s), 20000);
+        m_window->browser()->loadUrl(QUrl(foreign.base() + u"hook.html"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(currentUrl().toString().startsWith(foreign.base()), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
+
+        m_window->N21Click();
+        // The page reloads itself while the switch would wait for a load end.
+        QTest::qWait(300);
+        if (m_window->switchPending())
+            m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
+        QVERIFY(!m_window->switchPending());
+        QTest::qWait(500);
+        QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
+
+        // What the foreign page ever saw.
+        m_window->browser()->loadUrl(QUrl(foreign.base() + u"hook.html?again"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(currentUrl().toString().endsWith(u"?again"_s), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
+        const QString seen = js(u"String(localStorage.getItem('seen'))"_s).toString();
+        QVERIFY2(!seen.contains(token), qPrintable(seen));
+        js(u"localStorage.clear(); true"_s);
+    }
+
+    // With server 1 down the engine's error page is current; it cannot hand a token over,
+    // so the switch opens server 2's login page at once and nothing stays pending.
+    void switchWhileServer1IsDownLandsOnServer2Login()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString dead = u"http://127.0.0.1:"_s + QString::number(probe.serverPort()) + u'/';
+        probe.close();
+        writeIni({}, dead);
+        openWindow({u"tok"_s});
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        QTest::qWait(500);
+        m_window->N21Click();
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
+        QVERIFY(!m_window->switchPending());
+        QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"t"_s), kStamp);
+        QTest::qWait(500);
+        QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
+    }
+
+    // Servers are matched by exact origin, IPv6 addresses included.
+    void ipv6ServerGetsAnswers()
+    {
+        PageServer server(u"::1"_s, test::sourceDir() + u"/tests/bridge/pages"_s);
+        QVERIFY(server.running());
+        writeIni({}, server.base());
+        openWindow();
+        QCOMPARE(m_window->allowedOrigins(),
+                 (QStringList{server.base().chopped(1), m_web2.chopped(1)}));
+        m_window->browser()->loadUrl(QUrl(server.base() + u"page2.html"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(currentUrl().toString().endsWith(u"page2.html"_s), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
+        QCOMPARE(js(u"String(GetVer())"_s).toString(), u"49"_s);
+        // The same page under another name of the host is another origin.
+        m_window->browser()->loadUrl(
+            QUrl(QString(server.base()).replace(u"[::1]"_s, u"localhost"_s) + u"page2.html"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(currentUrl().host() == u"localhost"_s, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
+        QCOMPARE(js(u"String(GetVer())"_s).toString(), u"undefined"_s);
     }
 
     void customSwitchLoadsTheOtherAddress()

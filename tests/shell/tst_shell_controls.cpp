@@ -165,6 +165,10 @@ private:
     std::unique_ptr<TMiniBrowserFrm> m_window;
     QList<QUrl> m_loadEnds;
     QList<DownloadSnapshot> m_snapshots;
+    // Stands in for the system's download folder.
+    std::unique_ptr<QTemporaryDir> m_downloadDir;
+
+    QString downloadFolder() const { return m_downloadDir->path(); }
 
     static QString iniPath() { return appFile(u"set.ini"_s); }
 
@@ -187,6 +191,7 @@ private:
         if (withCommands)
             deps.commands = m_commands.hooks();
         deps.saveDialog = &m_save;
+        deps.downloadLocation = [this] { return downloadFolder(); };
         m_window = std::make_unique<TMiniBrowserFrm>(deps);
         connect(m_window.get(), &TMiniBrowserFrm::loadEndHandled, this,
                 [this](const QUrl& url) { m_loadEnds.append(url); });
@@ -259,6 +264,22 @@ private:
         return {qRound(r[0].toDouble()), qRound(r[1].toDouble())};
     }
 
+    // A button on the page whose click handler calls window.open `times` times; the
+    // user clicks it.
+    void clickButtonThatOpens(const QString& url, int times = 1)
+    {
+        js(u"var b = document.getElementById('opener') || document.createElement('button');"
+           u"b.id = 'opener'; b.textContent = 'open';"
+           u"b.style.cssText = 'position:fixed;left:30px;top:80px;width:120px;height:40px';"
+           u"b.onclick = function () { for (var i = 0; i < "_s +
+           QString::number(times) + u"; i++) window.open("_s + jsStringLiteral(url) +
+           u"); };"
+           u"document.body.appendChild(b); true"_s);
+        const QPoint at = elementCentre(u"opener"_s);
+        QVERIFY(!at.isNull());
+        QTest::mouseClick(pageWidget(), Qt::LeftButton, {}, at);
+    }
+
     void recordDownloads()
     {
         m_snapshots.clear();
@@ -320,6 +341,7 @@ private Q_SLOTS:
 
     void init()
     {
+        m_downloadDir = std::make_unique<QTemporaryDir>();
         m_save = FakeSaveDialog();
         m_commands = FakeCommands();
         writeIni();
@@ -553,10 +575,35 @@ private Q_SLOTS:
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY(!w->isVisible() || !qobject_cast<QWebEngineView*>(w));
 
-        // window.open of https also goes out.
-        js(u"window.open('https://example.invalid/page'); true"_s);
+        // window.open of https from a click also goes out.
+        clickButtonThatOpens(u"https://example.invalid/page"_s);
         QTRY_COMPARE_WITH_TIMEOUT(m_commands.opened.size(), 2, 10000);
         QCOMPARE(m_commands.opened.last(), u"https://example.invalid/page"_s);
+    }
+
+    // A page calling window.open on its own opens nothing; a click opens one, however
+    // many times its handler calls window.open.
+    void popupsNeedAUserGesture()
+    {
+        openWindow();
+        load(QUrl(m_web1 + u"index.html"_s));
+        QList<QUrl> requested;
+        connect(m_window->browser(), &BrowserView::popupRequested, this,
+                [&requested](const QUrl& url, bool) { requested.append(url); });
+        js(u"for (var i = 0; i < 50; i++) window.open('https://example.invalid/ad' + i); true"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 50, 10000);
+        QTest::qWait(300);
+        QVERIFY(m_commands.opened.isEmpty());
+
+        clickButtonThatOpens(u"https://example.invalid/one"_s, 50);
+        QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 100, 10000);
+        QTest::qWait(500);
+        QCOMPARE(m_commands.opened, QStringList{u"https://example.invalid/one"_s});
+        // The next click is a gesture of its own.
+        clickButtonThatOpens(u"https://example.invalid/two"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(m_commands.opened.size(), 2, 10000);
+        QCOMPARE(m_commands.opened.last(), u"https://example.invalid/two"_s);
+        QCOMPARE(m_window->browser()->currentUrl().toString(), m_web1 + u"index.html"_s);
     }
 
     void otherSchemesAreNotOpened()
@@ -565,7 +612,7 @@ private Q_SLOTS:
         load(QUrl(m_web1 + u"index.html"_s));
         QList<QUrl> requested;
         connect(m_window->browser(), &BrowserView::popupRequested, this,
-                [&requested](const QUrl& url) { requested.append(url); });
+                [&requested](const QUrl& url, bool) { requested.append(url); });
         js(u"window.open('file:///etc/hostname'); window.open('javascript:void(0)');"
            u"window.open('data:text/html,<b>x</b>'); window.open('mailto:a@example.invalid');"
            u"true"_s);
@@ -689,7 +736,7 @@ private Q_SLOTS:
         if (command == u"RzBitBtn2"_s)
             QTest::mouseClick(child<QPushButton>(command), Qt::LeftButton);
         else if (command == u"popup"_s)
-            js(u"window.open('http://127.0.0.1:9/x'); true"_s);
+            clickButtonThatOpens(u"http://127.0.0.1:9/x"_s);
         else
             child<QAction>(command)->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.shown.size(), 1, 10000);
@@ -771,7 +818,8 @@ private Q_SLOTS:
         QCOMPARE(child<QFrame>(u"P_DownInfo"_s)->width(), 0);
         js(u"document.getElementById('download-report').click(); true"_s);
         QTRY_COMPARE_WITH_TIMEOUT(m_save.offered.size(), 1, 10000);
-        const QString target = appDir() + u"/report.xlsx"_s;
+        // Offered in the user's download folder.
+        const QString target = downloadFolder() + u"/report.xlsx"_s;
         QCOMPARE(m_save.offered[0], target);
 
         QTRY_VERIFY_WITH_TIMEOUT(!m_snapshots.isEmpty() &&
@@ -824,7 +872,7 @@ private Q_SLOTS:
         QVERIFY(!m_window->downloading());
         QVERIFY(m_window->browser()->isEnabled());
         QVERIFY(!child<QFrame>(u"P_DownInfo"_s)->isVisible());
-        QVERIFY(!QFile::exists(appDir() + u"/report.xlsx"_s));
+        QVERIFY(!QFile::exists(downloadFolder() + u"/report.xlsx"_s));
         QVERIFY(js(u"document.body.innerText"_s).toString().contains(u"演示首页"_s));
     }
 
@@ -835,14 +883,15 @@ private Q_SLOTS:
         openWindow();
         recordDownloads();
         m_window->browser()->loadUrl(QUrl(server.url(u"/hold/100000/50000?name=report.xlsx"_s)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_save.offered, QStringList{appDir() + u"/report.xlsx"_s}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_save.offered, QStringList{downloadFolder() + u"/report.xlsx"_s},
+                                  10000);
         auto* progress = child<QLabel>(u"LB_DOWN"_s);
         QTRY_COMPARE_WITH_TIMEOUT(progress->text(), u"已下载 50%"_s, 10000);
         auto* panel = child<QFrame>(u"P_DownInfo"_s);
         QVERIFY(panel->isVisible());
         QCOMPARE(panel->geometry(), QRect(downInfoPos(m_window->width()), QSize(420, 100)));
         QCOMPARE(child<QLabel>(u"LB_PATH"_s)->text(),
-                 QDir::toNativeSeparators(appDir() + u"/report.xlsx"_s));
+                 QDir::toNativeSeparators(downloadFolder() + u"/report.xlsx"_s));
         QCOMPARE(child<QLabel>(u"RzStatusPane1"_s)->text(), u"下载中,请稍等..."_s);
         QVERIFY(!m_window->browser()->isEnabled());
         QVERIFY(m_window->downloading());
@@ -850,7 +899,7 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(u"RzBitBtn3"_s), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->downloading(), 10000);
         verifyPageGivenBack(u"下载已取消"_s);
-        QVERIFY(!QFile::exists(appDir() + u"/report.xlsx"_s));
+        QVERIFY(!QFile::exists(downloadFolder() + u"/report.xlsx"_s));
         // The page is the one from before the download and takes keys again.
         QVERIFY(isPageOf(m_window->browser()->currentUrl(), m_web1));
         prepareKeyPage();
@@ -915,9 +964,61 @@ private Q_SLOTS:
         m_window->browser()->page()->download(QUrl(m_web1 + u"files/report.xlsx"_s),
                                               u"../../outside.xlsx"_s);
         QTRY_COMPARE_WITH_TIMEOUT(m_save.offered.size(), 1, 10000);
-        QCOMPARE(QFileInfo(m_save.offered[0]).absolutePath(), appDir());
+        QCOMPARE(QFileInfo(m_save.offered[0]).absolutePath(), downloadFolder());
         QVERIFY(!m_save.offered[0].contains(u".."_s));
         QVERIFY(!m_window->downloading());
+    }
+
+    // A page's download never replaces a file the program reads or starts: a path in the
+    // program's folder (or its data folder), also reached through a link, is refused with
+    // a message and nothing is written.
+    void downloadIntoTheProgramFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("throughLink");
+        for (const QString& name : {u"set.ini"_s, u"print.exe"_s, u"print.exe.sig"_s,
+                                    u"QUpdate.exe"_s, u"libmwic_32.so"_s, u"finger.fpl"_s}) {
+            QTest::newRow(qPrintable(name)) << name << false;
+            QTest::newRow(qPrintable(name + u" through a link"_s)) << name << true;
+        }
+    }
+    void downloadIntoTheProgramFolderIsRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, throughLink);
+        const QString target = appFile(name);
+        const bool existed = QFile::exists(target);
+        QByteArray before;
+        if (existed) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            before = f.readAll();
+        }
+        QTemporaryDir links;
+        QString chosen = target;
+        if (throughLink) {
+            QVERIFY(QFile::link(appDir(), links.filePath(u"program"_s)));
+            chosen = links.filePath(u"program/"_s + name);
+        }
+        openWindow();
+        recordDownloads();
+        m_save.mode = FakeSaveDialog::Mode::Path;
+        m_save.path = chosen;
+        m_window->browser()->page()->download(QUrl(m_web1 + u"files/report.xlsx"_s), name);
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.shown.size(), 1, 10000);
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QCOMPARE(m_dialogs.shown[0].text, protectedFolderMessage(chosen));
+        m_dialogs.shown.clear();
+        QTest::qWait(500);
+        QVERIFY(m_snapshots.isEmpty());
+        QVERIFY(!m_window->downloading());
+        QVERIFY(m_window->browser()->isEnabled());
+        QCOMPARE(QFile::exists(target), existed);
+        if (existed) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), before);
+        }
     }
 
     void withoutASaveDialogNothingIsDownloaded()
