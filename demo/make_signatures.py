@@ -3,8 +3,11 @@
 
     python3 demo/make_signatures.py [--tool build/bin/shopshell-sign] [--new-key]
 
-Writes <file>.sig beside every file in demo/download/ (the version file included), using
-demo/keys/DEMO-ONLY-secret.hex. With --new-key (or when the key files are missing) a new
+Writes <file>.sig beside every file in demo/download/ and beside the demo's stand-in
+updater (demo/QUpdate.exe), using demo/keys/DEMO-ONLY-secret.hex. Every file is signed
+under its own name, except the update package: it is signed under
+"update-xhz.zip@<version>", the version in the (signed) xver.txt beside it, so the package
+vouches for the version it is. With --new-key (or when the key files are missing) a new
 demo key pair is made first; the demo's set.ini must then carry the new public key
 ([UPDATE] PUBKEY = the contents of demo/keys/demo-public.hex).
 
@@ -24,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOWNLOAD = os.path.join(HERE, "download")
 PUBLIC = os.path.join(HERE, "keys", "demo-public.hex")
 SECRET = os.path.join(HERE, "keys", "DEMO-ONLY-secret.hex")
+UPDATER = os.path.join(HERE, "QUpdate.exe")
+PACKAGE = "update-xhz.zip"
 
 
 def main():
@@ -36,18 +41,26 @@ def main():
 
     if options.new_key or not (os.path.exists(PUBLIC) and os.path.exists(SECRET)):
         os.makedirs(os.path.dirname(PUBLIC), exist_ok=True)
+        # The tool never replaces a key; a new demo key is asked for here explicitly.
+        for old in (PUBLIC, SECRET):
+            if os.path.exists(old):
+                os.remove(old)
         subprocess.run([options.tool, "keygen", PUBLIC, SECRET], check=True)
         print("new demo key pair; public key:", open(PUBLIC).read().strip())
 
     public = open(PUBLIC).read().strip()
-    for name in sorted(os.listdir(DOWNLOAD)):
-        path = os.path.join(DOWNLOAD, name)
+    version = open(os.path.join(DOWNLOAD, "xver.txt")).read().strip()
+    files = [os.path.join(DOWNLOAD, name) for name in sorted(os.listdir(DOWNLOAD))]
+    files.append(UPDATER)
+    for path in files:
+        name = os.path.basename(path)
         if name.endswith(".sig") or not os.path.isfile(path):
             continue
-        subprocess.run([options.tool, "sign", SECRET, path], check=True)
-        subprocess.run([options.tool, "verify", public, path], check=True,
+        signed_name = name + "@" + version if name == PACKAGE else name
+        subprocess.run([options.tool, "sign", SECRET, path, signed_name], check=True)
+        subprocess.run([options.tool, "verify", public, path, signed_name], check=True,
                        stdout=subprocess.DEVNULL)
-        print("signed", name)
+        print("signed", name, "as", signed_name)
 
 
 if __name__ == "__main__":

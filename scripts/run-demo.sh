@@ -28,6 +28,7 @@ for lib in libmwic_32.so libmwrf32.so; do
 done
 # The updater stand-in records that it ran (demo-runs.log beside it).
 cp demo/QUpdate.exe "$run/QUpdate.exe"
+cp demo/QUpdate.exe.sig "$run/QUpdate.exe.sig"
 chmod +x "$run/QUpdate.exe"
 # The punch clock's announcement stands beside the program.
 cp "$root/build/bin/kq.wav" "$run/kq.wav"

@@ -72,6 +72,21 @@ QString badPublicKeyMessage()
     return QStringLiteral("签名公钥设置无效（set.ini [UPDATE] PUBKEY），无法验证下载的文件。");
 }
 
+QString versionUnverifiedMessage()
+{
+    return QStringLiteral("版本文件未通过签名验证，未升级。");
+}
+
+QString updaterUnverifiedMessage()
+{
+    return QStringLiteral("升级程序 %1 未通过签名验证，未升级。").arg(kUpdaterFileName);
+}
+
+QString packageSignedName(int version)
+{
+    return kPackageFileName + QLatin1Char('@') + QString::number(version);
+}
+
 QString fileNotSavedMessage(const QString& fileName)
 {
     return QStringLiteral("文件 %1 无法保存到程序目录。").arg(fileName);
@@ -79,7 +94,7 @@ QString fileNotSavedMessage(const QString& fileName)
 
 InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
                              const QString& fileName, const QString& publicKeyHex,
-                             bool keepSignature)
+                             bool keepSignature, const QString& signedName)
 {
     const QString target = pathIn(folder, fileName);
     const QString part = target + kPartSuffix;
@@ -102,7 +117,7 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
         setAside(part, aside);
         return InstallCheck::NoSignature;
     }
-    if (!verifyFileSignature(part, fileName, signature, *key)) {
+    if (!verifyFileSignature(part, signedName.isEmpty() ? fileName : signedName, signature, *key)) {
         setAside(part, aside);
         return InstallCheck::BadSignature;
     }
@@ -123,6 +138,19 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
     }
     markExecutableIfProgram(target);
     return InstallCheck::Verified;
+}
+
+bool fileVerified(const QString& folder, const QString& fileName, const QString& publicKeyHex)
+{
+    const QString target = pathIn(folder, fileName);
+    const auto key = parsePublicKeyHex(publicKeyHex);
+    if (!key || !QFileInfo(target).isFile())
+        return false;
+    QFile sigFile(target + kSignatureSuffix);
+    if (!sigFile.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray signature = sigFile.read(kSignatureBytes + 1);
+    return verifyFileSignature(target, fileName, signature, *key);
 }
 
 ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QString& folder,

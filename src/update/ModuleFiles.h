@@ -19,6 +19,19 @@ QString packageUnverifiedMessage();
 QString badPublicKeyMessage();
 QString fileNotSavedMessage(const QString& fileName);
 
+QString versionUnverifiedMessage();
+QString updaterUnverifiedMessage();
+
+// File names of the online update.
+inline const QString kVersionFileName = QStringLiteral("xver.txt");
+inline const QString kPackageFileName = QStringLiteral("update-xhz.zip");
+inline const QString kUpdaterFileName = QStringLiteral("QUpdate.exe");
+
+// The name the update package is signed under: "update-xhz.zip@<version>". The package's
+// signature thus vouches for the version it is, and a package made for an older version
+// does not verify as a newer one (no rollback through a replayed package).
+QString packageSignedName(int version);
+
 enum class InstallCheck
 {
     Verified,     // <name> is in place (replacing an older one), its signature beside it
@@ -34,9 +47,14 @@ enum class InstallCheck
 // (what a later start checks again); a program (a file starting with "#!" or an ELF
 // header) is made executable. Anything else: the .part is kept aside as
 // <name>.unverified, replacing an older one; <name> itself is left as it was.
+// `signedName` is the name the signature must be made under (empty: <name>).
 InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
                              const QString& fileName, const QString& publicKeyHex,
-                             bool keepSignature);
+                             bool keepSignature, const QString& signedName = {});
+
+// Whether <folder>/<fileName> is there and <fileName>.sig beside it verifies under
+// <fileName> against `publicKeyHex`. Nothing is moved or started.
+bool fileVerified(const QString& folder, const QString& fileName, const QString& publicKeyHex);
 
 // What a menu command found beside the executable.
 enum class ModuleStart

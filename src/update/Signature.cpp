@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <QBuffer>
 #include <QFile>
 
 #include <stdexcept>
@@ -23,10 +24,9 @@ QByteArray prefixFor(const QString& signedName)
     return QByteArrayLiteral("ShopShell signed file v1\n") + signedName.toUtf8() + '\n';
 }
 
-// Feeds the prefix and the file into `state`; false when the file cannot be read.
-bool feedFile(crypto_sign_state& state, const QString& path, const QString& signedName)
+// Feeds the prefix and the device's bytes into `state`; false when it cannot be read.
+bool feed(crypto_sign_state& state, QIODevice& file, const QString& signedName)
 {
-    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray prefix = prefixFor(signedName);
@@ -43,6 +43,12 @@ bool feedFile(crypto_sign_state& state, const QString& path, const QString& sign
                            size_t(got));
     }
     return true;
+}
+
+bool feedFile(crypto_sign_state& state, const QString& path, const QString& signedName)
+{
+    QFile file(path);
+    return feed(state, file, signedName);
 }
 
 } // namespace
@@ -85,6 +91,24 @@ bool verifyFileSignature(const QString& path, const QString& signedName,
     if (!feedFile(state, path, signedName))
         return false;
     QByteArray sig = signature; // final_verify takes a non-const pointer
+    return crypto_sign_final_verify(
+               &state, reinterpret_cast<unsigned char*>(sig.data()),
+               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+}
+
+bool verifyDataSignature(const QByteArray& data, const QString& signedName,
+                         const QByteArray& signature, const QByteArray& publicKey)
+{
+    if (signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes)
+        return false;
+    ensureSodium();
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    QByteArray copy = data;
+    QBuffer buffer(&copy);
+    if (!feed(state, buffer, signedName))
+        return false;
+    QByteArray sig = signature;
     return crypto_sign_final_verify(
                &state, reinterpret_cast<unsigned char*>(sig.data()),
                reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;

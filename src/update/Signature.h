@@ -33,6 +33,10 @@ std::optional<QByteArray> parsePublicKeyHex(const QString& hex);
 bool verifyFileSignature(const QString& path, const QString& signedName,
                          const QByteArray& signature, const QByteArray& publicKey);
 
+// The same check for bytes held in memory (a small file such as the version file).
+bool verifyDataSignature(const QByteArray& data, const QString& signedName,
+                         const QByteArray& signature, const QByteArray& publicKey);
+
 // Signs the file at `path` under `signedName` (the signing tool). nullopt when the file cannot
 // be read or the key is not kSecretKeyBytes long.
 std::optional<QByteArray> signFile(const QString& path, const QString& signedName,

@@ -2,6 +2,7 @@
 
 #include "common/TextHelpers.h"
 #include "update/ModuleFiles.h"
+#include "update/Signature.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -17,8 +18,8 @@
 namespace shopshell {
 namespace {
 
-const QString kPackageName = QStringLiteral("update-xhz.zip");
-const QString kUpdaterName = QStringLiteral("QUpdate.exe");
+const QString kPackageName = kPackageFileName;
+const QString kUpdaterName = kUpdaterFileName;
 
 QString pathIn(const QString& folder, const QString& name)
 {
@@ -257,9 +258,14 @@ void TForm_Update::DoUpdate()
         return;
     }
     LB_INFO->clear();
+    if (!versionFileVerified(body)) {
+        askToClose();
+        return;
+    }
     int latest = 0;
     if (!parseVersionNumber(body, latest))
         return; // not a number: the window waits for "取消" with an empty label
+    m_latest = latest;
     if (latest <= AppVersion) {
         m_services.dialogs->information(QStringLiteral("您的软件是最新版本。"), kCaptionInfo);
         askToClose();
@@ -272,6 +278,44 @@ void TForm_Update::DoUpdate()
         return;
     }
     download();
+}
+
+bool TForm_Update::versionFileVerified(const QByteArray& body)
+{
+    // The version decides whether a package is installed: it counts only with the maker's
+    // signature ("xver.txt.sig"), so whoever answers for the download server cannot make
+    // an older signed package look new.
+    const auto key = parsePublicKeyHex(m_services.publicKeyHex);
+    if (!key) {
+        m_services.dialogs->error(badPublicKeyMessage(), kCaptionInfo);
+        return false;
+    }
+    QByteArray signature;
+    try {
+        auto client = m_services.makeHttpClient();
+        const HttpResponse answer =
+            client->get(m_services.downloadServer + QStringLiteral("/download/") +
+                        kVersionFileName + kSignatureSuffix);
+        if (answer.status >= 200 && answer.status <= 299)
+            signature = answer.body;
+    } catch (const HttpError&) {
+        signature.clear();
+    }
+    if (!verifyDataSignature(body, kVersionFileName, signature, *key)) {
+        m_services.dialogs->error(versionUnverifiedMessage(), kCaptionInfo);
+        return false;
+    }
+    return true;
+}
+
+bool TForm_Update::updaterVerified()
+{
+    // The updater is started with the program's rights: only with the maker's signature
+    // beside it ("QUpdate.exe.sig", placed there by whoever installs the updater).
+    if (fileVerified(m_services.folder, kUpdaterName, m_services.publicKeyHex))
+        return true;
+    m_services.dialogs->error(updaterUnverifiedMessage(), kCaptionInfo);
+    return false;
 }
 
 void TForm_Update::download()
@@ -291,8 +335,10 @@ void TForm_Update::download()
             QFile::remove(part);
             return;
         }
-        const InstallCheck check = installVerified(*client, url, m_services.folder, kPackageName,
-                                                   m_services.publicKeyHex, false);
+        // The package must be signed for the version the verified version file names.
+        const InstallCheck check =
+            installVerified(*client, url, m_services.folder, kPackageName, m_services.publicKeyHex,
+                            false, packageSignedName(m_latest));
         client.reset();
         if (check != InstallCheck::Verified) {
             reportInstallCheck(m_services, check, kPackageName, packageUnverifiedMessage());
@@ -305,6 +351,8 @@ void TForm_Update::download()
     }
     LB_INFO->setText(QStringLiteral("下载文件完成"));
     askToClose();
+    if (!updaterVerified())
+        return;
     if (m_services.quitApplication)
         m_services.quitApplication();
     m_services.shell->startProgram(pathIn(m_services.folder, kUpdaterName));

@@ -81,8 +81,9 @@ private:
     void DoLoadModule();
 };
 
-// The online update: checks the version file, fetches "update-xhz.zip", and once it is
-// complete and verified asks the program to end and starts "QUpdate.exe".
+// The online update: checks the signed version file, fetches "update-xhz.zip", and once it
+// is complete and verified for that version, and "QUpdate.exe" verifies too, asks the
+// program to end and starts "QUpdate.exe".
 class TForm_Update final : public TTransferWindow
 {
     Q_OBJECT
@@ -98,6 +99,14 @@ protected:
 private:
     void DoUpdate();
     void download();
+    // The version file's signature checks out (the user is told otherwise).
+    bool versionFileVerified(const QByteArray& body);
+    // "QUpdate.exe" beside the program carries a valid signature (the user is told
+    // otherwise).
+    bool updaterVerified();
+
+    // The newer version the verified version file named.
+    int m_latest = 0;
 };
 
 // The calls the main window makes.

@@ -71,14 +71,48 @@ private:
 
     QString inFolder(const QString& name) const { return m_folder->filePath(name); }
 
-    // Serves download/<name> with a signature by `secret` under <name>.
-    void serve(const QString& name, const QByteArray& data, const QByteArray& secret)
+    // Serves download/<name> with a signature by `secret` under `signedName` (default:
+    // <name>).
+    void serve(const QString& name, const QByteArray& data, const QByteArray& secret,
+               const QString& signedName = {})
     {
         const QString rel = QStringLiteral("download/") + name;
         m_nginx->putFile(rel, data);
-        const auto signature = signFile(m_nginx->root() + QLatin1Char('/') + rel, name, secret);
+        const auto signature = signFile(m_nginx->root() + QLatin1Char('/') + rel,
+                                        signedName.isEmpty() ? name : signedName, secret);
         QVERIFY(signature.has_value());
         m_nginx->putFile(rel + QStringLiteral(".sig"), *signature);
+    }
+
+    // The version file, signed by the maker.
+    void serveVersion(const QByteArray& version) { serve(kVersionFileName, version, m_secret); }
+
+    // The package, signed by the maker for `version`.
+    void servePackage(const QByteArray& data, int version = 50)
+    {
+        serve(kPackageFileName, data, m_secret, packageSignedName(version));
+    }
+
+    // "QUpdate.exe" beside the program, with its signature by `secret` (none: unsigned).
+    void placeUpdater(const QByteArray& secret)
+    {
+        const QString updater = inFolder(kUpdaterFileName);
+        writeFile(updater, "#!/bin/sh\nexit 0\n");
+        if (secret.isEmpty())
+            return;
+        const auto signature = signFile(updater, kUpdaterFileName, secret);
+        QVERIFY(signature.has_value());
+        writeFile(updater + QStringLiteral(".sig"), *signature);
+    }
+
+    // A signature of `data` by the maker under `name`.
+    QByteArray signBytes(const QByteArray& data, const QString& name)
+    {
+        const QString file = inFolder(QStringLiteral("to-sign"));
+        writeFile(file, data);
+        const auto signature = signFile(file, name, m_secret);
+        QFile::remove(file);
+        return signature.value_or(QByteArray());
     }
 
     // The requests for `uri`, after waiting for at least `atLeast` requests in all.
@@ -297,6 +331,8 @@ private Q_SLOTS:
         // program is asked to end and the stand-in updater runs with no arguments.
         QVERIFY(QFile::copy(demo + QStringLiteral("/QUpdate.exe"),
                             inFolder(QStringLiteral("QUpdate.exe"))));
+        QVERIFY(QFile::copy(demo + QStringLiteral("/QUpdate.exe.sig"),
+                            inFolder(QStringLiteral("QUpdate.exe.sig"))));
         QTimer::singleShot(0, [this] { m_clock->advance(500); });
         runUpdate(m_services, true);
         QCOMPARE(m_events, QStringList{QStringLiteral("quit")});
@@ -338,8 +374,8 @@ private Q_SLOTS:
         QFETCH(QStringList, shown);
         QFETCH(bool, staysOpen);
         QFETCH(QString, label);
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), version);
-        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        serveVersion(version);
+        servePackage(pattern(30000));
         TForm_Update window(m_services);
         QCOMPARE(window.windowTitle(), QStringLiteral("在线升级程序"));
         window.m_bMustUpdate = mustUpdate;
@@ -368,10 +404,11 @@ private Q_SLOTS:
     void newerVersionDownloadsAndHandsOver()
     {
         QFETCH(bool, mustUpdate);
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serveVersion("50");
         const QByteArray package = pattern(30000, 7);
-        serve(QStringLiteral("update-xhz.zip"), package, m_secret);
+        servePackage(package);
         writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
+        placeUpdater(m_secret);
         m_shell.started.clear();
         TForm_Update window(m_services);
         window.m_bMustUpdate = mustUpdate;
@@ -395,12 +432,81 @@ private Q_SLOTS:
                               QStringLiteral("GET bytes=20240-")}));
         QCOMPARE(requestsOf(QStringLiteral("/download/xver.txt")),
                  QStringList{QStringLiteral("GET ")});
+        QCOMPARE(requestsOf(QStringLiteral("/download/xver.txt.sig")),
+                 QStringList{QStringLiteral("GET ")});
+    }
+
+    // Nothing unverified decides an update: the version file and the package must carry
+    // the maker's signature, the package for exactly the version the version file names
+    // (an older signed package served with a newer version file is refused: no rollback),
+    // and the updater must verify before the program ends to start it.
+    void unverifiedPartsStopTheUpdate_data()
+    {
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("packageFetched");
+        QTest::newRow("version file unsigned")
+            << "version unsigned" << versionUnverifiedMessage() << false;
+        QTest::newRow("version file by another key")
+            << "version other key" << versionUnverifiedMessage() << false;
+        QTest::newRow("version file's signature of another file")
+            << "version other name" << versionUnverifiedMessage() << false;
+        QTest::newRow("package signed for an older version")
+            << "package older" << packageUnverifiedMessage() << true;
+        QTest::newRow("package signed without a version")
+            << "package unversioned" << packageUnverifiedMessage() << true;
+        QTest::newRow("updater unsigned")
+            << "updater unsigned" << updaterUnverifiedMessage() << true;
+        QTest::newRow("updater by another key")
+            << "updater other key" << updaterUnverifiedMessage() << true;
+    }
+    void unverifiedPartsStopTheUpdate()
+    {
+        QFETCH(QString, part);
+        QFETCH(QString, message);
+        QFETCH(bool, packageFetched);
+        QByteArray otherPublic;
+        QByteArray otherSecret;
+        generateSigningKeyPair(otherPublic, otherSecret);
+        const QByteArray package = pattern(30000, 3);
+
+        serveVersion("50");
+        if (part == QStringLiteral("version unsigned"))
+            QFile::remove(m_nginx->root() + QStringLiteral("/download/xver.txt.sig"));
+        else if (part == QStringLiteral("version other key"))
+            serve(kVersionFileName, "50", otherSecret);
+        else if (part == QStringLiteral("version other name"))
+            serve(kVersionFileName, "50", m_secret, QStringLiteral("print.exe"));
+        if (part == QStringLiteral("package older"))
+            servePackage(package, 45);
+        else if (part == QStringLiteral("package unversioned"))
+            serve(kPackageFileName, package, m_secret);
+        else
+            servePackage(package);
+        if (part == QStringLiteral("updater unsigned"))
+            placeUpdater({});
+        else if (part == QStringLiteral("updater other key"))
+            placeUpdater(otherSecret);
+        else
+            placeUpdater(m_secret);
+
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = true;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), QStringList{message});
+        QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QVERIFY(!window.isVisible());
+        QVERIFY(m_events.isEmpty()); // the program is not asked to end
+        QVERIFY(m_shell.started.isEmpty());
+        QCOMPARE(!requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty(),
+                 packageFetched);
     }
 
     void answeringNoLeavesPackageUntouched()
     {
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
-        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        serveVersion("50");
+        servePackage(pattern(30000));
         writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
         m_dialogs.nextAnswers = {IDialogs::Answer::No};
         TForm_Update window(m_services);
@@ -418,8 +524,8 @@ private Q_SLOTS:
         QByteArray otherPublic;
         QByteArray otherSecret;
         generateSigningKeyPair(otherPublic, otherSecret);
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
-        serve(QStringLiteral("update-xhz.zip"), pattern(30000), otherSecret);
+        serveVersion("50");
+        serve(kPackageFileName, pattern(30000), otherSecret, packageSignedName(50));
         writeFile(inFolder(QStringLiteral("update-xhz.zip")), "older package");
         TForm_Update window(m_services);
         window.m_bMustUpdate = true;
@@ -446,7 +552,7 @@ private Q_SLOTS:
         }
         // The package breaks off mid-way: silent, no updater, the window waits for "取消".
         m_services.downloadServer = m_python->url();
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
+        serveVersion("50");
         {
             TForm_Update window(m_services);
             window.m_bMustUpdate = true;
@@ -464,7 +570,10 @@ private Q_SLOTS:
     // signature, so it ends up set aside.
     void versionCheckHeadersOnlyOnTheCheck()
     {
-        m_services.downloadServer = m_python->url(QStringLiteral("/version/50"));
+        // The python server answers the version file's signature from its path.
+        m_services.downloadServer =
+            m_python->url(QStringLiteral("/version/50/") +
+                          QString::fromLatin1(signBytes("50", kVersionFileName).toHex()));
         TForm_Update window(m_services);
         window.m_bMustUpdate = true;
         window.show();
@@ -487,8 +596,8 @@ private Q_SLOTS:
 
     void updateTargetCannotBeCreated()
     {
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
-        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        serveVersion("50");
+        servePackage(pattern(30000));
         writeFile(inFolder(QStringLiteral("blocker")), "x");
         m_services.folder = inFolder(QStringLiteral("blocker"));
         TForm_Update window(m_services);
@@ -504,8 +613,8 @@ private Q_SLOTS:
 
     void updateCancelledMidTransfer()
     {
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), "50");
-        serve(QStringLiteral("update-xhz.zip"), pattern(50000), m_secret);
+        serveVersion("50");
+        servePackage(pattern(50000));
         TForm_Update window(m_services);
         window.m_bMustUpdate = true;
         window.show();

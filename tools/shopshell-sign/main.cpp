@@ -1,6 +1,7 @@
 // shopshell-sign: key pairs and detached signatures for the files of the download server.
 //
-//   shopshell-sign keygen PUBLIC_HEX_FILE SECRET_HEX_FILE
+//   shopshell-sign keygen PUBLIC_HEX_FILE SECRET_HEX_FILE   (new files only; the secret
+//                                                          one readable by its owner only)
 //   shopshell-sign sign SECRET_HEX_FILE FILE [NAME]    writes FILE.sig (signed under NAME,
 //                                                      default: FILE's own name)
 //   shopshell-sign verify PUBLIC_HEX FILE [NAME]       checks FILE against FILE.sig
@@ -13,7 +14,11 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace shopshell;
 
@@ -26,6 +31,34 @@ int usage()
                "       shopshell-sign verify PUBLIC_HEX FILE [NAME]\n",
                stderr);
     return 2;
+}
+
+// Creates a new file readable by its owner only; refuses (false) when the file exists, so
+// a key is never overwritten by mistake and never readable by others, not even for a
+// moment.
+bool createPrivateFile(const QString& path, const QByteArray& data)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(name.constData());
+            return false;
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
 }
 
 bool writeFile(const QString& path, const QByteArray& data)
@@ -49,12 +82,24 @@ int main(int argc, char* argv[])
         return usage();
     const QString command = QString::fromLocal8Bit(argv[1]);
     if (command == QLatin1String("keygen") && argc == 4) {
+        const QString publicFile = QString::fromLocal8Bit(argv[2]);
+        const QString secretFile = QString::fromLocal8Bit(argv[3]);
+        for (const QString& file : {publicFile, secretFile}) {
+            if (QFileInfo(file).exists() || QFileInfo(file).isSymLink())
+                return fail(file + QStringLiteral(" exists; an existing key is never replaced"));
+        }
         QByteArray publicKey;
         QByteArray secretKey;
         generateSigningKeyPair(publicKey, secretKey);
-        if (!writeFile(QString::fromLocal8Bit(argv[2]), publicKey.toHex() + '\n') ||
-            !writeFile(QString::fromLocal8Bit(argv[3]), secretKey.toHex() + '\n'))
-            return fail(QStringLiteral("cannot write the key files"));
+        // The secret half: owner only (0600), created anew.
+        if (!createPrivateFile(secretFile, secretKey.toHex() + '\n'))
+            return fail(QStringLiteral("cannot create the secret key file ") + secretFile);
+        if (!createPrivateFile(publicFile, publicKey.toHex() + '\n')) {
+            QFile::remove(secretFile);
+            return fail(QStringLiteral("cannot create the public key file ") + publicFile);
+        }
+        QFile::setPermissions(publicFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ReadOther);
         return 0;
     }
     if ((command == QLatin1String("sign") || command == QLatin1String("verify")) &&

@@ -16,7 +16,8 @@ Paths:
   /breakat/N/K       like /file/N, but a range starting at K or later gets 500
   /version/V/...     ".../xver.txt": V, only when the request carries the version check's
                      five headers (else 400); ".../update-xhz.zip": 30000 bytes like /file,
-                     only when it carries none of them (else 400)
+                     only when it carries none of them (else 400); with
+                     /version/V/SIGHEX/..., ".../xver.txt.sig" gives the bytes of SIGHEX
   /chunked           body sent chunked, no Content-Length (HEAD too)
   /status/C          status C with a short body
   /trickle/N         ten bytes spread over N milliseconds
@@ -103,7 +104,9 @@ class Handler(BaseHTTPRequestHandler):
             check = {"Content-Type": "application/x-www-form-urlencoded",
                      "Accept-Language": "zh-CN,zh;q=0.8", "Cache-Control": "no-cache",
                      "Connection": "keep-alive", "Pragma": "no-cache"}
-            if url.path.endswith("/xver.txt"):
+            if url.path.endswith("/xver.txt.sig") and len(parts) > 4:
+                self.send(200, bytes.fromhex(parts[2]))
+            elif url.path.endswith("/xver.txt"):
                 if all(self.headers.get(k) == v for k, v in check.items()):
                     self.send(200, parts[1].encode())
                 else:
