@@ -45,6 +45,7 @@ int main(int argc, char** argv)
     // The engine refuses to run as root with its sandbox; this tool is not the program.
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    shopshell::registerReceiptScheme();
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
 

@@ -3,6 +3,8 @@
 #include "common/Profile.h"
 #include "common/Settings.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -11,18 +13,27 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryFile>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 
 #include <cups/cups.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -37,33 +48,52 @@ constexpr double kSlackMm = 2;
 constexpr double kSlackShare = 0.005;
 // The engine refuses pages much longer than this; longer receipts continue on more pages.
 constexpr double kLongestPaperMm = 3000;
-// setHtml takes content up to 2 MB; larger receipts are loaded from a temporary file.
-constexpr qsizetype kLargestInlineHtml = 1500 * 1024;
 constexpr int kMostCopies = 999;
 
+// Where connections to the print server go: [PRINT] SERVER of set.ini, read each time;
+// empty or missing, the print library's default. Decided on the thread that asks, since
+// the library keeps its default per thread, and handed to the connection itself.
+struct CupsTarget
+{
+    QByteArray host;
+    int port = 0;
+    http_encryption_t encryption = HTTP_ENCRYPTION_IF_REQUESTED;
+    QString error; // why there is no server
+};
+
+CupsTarget cupsTarget()
+{
+    CupsTarget target;
+    const QString setting = profile::read(settingsFile(), u"PRINT"_s, u"SERVER"_s, QString());
+    const std::optional<PrintServer> server = ParsePrintServer(setting);
+    if (!server) {
+        target.error = u"打印服务器设置 [PRINT] SERVER=%1 无效"_s.arg(setting);
+        return target;
+    }
+    target.host = QFile::encodeName(server->host);
+    if (target.host.isEmpty())
+        target.host = cupsServer();
+    target.port = server->port > 0 ? server->port : ippPort();
+    target.encryption = cupsEncryption();
+    return target;
+}
+
 // A connection to the print server with bounded waits; closed when it goes out of scope.
-// The server is [PRINT] SERVER of set.ini, read at each connection; empty or missing, the
-// print library's default. It is handed to the connection itself rather than set in the
-// library, whose server choice belongs to the calling thread.
 class CupsConnection
 {
 public:
-    explicit CupsConnection(const CupsTimeouts& timeouts)
+    CupsConnection(const CupsTarget& target, const CupsTimeouts& timeouts)
     {
-        const QString setting = profile::read(settingsFile(), u"PRINT"_s, u"SERVER"_s, QString());
-        const std::optional<PrintServer> server = ParsePrintServer(setting);
-        if (!server) {
-            m_error = u"the print server setting [PRINT] SERVER=%1 is not valid"_s.arg(setting);
+        if (!target.error.isEmpty()) {
+            m_error = target.error;
             return;
         }
-        const QByteArray host = QFile::encodeName(server->host);
-        m_http = httpConnect2(host.isEmpty() ? cupsServer() : host.constData(),
-                              server->port > 0 ? server->port : ippPort(), nullptr, AF_UNSPEC,
-                              cupsEncryption(), 1, timeouts.connectMs, nullptr);
+        m_http = httpConnect2(target.host.constData(), target.port, nullptr, AF_UNSPEC,
+                              target.encryption, 1, timeouts.connectMs, nullptr);
         if (m_http)
             httpSetTimeout(m_http, timeouts.answerMs / 1000.0, nullptr, nullptr);
         else
-            m_error = u"the print system does not answer"_s;
+            m_error = u"打印服务器无响应"_s;
     }
     ~CupsConnection()
     {
@@ -82,6 +112,36 @@ private:
     QString m_error;
 };
 
+// Runs `work`, an exchange with the print server that may wait for its answer (up to the
+// connect and answer timeouts), without holding up the windows. Asked on the application's
+// thread, it runs on a thread of its own while a local event loop keeps every window
+// painting and its timers running; the caller (and so the page function that waits for it)
+// goes on only when the work is done, with its result or its error. Asked on any other
+// thread (a page-function worker), it runs in place.
+template <typename Result> Result offWindowThread(const std::function<Result()>& work)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return work();
+    std::optional<Result> result;
+    std::exception_ptr error;
+    QEventLoop loop;
+    std::thread worker([&] {
+        try {
+            result = work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Delivered once the loop runs, even when the work ended before it started.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
 QString lastCupsError()
 {
     return QString::fromUtf8(cupsLastErrorString());
@@ -93,11 +153,11 @@ QString lastCupsError()
 }
 
 // Sends one single-document job; gives its id. `options` are name=value pairs.
-int submitJob(const QString& printer, const QString& title, const char* format,
-              const QByteArray& data, const QList<std::pair<QByteArray, QByteArray>>& options,
-              const CupsTimeouts& timeouts)
+int submitJob(const CupsTarget& target, const QString& printer, const QString& title,
+              const char* format, const QByteArray& data,
+              const QList<std::pair<QByteArray, QByteArray>>& options, const CupsTimeouts& timeouts)
 {
-    CupsConnection connection(timeouts);
+    CupsConnection connection(target, timeouts);
     http_t* http = connection.http();
     if (!http)
         fail(connection.error());
@@ -112,7 +172,7 @@ int submitJob(const QString& printer, const QString& title, const char* format,
     const int jobId =
         cupsCreateJob(http, name.constData(), jobTitle.constData(), numOptions, cupsOptions);
     if (jobId <= 0)
-        fail(u"printer %1 refused the job: %2"_s.arg(printer, lastCupsError()));
+        fail(u"打印机 %1 拒绝了打印任务：%2"_s.arg(printer, lastCupsError()));
     bool sent = cupsStartDocument(http, name.constData(), jobId, jobTitle.constData(), format, 1) ==
                 HTTP_STATUS_CONTINUE;
     if (sent && !data.isEmpty())
@@ -121,7 +181,7 @@ int submitJob(const QString& printer, const QString& title, const char* format,
     if (cupsFinishDocument(http, name.constData()) != IPP_STATUS_OK || !sent) {
         const QString error = lastCupsError();
         cupsCancelJob2(http, name.constData(), jobId, 0);
-        fail(u"printer %1 did not take the job: %2"_s.arg(printer, error));
+        fail(u"打印机 %1 未接收打印任务：%2"_s.arg(printer, error));
     }
     return jobId;
 }
@@ -159,7 +219,76 @@ bool waitFor(const std::shared_ptr<Pending>& pending, const QDeadlineTimer& dead
     return pending->done;
 }
 
+// What a receipt may load: its own document (main frame, receipt scheme), inline data and
+// images over http(s). Everything else is refused before it is requested: local files of
+// every kind, frames, scripts, styles, fonts, requests of scripts, other schemes.
+class ReceiptRequestFilter final : public QWebEngineUrlRequestInterceptor
+{
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        const QString scheme = info.requestUrl().scheme().toLower();
+        const auto type = info.resourceType();
+        bool allowed = false;
+        if (scheme == u"data"_s)
+            allowed = true;
+        else if (scheme == u"http"_s || scheme == u"https"_s)
+            allowed = type == QWebEngineUrlRequestInfo::ResourceTypeImage;
+        else if (scheme == kReceiptSchemeName)
+            allowed = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        info.block(!allowed);
+    }
+};
+
 } // namespace
+
+// Serves the receipt being rendered, from memory, under one address per receipt.
+class ReceiptSchemeHandler final : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void serve(const QUrl& url, QByteArray html)
+    {
+        m_url = url;
+        m_html = std::move(html);
+    }
+    void clear()
+    {
+        m_url.clear();
+        m_html.clear();
+    }
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        if (m_url.isEmpty() || job->requestUrl() != m_url) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* body = new QBuffer(job);
+        body->setData(m_html);
+        body->open(QIODevice::ReadOnly);
+        job->reply("text/html;charset=utf-8", body);
+    }
+
+private:
+    QUrl m_url;
+    QByteArray m_html;
+};
+
+void registerReceiptScheme()
+{
+    const QByteArray name = kReceiptSchemeName.toLatin1();
+    if (QWebEngineUrlScheme::schemeByName(name).name() == name)
+        return;
+    // No flags: neither local nor secure (a secure page would have its http images
+    // upgraded or refused as mixed content).
+    QWebEngineUrlScheme scheme(name);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
 
 int PdfPageCount(const QByteArray& pdf)
 {
@@ -173,47 +302,58 @@ int PdfPageCount(const QByteArray& pdf)
 
 QStringList CupsPrinterList::printerNames()
 {
-    CupsConnection connection(m_timeouts);
-    if (!connection.http())
-        return {};
-    cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests2(connection.http(), &dests);
-    QStringList names;
-    for (int i = 0; i < count; ++i) {
-        if (dests[i].instance == nullptr && dests[i].name != nullptr)
-            names.append(QString::fromUtf8(dests[i].name));
-    }
-    cupsFreeDests(count, dests);
-    return names;
+    const CupsTarget target = cupsTarget();
+    const CupsTimeouts timeouts = m_timeouts;
+    return offWindowThread<QStringList>([target, timeouts] {
+        CupsConnection connection(target, timeouts);
+        if (!connection.http())
+            return QStringList();
+        cups_dest_t* dests = nullptr;
+        const int count = cupsGetDests2(connection.http(), &dests);
+        QStringList names;
+        for (int i = 0; i < count; ++i) {
+            if (dests[i].instance == nullptr && dests[i].name != nullptr)
+                names.append(QString::fromUtf8(dests[i].name));
+        }
+        cupsFreeDests(count, dests);
+        return names;
+    });
 }
 
 bool CupsCashDrawerPort::sendToDefaultPrinter(const QByteArray& bytes)
 {
-    QString printer;
-    {
-        CupsConnection connection(m_timeouts);
-        if (!connection.http())
+    const CupsTarget target = cupsTarget();
+    const CupsTimeouts timeouts = m_timeouts;
+    return offWindowThread<bool>([target, timeouts, bytes] {
+        QString printer;
+        {
+            CupsConnection connection(target, timeouts);
+            if (!connection.http())
+                return false;
+            cups_dest_t* dest = cupsGetNamedDest(connection.http(), nullptr, nullptr);
+            if (!dest)
+                return false;
+            printer = QString::fromUtf8(dest->name);
+            cupsFreeDests(1, dest);
+        }
+        try {
+            submitJob(target, printer, u"cash drawer"_s, CUPS_FORMAT_RAW, bytes, {}, timeouts);
+        } catch (const PrintError&) {
             return false;
-        cups_dest_t* dest = cupsGetNamedDest(connection.http(), nullptr, nullptr);
-        if (!dest)
-            return false;
-        printer = QString::fromUtf8(dest->name);
-        cupsFreeDests(1, dest);
-    }
-    try {
-        submitJob(printer, u"cash drawer"_s, CUPS_FORMAT_RAW, bytes, {}, m_timeouts);
-    } catch (const PrintError&) {
-        return false;
-    }
-    return true;
+        }
+        return true;
+    });
 }
 
 int SubmitCupsPdfJob(const PdfJob& job, CupsTimeouts timeouts)
 {
     const QByteArray media = "Custom." + QByteArray::number(job.paperMm.width(), 'f', 2) + "x" +
                              QByteArray::number(job.paperMm.height(), 'f', 2) + "mm";
-    return submitJob(job.printer, job.title, CUPS_FORMAT_PDF, job.pdf,
-                     {{"copies", QByteArray::number(job.copies)}, {"media", media}}, timeouts);
+    const CupsTarget target = cupsTarget();
+    return offWindowThread<int>([&job, &media, target, timeouts] {
+        return submitJob(target, job.printer, job.title, CUPS_FORMAT_PDF, job.pdf,
+                         {{"copies", QByteArray::number(job.copies)}, {"media", media}}, timeouts);
+    });
 }
 
 // ---- rendering ----
@@ -240,13 +380,21 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
                                    QSizeF* paperMm)
 {
     if (m_busy)
-        fail(u"a receipt is already being printed"_s);
+        fail(u"另一张小票正在打印"_s);
     m_busy = true;
     const auto notBusy = qScopeGuard([this] { m_busy = false; });
     const QDeadlineTimer deadline(m_timeoutMs);
 
-    if (!m_profile)
+    if (!m_profile) {
         m_profile = new QWebEngineProfile(); // off the record: nothing kept on disk
+        QWebEngineSettings* settings = m_profile->settings();
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        // Children of the profile: they go after it.
+        m_profile->setUrlRequestInterceptor(new ReceiptRequestFilter(m_profile));
+        m_content = new ReceiptSchemeHandler(m_profile);
+        m_profile->installUrlSchemeHandler(kReceiptSchemeName.toLatin1(), m_content);
+    }
     if (!m_page)
         m_page = new QWebEnginePage(m_profile);
 
@@ -257,26 +405,18 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
             loaded->ok = ok;
             loaded->finish();
         });
-    QTemporaryFile file;
-    const QByteArray utf8 = html.toUtf8();
-    if (utf8.size() <= kLargestInlineHtml) {
-        m_page->setHtml(html, QUrl());
-    } else {
-        file.setFileTemplate(file.fileTemplate() + u".html"_s);
-        if (!file.open() || file.write(utf8) != utf8.size() || !file.flush()) {
-            QObject::disconnect(onLoad);
-            fail(u"the receipt could not be staged for printing"_s);
-        }
-        m_page->load(QUrl::fromLocalFile(file.fileName()));
-    }
+    const QUrl address(kReceiptSchemeName + u":receipt-"_s + QString::number(++m_served));
+    m_content->serve(address, html.toUtf8());
+    const auto forget = qScopeGuard([this] { m_content->clear(); });
+    m_page->load(address);
     const bool loadDone = waitFor(loaded, deadline);
     QObject::disconnect(onLoad);
     if (!loadDone) {
         dropPage();
-        fail(u"the receipt did not load in time"_s);
+        fail(u"小票内容加载超时"_s);
     }
     if (!loaded->ok)
-        fail(u"the receipt content did not load"_s);
+        fail(u"小票内容无法加载"_s);
 
     // Measure the content at the width it will have on paper.
     const QMarginsF margins = layout.marginsMm;
@@ -296,12 +436,12 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
                               });
         if (!waitFor(measured, deadline)) {
             dropPage();
-            fail(u"the receipt could not be measured in time"_s);
+            fail(u"小票排版超时"_s);
         }
         bool ok = false;
         const double heightPx = measured->value.toDouble(&ok);
         if (!ok || !std::isfinite(heightPx) || heightPx < 0)
-            fail(u"the receipt could not be measured"_s);
+            fail(u"小票无法排版"_s);
         contentHeightMm = std::ceil(heightPx) * kMmPerPx * (1 + kSlackShare) + kSlackMm;
         measuredHeight = true;
     }
@@ -327,10 +467,10 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
             pageLayout);
         if (!waitFor(printed, deadline)) {
             dropPage();
-            fail(u"the receipt was not rendered in time"_s);
+            fail(u"小票生成超时"_s);
         }
         if (printed->bytes.isEmpty())
-            fail(u"the receipt could not be rendered"_s);
+            fail(u"小票无法生成"_s);
         if (paperMm)
             *paperMm = paper;
         return printed->bytes;
@@ -357,7 +497,9 @@ bool WebEnginePrintControl::PRINT_INIT(const QVariant& strTaskName)
     m_taskName = strTaskName.toString();
     m_paperWidthMm = 76;
     m_printer.clear();
+    m_wantedPrinter.clear();
     m_hasContent = false;
+    m_contentError.clear();
     m_html.clear();
     m_copies = 1;
     return true;
@@ -386,6 +528,7 @@ bool WebEnginePrintControl::SET_PRINT_PAGESIZE(const QVariant& intOrient,
 bool WebEnginePrintControl::SET_PRINTER_INDEX(const QVariant& oIndexOrName)
 {
     const QString wanted = oIndexOrName.toString().trimmed();
+    m_wantedPrinter = wanted;
     if (wanted.isEmpty())
         return false;
     const QStringList names = m_printers.printerNames();
@@ -412,14 +555,25 @@ bool WebEnginePrintControl::ADD_PRINT_HTM(const QVariant& oTop, const QVariant& 
     const auto left = ParsePrintLength(oLeft.toString());
     const auto width = ParsePrintLength(oWidth.toString(), u"RightMargin"_s);
     const auto height = ParsePrintLength(oHeight.toString(), u"BottomMargin"_s);
-    if (!top || !left || !width || !height)
+    if (!top || !left || !width || !height) {
+        m_contentError = u"小票的位置或边距无法识别：%1 %2 %3 %4"_s.arg(
+            oTop.toString(), oLeft.toString(), oWidth.toString(), oHeight.toString());
         return false;
-    m_top = *top;
-    m_left = *left;
-    m_width = *width;
-    m_height = *height;
+    }
+    // Content cannot start outside the paper: a negative offset or margin places it at
+    // the edge.
+    const auto atEdge = [](PrintLength length, bool offset) {
+        if ((offset || length.edge) && length.mm < 0)
+            length.mm = 0;
+        return length;
+    };
+    m_top = atEdge(*top, true);
+    m_left = atEdge(*left, true);
+    m_width = atEdge(*width, false);
+    m_height = atEdge(*height, false);
     m_html = strHtml.toString();
     m_hasContent = !m_html.isEmpty();
+    m_contentError.clear();
     return m_hasContent;
 }
 
@@ -436,9 +590,9 @@ bool WebEnginePrintControl::SET_PRINT_COPIES(const QVariant& intCopies)
 bool WebEnginePrintControl::PRINT()
 {
     if (m_printer.isEmpty())
-        fail(u"no such printer"_s);
+        fail(u"找不到打印机 %1"_s.arg(m_wantedPrinter));
     if (!m_hasContent)
-        fail(u"nothing to print"_s);
+        fail(m_contentError.isEmpty() ? u"没有打印内容"_s : m_contentError);
     ReceiptPageLayout layout;
     layout.paperWidthMm = m_paperWidthMm;
     const double right =
@@ -446,10 +600,10 @@ bool WebEnginePrintControl::PRINT()
     const double bottom = m_height.edge ? m_height.mm : 0;
     layout.contentHeightMm = m_height.edge ? 0 : m_height.mm;
     if (right < 0 || m_paperWidthMm - m_left.mm - right < 10)
-        fail(u"the offsets leave no room for the receipt on the paper"_s);
+        fail(u"边距过大，纸上没有小票的位置"_s);
     if (m_top.mm > kLongestPaperMm || bottom > kLongestPaperMm ||
         (!m_height.edge && m_height.mm < 1))
-        fail(u"the receipt's height does not fit on the paper"_s);
+        fail(u"小票的高度超出纸张"_s);
     layout.marginsMm = QMarginsF(m_left.mm, m_top.mm, right, bottom);
 
     PdfJob job;

@@ -12,12 +12,16 @@
 
 class QWebEnginePage;
 class QWebEngineProfile;
+class QWebEngineUrlRequestInterceptor;
 
 namespace shopshell {
 
 class IDialogs;
 
 // How long the print system may take to answer before a print or a printer list gives up.
+// No exchange with the print server waits on the application's thread: asked there, it
+// runs on a thread of its own while a local event loop keeps the windows painting, and the
+// caller goes on when it is done (asked on another thread, it runs in place).
 struct CupsTimeouts
 {
     int connectMs = 5000;
@@ -75,9 +79,22 @@ struct ReceiptPageLayout
     double contentHeightMm = 0;
 };
 
+// The URL scheme receipts are served from to the renderer's own page. Registered before the
+// application object exists (registerReceiptScheme), like the page functions' scheme.
+inline const QString kReceiptSchemeName = QStringLiteral("shopshell-receipt");
+void registerReceiptScheme();
+
+class ReceiptSchemeHandler;
+
 // Renders receipt HTML to a one-page PDF with the embedded engine, off the record and
 // without the page functions. Used on the main thread only; waits in a local event loop
 // that ends after `timeoutMs` at most.
+//
+// A receipt is outside input: the page that prints it chose its HTML. It is served from
+// memory under the receipt scheme, and a request filter on the renderer's profile lets
+// through only that one document, inline data (data:) and images over http(s). No local
+// file reaches the receipt (no script, frame, image or style from file:, and no other
+// scheme), and no script, frame, style or request of any other kind leaves the machine.
 class ReceiptRenderer
 {
 public:
@@ -95,7 +112,9 @@ private:
 
     int m_timeoutMs;
     bool m_busy = false;
+    int m_served = 0;
     QWebEngineProfile* m_profile = nullptr;
+    ReceiptSchemeHandler* m_content = nullptr;
     QWebEnginePage* m_page = nullptr;
 };
 
@@ -126,7 +145,9 @@ private:
     QString m_taskName;
     double m_paperWidthMm = 76;
     QString m_printer;
+    QString m_wantedPrinter;
     bool m_hasContent = false;
+    QString m_contentError; // why ADD_PRINT_HTM refused the content
     PrintLength m_top, m_left, m_width, m_height;
     QString m_html;
     int m_copies = 1;

@@ -29,13 +29,15 @@ public:
 };
 
 // The devices behind the page functions. Empty members take the program's own:
-// ReadCardNo (cards/CardAccess.h) and NoPrinting (Printing.h).
+// ReadCardNo (cards/CardAccess.h) and NoPrinting (Printing.h: every printing call gives
+// the page undefined).
 struct PageDevices
 {
     // The card number for `LoadIC`; runs on a worker thread.
     std::function<QString(const QString& defaultCardType)> readCardNo;
     // `GetPrinter` (on a worker thread) and `QPrint` (on the main thread). Must outlive
-    // the profile.
+    // the profile: the profile's handler waits, as it goes, for a call still running on a
+    // worker, so the profile goes first and then the services it calls.
     IPrinting* printing = nullptr;
 };
 

@@ -46,6 +46,7 @@ PageSchemeHandler::PageSchemeHandler(IPageHost* host, PageDevices devices, QObje
 
 PageSchemeHandler::~PageSchemeHandler()
 {
+    m_workers.waitForDone();
     // Whatever still waits gets undefined rather than hanging the page.
     for (const Call& call : m_waiting)
         answer(call.job, std::nullopt);
@@ -132,7 +133,7 @@ void PageSchemeHandler::runOnWorker(const Call& call)
 {
     QPointer<PageSchemeHandler> self(this);
     std::shared_ptr<Devices> devices = m_devices;
-    QThreadPool::globalInstance()->start([self, devices, call] {
+    m_workers.start([self, devices, call] {
         TMyV8Handler handler(*devices);
         std::optional<QString> result = handler.Execute(call.name, call.arguments);
         // Back to the main thread for the reply and the next call.

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QThreadPool>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -25,6 +26,9 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler, private IPageServic
 
 public:
     PageSchemeHandler(IPageHost* host, PageDevices devices, QObject* parent = nullptr);
+    // Waits for device work still running on a worker (each such call has its own time
+    // limits), so the services it uses may go right after this handler, that is right
+    // after the profile that owns it.
     ~PageSchemeHandler() override;
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
@@ -59,6 +63,9 @@ private:
     TMyV8Handler m_handler;
     std::deque<Call> m_waiting;
     bool m_busy = false;
+    // The workers of this handler's calls (never the application's shared pool, so that
+    // going down waits for these and for nothing else).
+    QThreadPool m_workers;
 };
 
 } // namespace shopshell

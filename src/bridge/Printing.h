@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace shopshell {
 
 // Receipt printing and the printer list behind the page functions `QPrint` and
@@ -18,12 +20,16 @@ public:
     virtual QString PrintReceipt(const QStringList& eleven) = 0;
 };
 
-// Used until receipt printing is built: no printers, nothing printed.
+// Stands in where no printing service was given: every call fails, so the page gets
+// undefined (never an empty printer list or a receipt reported as printed).
 class NoPrinting : public IPrinting
 {
 public:
-    QString GetPrinterOptions() override { return {}; }
-    QString PrintReceipt(const QStringList&) override { return {}; }
+    QString GetPrinterOptions() override { throw std::runtime_error("no printing service"); }
+    QString PrintReceipt(const QStringList&) override
+    {
+        throw std::runtime_error("no printing service");
+    }
 };
 
 } // namespace shopshell

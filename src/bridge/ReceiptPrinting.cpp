@@ -90,7 +90,7 @@ std::optional<PrintServer> ParsePrintServer(const QString& text)
 std::optional<PrintLength> ParsePrintLength(const QString& text, const QString& edgeKeyword)
 {
     static const QRegularExpression form(
-        uR"(^\s*(?:([A-Za-z]+)\s*:)?\s*(\d+(?:\.\d*)?|\.\d+)\s*(mm|cm|in|pt|px)?\s*$)"_s,
+        uR"(^\s*(?:([A-Za-z]+)\s*:)?\s*([-+]?)\s*(\d+(?:\.\d*)?|\.\d+)\s*(mm|cm|in|pt|px)?\s*$)"_s,
         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = form.match(text);
     if (!match.hasMatch())
@@ -103,10 +103,12 @@ std::optional<PrintLength> ParsePrintLength(const QString& text, const QString& 
         length.edge = true;
     }
     bool ok = false;
-    const double value = match.captured(2).toDouble(&ok);
+    double value = match.captured(3).toDouble(&ok);
     if (!ok || !std::isfinite(value))
         return std::nullopt;
-    const QString unit = match.captured(3).toLower();
+    if (match.captured(2) == u"-"_s)
+        value = -value;
+    const QString unit = match.captured(4).toLower();
     if (unit == u"mm"_s)
         length.mm = value;
     else if (unit == u"cm"_s)
@@ -118,6 +120,18 @@ std::optional<PrintLength> ParsePrintLength(const QString& text, const QString& 
     else
         length.mm = value * 25.4 / 96; // px, also a bare number
     return length;
+}
+
+QString ReceiptOffsetText(const QString& pageText)
+{
+    static const QRegularExpression withUnit(u"(mm|cm|in|pt|px)\\s*$"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QString text = pageText.trimmed();
+    if (text.isEmpty())
+        return u"0mm"_s;
+    if (withUnit.match(text).hasMatch())
+        return text;
+    return text + u"mm"_s;
 }
 
 ReceiptPrinting::ReceiptPrinting(IPrinterList& printers, ControlFactory newControl,
@@ -134,7 +148,7 @@ QString ReceiptPrinting::GetPrinterOptions()
 QString ReceiptPrinting::PrintReceipt(const QStringList& texts)
 {
     if (texts.size() < kReceiptTextCount)
-        throw PrintError("a receipt needs eleven texts");
+        throw PrintError("需要十一项打印参数");
     if (texts[kPrinter].isEmpty()) {
         m_dialogs.information(u"打印机为空"_s, kCaptionInfo);
         return {};
@@ -143,21 +157,28 @@ QString ReceiptPrinting::PrintReceipt(const QStringList& texts)
         m_dialogs.information(u"打印内容为空"_s, kCaptionInfo);
         return {};
     }
-    std::unique_ptr<IPrintControl> control = m_newControl();
-    if (!control)
-        throw PrintError("no print control");
-    // The control's answers are not looked at: a refused value keeps its default, and
-    // PRINT raises what makes printing impossible.
-    control->PRINT_INIT(texts[kTaskName]);
-    control->SET_PRINT_PAGESIZE(1, 0, 0, u"76"_s);
-    control->SET_PRINTER_INDEX(texts[kPrinter]);
-    const QString top = texts[kTop] + u"mm"_s;
-    const QString left = texts[kLeft] + u"mm"_s;
-    const QString width = u"RightMargin:"_s + texts[kRightMargin] + u"mm"_s;
-    const QString height = u"BottomMargin:"_s + texts[kBottomMargin] + u"mm"_s;
-    control->ADD_PRINT_HTM(top, left, width, height, texts[kHtml]);
-    control->SET_PRINT_COPIES(texts[kCopies]);
-    control->PRINT();
+    try {
+        std::unique_ptr<IPrintControl> control = m_newControl();
+        if (!control)
+            throw PrintError("打印控件不可用");
+        // The control's answers are not looked at: a refused value keeps its default, and
+        // PRINT raises what makes printing impossible.
+        control->PRINT_INIT(texts[kTaskName]);
+        control->SET_PRINT_PAGESIZE(1, 0, 0, u"76"_s);
+        control->SET_PRINTER_INDEX(texts[kPrinter]);
+        const QString top = ReceiptOffsetText(texts[kTop]);
+        const QString left = ReceiptOffsetText(texts[kLeft]);
+        const QString width = u"RightMargin:"_s + ReceiptOffsetText(texts[kRightMargin]);
+        const QString height = u"BottomMargin:"_s + ReceiptOffsetText(texts[kBottomMargin]);
+        control->ADD_PRINT_HTM(top, left, width, height, texts[kHtml]);
+        control->SET_PRINT_COPIES(texts[kCopies]);
+        control->PRINT();
+    } catch (const PrintError& error) {
+        // The counter staff learns why the receipt did not come out; the page gets
+        // undefined.
+        m_dialogs.error(u"小票未打印："_s + QString::fromUtf8(error.what()));
+        throw;
+    }
     return {};
 }
 

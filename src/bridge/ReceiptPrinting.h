@@ -89,11 +89,17 @@ struct PrintLength
     double mm = 0;
     bool edge = false;
 };
-// Reads "1mm", "2.5cm", "1in", "12pt", "40px", "40" (px) and, where `edgeKeyword` is
-// given ("RightMargin" or "BottomMargin"), that keyword followed by a colon and a length.
-// Negative, empty or malformed texts give nothing.
+// Reads "1mm", "2.5cm", "1in", "12pt", "40px", "40" (px), also with a sign ("-2mm"), and,
+// where `edgeKeyword` is given ("RightMargin" or "BottomMargin"), that keyword followed by
+// a colon and a length. Empty or malformed texts give nothing.
 std::optional<PrintLength> ParsePrintLength(const QString& text,
                                             const QString& edgeKeyword = QString());
+
+// The control's form of an offset or margin the page gave in millimetres: the number with
+// "mm" appended. Read leniently, so that a receipt is not lost over its form: an empty
+// text is 0, and a text that already carries a unit (mm, cm, in, pt, px: "2mm") keeps it.
+// Negative numbers pass as they are (the control places such content at the paper's edge).
+QString ReceiptOffsetText(const QString& pageText);
 
 // Where the print server is: a host name or address, or the path of a local socket.
 // An empty host means the print library's own default; port 0 means the default port.
@@ -120,9 +126,11 @@ public:
     // Option elements of the installed printers ("" when there are none).
     QString GetPrinterOptions() override;
     // texts[0] printer (position or name), [3] copies, [4] left, [5] right margin,
-    // [6] top, [7] bottom margin (millimetres), [9] task name, [10] HTML. An empty
-    // printer or content is told to the user and nothing is printed. Errors of the
-    // control (PrintError) pass to the caller. Gives "".
+    // [6] top, [7] bottom margin (millimetres, read by ReceiptOffsetText), [9] task name,
+    // [10] HTML. An empty printer or content is told to the user and nothing is printed.
+    // A receipt the control cannot print (PrintError: no such printer, a refused job) is
+    // shown in the error display with the reason, and the error passes to the caller (the
+    // page gets undefined). Gives "".
     QString PrintReceipt(const QStringList& texts) override;
 
 private:

@@ -7,6 +7,7 @@
 #include "QtDialogs.h"
 #include "ShellApplication.h"
 #include "SingleInstance.h"
+#include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -49,9 +50,11 @@ int runShell(int argc, char** argv, IPlatform& platform)
         args.append(QString::fromLocal8Bit(argv[i]));
     int qtArgc = 1;
 
-    // 1. The page functions' scheme (the hook that serves every new page) must be known
-    //    before the application object exists; the engine's language likewise.
+    // 1. The page functions' scheme (the hook that serves every new page) and the scheme
+    //    receipts are rendered from must be known before the application object exists;
+    //    the engine's language likewise.
     registerPageScheme();
+    registerReceiptScheme();
     prepareEngineLocale();
 
     ShellApplication app(qtArgc, argv);
@@ -82,42 +85,49 @@ int runShell(int argc, char** argv, IPlatform& platform)
     //       without a message.
     if (!platform.engineFilesPresent())
         return 0;
-    std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(appDir(), nullptr));
 
     // 6. The icon beside the executable, when there is one.
     const QString icon = appFile(u"logo.ico"_s);
     if (QFile::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
 
-    // 7. The main window and the message loop.
+    // 7. The main window and the message loop. What goes down goes in this order: the
+    //    window with its pages, the profile (its page-function handler waits for a call
+    //    still running on a worker, such as a printer list), then the services those calls
+    //    use (printing, cash drawer), then the engine with the application object.
     int result = 0;
     {
         ProgramWindows programWindows(dialogs);
-        QtSaveDialog saveDialog;
-        TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args,
-                                programWindows.pageWindows(), programWindows.menuCommands(),
-                                &saveDialog});
-        programWindows.setParent(&window);
-        QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
-            window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-            window.raise();
-            window.activateWindow();
-        });
-        installPageBridge(profile.get(), &window, programWindows.pageDevices());
-        dialogs.setParent(&window);
-        saveDialog.setParent(&window);
-        // Maximised; where no window manager maximises (a bare X server), the window is
-        // given the screen's work area itself.
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            window.setGeometry(screen->availableGeometry());
-        window.showMaximized();
-        result = QApplication::exec();
-        dialogs.setParent(nullptr);
-        saveDialog.setParent(nullptr);
+        std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(appDir(), nullptr));
+        {
+            QtSaveDialog saveDialog;
+            TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args,
+                                    programWindows.pageWindows(), programWindows.menuCommands(),
+                                    &saveDialog});
+            programWindows.setParent(&window);
+            QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+                window.setWindowState((window.windowState() & ~Qt::WindowMinimized) |
+                                      Qt::WindowActive);
+                window.raise();
+                window.activateWindow();
+            });
+            installPageBridge(profile.get(), &window, programWindows.pageDevices());
+            dialogs.setParent(&window);
+            saveDialog.setParent(&window);
+            // Maximised; where no window manager maximises (a bare X server), the window is
+            // given the screen's work area itself.
+            if (const QScreen* screen = QGuiApplication::primaryScreen())
+                window.setGeometry(screen->availableGeometry());
+            window.showMaximized();
+            result = QApplication::exec();
+            dialogs.setParent(nullptr);
+            saveDialog.setParent(nullptr);
+            programWindows.setParent(nullptr);
+        }
+        // 8. The window (and its pages) are gone; the profile goes next, then the
+        //    services, then the engine with the application object.
+        profile.reset();
     }
-    // 8. The window (and its pages) are gone; the profile goes next, then the engine
-    //    with the application object.
-    profile.reset();
     return result;
 }
 

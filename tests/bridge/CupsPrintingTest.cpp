@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -25,12 +26,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <cups/cups.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -90,6 +93,103 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+// A loopback web server that writes down every path asked for: images get a small PNG,
+// everything else a text that would show in the receipt if it were loaded.
+class RecordingWebServer
+{
+public:
+    RecordingWebServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(&m_server);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    const QList<QByteArray> words = request.left(request.indexOf('\r')).split(' ');
+                    const QString path =
+                        words.size() > 1 ? QString::fromLatin1(words[1]) : QString();
+                    paths.append(path);
+                    QByteArray type = "text/html";
+                    QByteArray body = "REMOTE-CONTENT-LOADED";
+                    if (path.endsWith(u".png"_s)) {
+                        type = "image/png";
+                        body = QByteArray::fromBase64(
+                            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+                            "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+                    } else if (path.endsWith(u".js"_s)) {
+                        type = "text/javascript";
+                        body = "document.write('REMOTE-CONTENT-LOADED');";
+                    } else if (path.endsWith(u".css"_s)) {
+                        type = "text/css";
+                        body = "body::after{content:'REMOTE-CONTENT-LOADED'}";
+                    }
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                                  "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString origin() const { return u"http://127.0.0.1:%1"_s.arg(m_server.serverPort()); }
+
+    QStringList paths;
+
+private:
+    QTcpServer m_server;
+};
+
+// A print server that holds its answer: connections from the `holdFrom`-th on (counted
+// from 0) are taken and never answered; earlier ones are passed to the real scheduler's
+// socket. `release()` drops the held connections, as a print server that gives up would.
+class HoldingPrintServer
+{
+public:
+    HoldingPrintServer(const QString& schedulerSocket, int holdFrom)
+        : m_socket(schedulerSocket), m_holdFrom(holdFrom)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* client = m_server.nextPendingConnection()) {
+                client->setParent(&m_server);
+                if (m_connections++ >= m_holdFrom) {
+                    m_held.append(client);
+                    QObject::connect(client, &QTcpSocket::readyRead, client,
+                                     [this, client] { heldBytes += client->readAll().size(); });
+                    continue;
+                }
+                auto* upstream = new QLocalSocket(client);
+                upstream->connectToServer(m_socket);
+                QObject::connect(client, &QTcpSocket::readyRead, upstream,
+                                 [client, upstream] { upstream->write(client->readAll()); });
+                QObject::connect(upstream, &QLocalSocket::readyRead, client,
+                                 [client, upstream] { client->write(upstream->readAll()); });
+                QObject::connect(client, &QTcpSocket::disconnected, upstream,
+                                 &QLocalSocket::disconnectFromServer);
+                QObject::connect(upstream, &QLocalSocket::disconnected, client,
+                                 &QTcpSocket::disconnectFromHost);
+            }
+        });
+    }
+    QByteArray address() const { return "127.0.0.1:" + QByteArray::number(m_server.serverPort()); }
+    void release()
+    {
+        for (QTcpSocket* socket : std::as_const(m_held))
+            socket->abort();
+        m_held.clear();
+    }
+
+    qint64 heldBytes = 0;
+
+private:
+    QTcpServer m_server;
+    QString m_socket;
+    int m_holdFrom;
+    int m_connections = 0;
+    QList<QTcpSocket*> m_held;
 };
 
 QString run(const QString& program, const QStringList& arguments)
@@ -235,7 +335,12 @@ private Q_SLOTS:
     void offsetsPlaceTheContent();
     void longReceiptStaysOnePage();
     void stalledContentGivesUp();
+    void receiptReadsNoLocalFile_data();
+    void receiptReadsNoLocalFile();
+    void receiptLoadsOnlyRemoteImages();
     void pageFunctionsReachThePrinters();
+    void printServerWaitLeavesTheWindowPainting_data();
+    void printServerWaitLeavesTheWindowPainting();
 
 private:
     std::unique_ptr<CupsTestServer> m_cups;
@@ -389,7 +494,10 @@ void CupsPrintingTest::unknownPrinterPrintsNothing()
     CupsPrinting printing(dialogs);
     QVERIFY_THROWS_EXCEPTION(PrintError,
                              printing.PrintReceipt(receiptTexts(printer, u"1"_s, receiptHtml(1))));
-    QVERIFY(dialogs.shown.isEmpty());
+    // The counter staff is told why.
+    QCOMPARE(dialogs.shown.size(), 1);
+    QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+    QCOMPARE(dialogs.shown[0].text, u"小票未打印：找不到打印机 "_s + printer);
     QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
 }
 
@@ -555,6 +663,90 @@ void CupsPrintingTest::stalledContentGivesUp()
     QVERIFY(!renderer.render(receiptHtml(2), layout, nullptr).isEmpty());
 }
 
+void CupsPrintingTest::receiptReadsNoLocalFile_data()
+{
+    QTest::addColumn<bool>("large");
+    QTest::addColumn<QString>("body");
+    // The engine's addresses carry at most 2 MB; receipts beyond that size used to be
+    // rendered from a local file, whose content may read other local files.
+    const QString readByScript =
+        u"<div id=\"out\">NOT-RUN</div><script>var o = document.getElementById('out');"
+        u"try { var x = new XMLHttpRequest(); x.open('GET', 'FILE', false); x.send();"
+        u"o.textContent = 'READ ' + x.responseText; } catch (e) { o.textContent = 'SCRIPT-RAN'; }"
+        u"</script>"_s;
+    const QString frame =
+        u"<iframe src=\"FILE\" style=\"width:250px;height:80px;border:0\"></iframe>"_s;
+    const QString scriptFile = u"<script src=\"FILE.js\"></script>"_s;
+    const QString styleFile = u"<link rel=\"stylesheet\" href=\"FILE.css\">"_s;
+    QTest::newRow("large, script reads a file") << true << readByScript;
+    QTest::newRow("large, file frame") << true << frame;
+    QTest::newRow("large, file script") << true << scriptFile;
+    QTest::newRow("large, file style") << true << styleFile;
+    QTest::newRow("small, script reads a file") << false << readByScript;
+    QTest::newRow("small, file frame") << false << frame;
+}
+
+void CupsPrintingTest::receiptReadsNoLocalFile()
+{
+    QFETCH(bool, large);
+    QFETCH(QString, body);
+    // A local file with a secret in it, and a script and a style that would print it.
+    QTemporaryDir dir;
+    const QString secretPath = dir.filePath(u"set.ini"_s);
+    const auto writeFile = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(writeFile(secretPath, "[ICSET]\nIC_ICPWD=SECRET-CARD-PASSWORD\n"));
+    QVERIFY(writeFile(secretPath + u".js"_s, "document.write('SECRET-CARD-PASSWORD');"));
+    QVERIFY(writeFile(secretPath + u".css"_s, "body::after{content:'SECRET-CARD-PASSWORD'}"));
+    body.replace(u"FILE"_s, QUrl::fromLocalFile(secretPath).toString());
+
+    QString html = u"<html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">"_s;
+    if (large)
+        html += u"<!-- "_s + QString(1600 * 1024, u'p') + u" -->"_s;
+    html += u"<div>RECEIPT-SHOWN</div>"_s + body + u"<div>谢谢惠顾</div></body></html>"_s;
+
+    shopshell::ReceiptRenderer renderer;
+    shopshell::ReceiptPageLayout layout;
+    QFile pdf(dir.filePath(u"r.pdf"_s));
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write(renderer.render(html, layout, nullptr));
+    pdf.close();
+    const QString text = pdfFacts(pdf.fileName()).text;
+    QVERIFY2(text.contains(u"RECEIPT-SHOWN"_s) && text.contains(u"谢谢惠顾"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"SECRET"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"NOT-RUN"_s), qPrintable(text)); // the receipt's scripts do run
+}
+
+void CupsPrintingTest::receiptLoadsOnlyRemoteImages()
+{
+    RecordingWebServer web;
+    const QString origin = web.origin();
+    const QString html =
+        u"<html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"%1/s.css\">"
+        u"<script src=\"%1/s.js\"></script></head><body style=\"margin:0\">"
+        u"<img src=\"%1/logo.png\" width=\"40\" height=\"40\">"
+        u"<img "
+        u"src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+        u"+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\" width=\"10\" height=\"10\">"
+        u"<iframe src=\"%1/frame.html\"></iframe><div id=\"xhr\"></div><script>"
+        u"try { var x = new XMLHttpRequest(); x.open('GET', '%1/data.txt', false); x.send();"
+        u"document.getElementById('xhr').textContent = x.responseText; } catch (e) {}"
+        u"</script><div>RECEIPT-SHOWN</div></body></html>"_s.arg(origin);
+    shopshell::ReceiptRenderer renderer;
+    shopshell::ReceiptPageLayout layout;
+    QTemporaryDir dir;
+    QFile pdf(dir.filePath(u"r.pdf"_s));
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write(renderer.render(html, layout, nullptr));
+    pdf.close();
+    const QString text = pdfFacts(pdf.fileName()).text;
+    QVERIFY2(text.contains(u"RECEIPT-SHOWN"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"REMOTE-CONTENT-LOADED"_s), qPrintable(text));
+    QCOMPARE(web.paths, QStringList{u"/logo.png"_s});
+}
+
 void CupsPrintingTest::pageFunctionsReachThePrinters()
 {
     PageServer pages;
@@ -598,10 +790,24 @@ void CupsPrintingTest::pageFunctionsReachThePrinters()
     QCOMPARE(
         evaluate(page.get(), jsCall(u"QPrint"_s, receiptTexts(u"NoSuchPrinter"_s, u"1"_s, u"x"_s))),
         u"undefined"_s);
+    QCOMPARE(dialogs.texts(), QStringList{u"小票未打印：找不到打印机 NoSuchPrinter"_s});
     QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_pdfQueue, true) == 0, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
     QVERIFY(pdfFacts(pdfsIn(out).first()).text.contains(u"谢谢惠顾"_s));
-    QVERIFY(dialogs.shown.isEmpty());
+
+    // Offsets as pages send them (empty, negative, with their unit) still print.
+    for (const QString& old : pdfsIn(out))
+        QFile::remove(old);
+    QStringList lenient = receiptTexts(position, u"1"_s, receiptHtml(2));
+    lenient[4] = u""_s;
+    lenient[5] = u"-1"_s;
+    lenient[6] = u"2mm"_s;
+    lenient[7] = u""_s;
+    QCOMPARE(evaluate(page.get(), jsCall(u"QPrint"_s, lenient)), u"string:"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_pdfQueue, true) == 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
+    QVERIFY(pdfFacts(pdfsIn(out).first()).text.contains(u"谢谢惠顾"_s));
+    QCOMPARE(dialogs.shown.size(), 1);
 
     // OpenCashBox: through the main window's message to the drawer on the default printer.
     const qsizetype before = m_drawer->received.size();
@@ -611,9 +817,90 @@ void CupsPrintingTest::pageFunctionsReachThePrinters()
     QCOMPARE(m_drawer->received.last(), shopshell::kCashDrawerPulse);
 }
 
+void CupsPrintingTest::printServerWaitLeavesTheWindowPainting_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("holdFrom");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("shown");
+    const QString receipt = jsCall(u"QPrint"_s, receiptTexts(m_pdfQueue, u"1"_s, receiptHtml(2)));
+    QTest::newRow("OpenCashBox, default printer asked")
+        << u"show(OpenCashBox())"_s << 0 << u"string:"_s << QString();
+    QTest::newRow("OpenCashBox, drawer job sent")
+        << u"show(OpenCashBox())"_s << 1 << u"string:"_s << QString();
+    QTest::newRow("QPrint, printer list asked")
+        << receipt << 0 << u"undefined"_s << u"小票未打印：找不到打印机 "_s + m_pdfQueue;
+    QTest::newRow("QPrint, receipt job sent")
+        << receipt << 1 << u"undefined"_s << u"小票未打印：打印机 "_s + m_pdfQueue;
+}
+
+// The print server takes a request and holds its answer: the window's thread keeps
+// running (a timer on it fires again and again), the page's call waits for the outcome,
+// and once the server lets go the call ends as the Part says (the drawer silently, a
+// receipt with its reason shown and undefined for the page).
+void CupsPrintingTest::printServerWaitLeavesTheWindowPainting()
+{
+    QFETCH(QString, call);
+    QFETCH(int, holdFrom);
+    QFETCH(QString, answer);
+    QFETCH(QString, shown);
+    PageServer pages;
+    QVERIFY(pages.start());
+    HoldingPrintServer server(m_cups->socketPath(), holdFrom);
+    cupsSetServer(server.address().constData());
+    const auto restore = qScopeGuard([this] { m_cups->use(); });
+
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    DrawerHost host;
+    host.origin = pages.origin();
+    auto* profile = new QWebEngineProfile(this);
+    const auto dropProfile = qScopeGuard([&] { delete profile; });
+    shopshell::PageDevices devices;
+    devices.printing = &printing;
+    shopshell::installPageBridge(profile, &host, devices);
+    auto page = std::make_unique<QWebEnginePage>(profile);
+    QSignalSpy loaded(page.get(), &QWebEnginePage::loadFinished);
+    page->load(QUrl(pages.origin() + u"/page2.html"_s));
+    QVERIFY(loaded.wait(30000));
+
+    // Everything is watched from the timer on the window's thread: while the call waits,
+    // this test's own code further down does not run again until the call has ended.
+    auto result = std::make_shared<std::optional<QString>>();
+    int ticks = 0;
+    int ticksAtHold = -1;
+    bool released = false;
+    bool pendingAtRelease = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        if (ticksAtHold < 0 && server.heldBytes > 0)
+            ticksAtHold = ticks; // the server has the request and holds it
+        if (!released && ticksAtHold >= 0 && ticks >= ticksAtHold + 10) {
+            pendingAtRelease = !result->has_value();
+            released = true;
+            server.release();
+        }
+    });
+    timer.start(20);
+    page->runJavaScript(call, [result](const QVariant& v) { *result = v.toString(); });
+
+    QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 60000);
+    QVERIFY(released);
+    QVERIFY2(pendingAtRelease, "the call ended before the timer could run during the hold");
+    QCOMPARE(**result, answer);
+    if (shown.isEmpty()) {
+        QVERIFY(dialogs.shown.isEmpty());
+    } else {
+        QCOMPARE(dialogs.shown.size(), 1);
+        QVERIFY2(dialogs.shown[0].text.startsWith(shown), qPrintable(dialogs.shown[0].text));
+    }
+}
+
 int main(int argc, char* argv[])
 {
     shopshell::registerPageScheme();
+    shopshell::registerReceiptScheme();
     QApplication app(argc, argv);
     CupsPrintingTest test;
     return QTest::qExec(&test, argc, argv);

@@ -21,9 +21,12 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -163,6 +166,7 @@ private Q_SLOTS:
     void waitingCallKeepsEngineWorkingAndQueuesOthers();
     void crossSiteFrameWaitsForTheFirstCall();
     void pendingCallAnsweredAfterNavigation();
+    void profileGoesOnlyAfterItsWorkerCall();
 
 private:
     bool load(QWebEngineView* view, const QUrl& url);
@@ -494,6 +498,51 @@ void PageBridgeBrowserTest::pendingCallAnsweredAfterNavigation()
     QCOMPARE(call(m_view, u"GetVer()"_s), u"string:49"_s);
     m_host.handlers[WM_PAGE_LOADPIC] = [] { g_strPicBase64 = u"pic"_s; };
     QCOMPARE(call(m_view, u"LoadPic()"_s), u"string:pic"_s);
+}
+
+// The printer list is slow (a print server that takes its time) and the program goes down
+// meanwhile: the profile, going first, waits for the call, so the printing service that
+// goes after it is never used once freed.
+void PageBridgeBrowserTest::profileGoesOnlyAfterItsWorkerCall()
+{
+    struct SlowPrinting : IPrinting
+    {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> returned{false};
+        QString GetPrinterOptions() override
+        {
+            entered = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            returned = true;
+            return u"<option value=\"0\">P</option>"_s;
+        }
+        QString PrintReceipt(const QStringList&) override { return {}; }
+    };
+    auto printing = std::make_unique<SlowPrinting>();
+    auto* profile = new QWebEngineProfile;
+    PageDevices devices;
+    devices.printing = printing.get();
+    installPageBridge(profile, &m_host, devices);
+    auto* page = new QWebEnginePage(profile);
+    QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+    page->load(m_serverA.url(u"page2.html"_s));
+    QVERIFY(loaded.wait(kLoadTimeout));
+    page->runJavaScript(u"GetPrinter()"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(printing->entered, kLoadTimeout);
+
+    // The print server answers a little later, from another thread.
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        printing->release = true;
+    });
+    delete page;
+    delete profile;
+    const bool callEndedFirst = printing->returned;
+    server.join();
+    QVERIFY(callEndedFirst);
+    printing.reset();
 }
 
 int main(int argc, char* argv[])

@@ -262,11 +262,18 @@ TEST_F(PageFunctionsTest, ReceiptNeedsElevenStrings)
     EXPECT_TRUE(services.printed.isEmpty());
 }
 
-TEST_F(PageFunctionsTest, DefaultPrintingHasNoPrintersAndPrintsNothing)
+// Without a printing service nothing is printed, and the page is not told otherwise.
+TEST_F(PageFunctionsTest, MissingPrintingGivesUndefined)
 {
-    shopshell::NoPrinting none;
-    EXPECT_EQ(none.GetPrinterOptions(), u""_s);
-    EXPECT_EQ(none.PrintReceipt(QStringList(11, u"x"_s)), u""_s);
+    struct WithoutPrinting : RecordingServices
+    {
+        shopshell::NoPrinting none;
+        IPrinting& printing() override { return none; }
+    } without;
+    TMyV8Handler bare(without);
+    EXPECT_EQ(bare.Execute(u"QPrint"_s, elevenStrings()), std::nullopt);
+    EXPECT_EQ(bare.Execute(u"GetPrinter"_s, {}), std::nullopt);
+    EXPECT_TRUE(without.printed.isEmpty());
 }
 
 // An error while a function runs gives undefined, never an exception to the caller; the

@@ -153,14 +153,52 @@ TEST_F(PrintReceiptTest, EmptyPrinterOrContentIsToldAndNothingIsPrinted)
     EXPECT_TRUE(calls.isEmpty());
 }
 
-TEST_F(PrintReceiptTest, ControlErrorsReachTheCaller)
+// A receipt that cannot be printed is not lost in silence: the counter staff sees why in
+// the error display, and the error still reaches the page function (undefined).
+TEST_F(PrintReceiptTest, ControlErrorsAreShownAndReachTheCaller)
 {
     failPrint = true;
     EXPECT_THROW(printing.PrintReceipt(texts(u"0"_s, u"x"_s)), PrintError);
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_EQ(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+    EXPECT_EQ(dialogs.shown[0].text, u"小票未打印：printer gone"_s);
+    EXPECT_EQ(dialogs.shown[0].caption, u"提示"_s);
     QStringList tooFew = texts(u"0"_s, u"x"_s);
     tooFew.removeLast();
     EXPECT_THROW(printing.PrintReceipt(tooFew), PrintError);
     EXPECT_EQ(controlsMade, 1);
+}
+
+// Offsets as pages send them: empty, negative, with their unit. None drops the receipt.
+TEST_F(PrintReceiptTest, OffsetsAreReadLeniently)
+{
+    QStringList given = texts(u"0"_s, u"x"_s);
+    given[4] = u""_s;      // left
+    given[5] = u"-2"_s;    // right margin
+    given[6] = u" 2mm "_s; // top
+    given[7] = u"1.5cm"_s; // bottom margin
+    printing.PrintReceipt(given);
+    ASSERT_EQ(calls.size(), 6);
+    EXPECT_EQ(calls[3], u"ADD_PRINT_HTM(QString:2mm|QString:0mm|QString:RightMargin:-2mm|"
+                        u"QString:BottomMargin:1.5cm|QString:x)"_s);
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+TEST(ReceiptOffsetText, Forms)
+{
+    const std::pair<QString, QString> cases[] = {
+        {u""_s, u"0mm"_s},      {u"   "_s, u"0mm"_s},   {u"2"_s, u"2mm"_s},
+        {u" 3 "_s, u"3mm"_s},   {u"2.5"_s, u"2.5mm"_s}, {u"-3"_s, u"-3mm"_s},
+        {u"2mm"_s, u"2mm"_s},   {u"2 MM"_s, u"2 MM"_s}, {u"1.5cm"_s, u"1.5cm"_s},
+        {u"12pt"_s, u"12pt"_s}, {u"abc"_s, u"abcmm"_s},
+    };
+    for (const auto& [page, control] : cases) {
+        EXPECT_EQ(shopshell::ReceiptOffsetText(page), control) << page.toStdString();
+        // What the control is handed, it can read (apart from what was never a number).
+        if (page != u"abc"_s) {
+            EXPECT_TRUE(ParsePrintLength(shopshell::ReceiptOffsetText(page)).has_value());
+        }
+    }
 }
 
 TEST(PrinterOptions, PositionsAndEscapedNames)
@@ -209,7 +247,10 @@ TEST(PrintLength, Forms)
         {u"RightMargin:3mm"_s, {}, false, 0, false},
         {u"mm"_s, {}, false, 0, false},
         {u""_s, {}, false, 0, false},
-        {u"-1mm"_s, {}, false, 0, false},
+        {u"-1mm"_s, {}, true, -1, false},
+        {u"+2mm"_s, {}, true, 2, false},
+        {u"RightMargin:-2mm"_s, u"RightMargin"_s, true, -2, true},
+        {u"--1mm"_s, {}, false, 0, false},
         {u"1e3mm"_s, {}, false, 0, false},
         {u"3 furlongs"_s, {}, false, 0, false},
         {u"RightMargin:"_s, u"RightMargin"_s, false, 0, false},
