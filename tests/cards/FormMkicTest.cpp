@@ -13,8 +13,10 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -419,6 +421,50 @@ private Q_SLOTS:
         const QStringList opens = CardSimBench::calls().filter(u"auto_init"_s);
         const QString single = u"auto_init(%1,9600)"_s.arg(singlePort);
         QCOMPARE(opens, QStringList({single, single, u"auto_init(%1,9600)"_s.arg(batchPort)}));
+    }
+
+    // A card operation waits for the page's read to end (the process-wide card lock) on a
+    // thread of its own: meanwhile the window handles its events, its card buttons are
+    // disabled and it does not close; when the lock comes free the operation ends as usual.
+    void waitingForTheCardLockKeepsTheWindowResponsive()
+    {
+        writeSettings("[ICSET]\nIC_ICTYPE=1\nIC_ICPWD=A1A2A3A4A5A6\n");
+        bench->placeM1Card(u"blank"_s);
+        auto form = makeForm();
+        form->ED_OPWD->setText(u"FFFFFFFFFFFF"_s);
+        form->ED_CARDNO->setText(u"VIP7"_s);
+        std::unique_lock held(cardOperationLock());
+        CardSimBench::calls().clear();
+        int ticks = 0;
+        bool sawDisabled = false;
+        bool closed = true;
+        QTimer timer;
+        timer.setInterval(0);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            ++ticks;
+            if (ticks == 1) {
+                sawDisabled = form->cardBusy() && !form->RzBitBtn2->isEnabled() &&
+                              !form->RzBitBtn4->isEnabled() && !form->RzBitBtn5->isEnabled();
+                form->close();
+                form->reject();
+                closed = !form->isVisible();
+            }
+            // The reader has not been touched while the lock is held.
+            if (ticks == 5 && CardSimBench::calls().isEmpty())
+                held.unlock();
+        });
+        timer.start();
+        click(form->RzBitBtn2);
+        timer.stop();
+        QVERIFY(ticks >= 5);
+        QVERIFY(sawDisabled);
+        QVERIFY(!closed);
+        QVERIFY(!held.owns_lock());
+        QVERIFY(!form->cardBusy());
+        QVERIFY(form->RzBitBtn2->isEnabled() && form->RzBitBtn5->isEnabled());
+        QCOMPARE(dialogs.shown.size(), 1);
+        QCOMPARE(dialogs.shown[0].text, u"写卡完成。"_s);
+        QCOMPARE(bench->m1Block(4).left(8), u"56495037"_s);
     }
 };
 
