@@ -113,8 +113,10 @@ bool loadCardLibraries(QString* missingFile)
     // Lives for the rest of the process: the tables point into the loaded libraries.
     static CardLibraryLoader loader;
     static bool loaded = false;
-    if (loaded)
+    if (loaded) {
+        g_readers.store(&loader.readers(), std::memory_order_release);
         return true;
+    }
     QString missing;
     if (!loader.load(appDir(), &missing)) {
         if (missingFile)

@@ -4,6 +4,7 @@
 #include "PcscTestBed.h"
 
 #include "cards/CardAccess.h"
+#include "cards/CardLibraries.h"
 #include "cards/PcscReaders.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,46 @@ const QString F6 = u"FFFFFF"_s;
 const QString Key2 = u"A1A2A3A4A5A6"_s;
 const QString Trailer2 = u"a1a2a3a4a5a6ff078069a1a2a3a4a5a6"_s;
 const QString FactoryTrailer = u"ffffffffffffff078069ffffffffffff"_s;
+
+// [DEVICES] CARDS and the reader names, as set.ini gives them.
+TEST(PcscSettingsTest, BackendAndReaderChoiceComeFromTheSettings)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(u"set.ini"_s);
+    struct Case
+    {
+        QByteArray text;
+        CardBackend backend;
+    };
+    const Case cases[] = {
+        {"", CardBackend::Pcsc}, // the Linux default
+        {"[DEVICES]\nCARDS=vendor\n", CardBackend::Vendor},
+        {"[devices]\ncards= Vendor \n", CardBackend::Vendor},
+        {"[DEVICES]\nCARDS=pcsc\n", CardBackend::Pcsc},
+        {"[DEVICES]\nCARDS=serial\n", CardBackend::Pcsc},
+    };
+    for (const Case& c : cases) {
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+        f.close();
+        EXPECT_EQ(cardBackendFromSettings(ini), c.backend) << c.text.toStdString();
+    }
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[DEVICES]\nCARDS=pcsc\nPCSC_M1=ACR122\nPCSC_CONTACT= ACR39U \n");
+    f.close();
+    const PcscOptions options = pcscOptionsFromSettings(ini);
+    EXPECT_EQ(options.m1Reader, u"ACR122"_s);
+    EXPECT_EQ(options.contactReader, u"ACR39U"_s);
+    // The PC/SC backend needs no library at start and becomes the program's tables.
+    QString missing;
+    EXPECT_TRUE(loadCardReaders(ini, &missing));
+    EXPECT_TRUE(missing.isEmpty());
+    EXPECT_EQ(cardReaders().rf.rf_init, pcscCardReaders().rf.rf_init);
+    EXPECT_EQ(pcscOptions().contactReader, u"ACR39U"_s);
+    setPcscOptions({});
+}
 
 class PcscCardTest : public ::testing::Test
 {
