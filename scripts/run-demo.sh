@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Runs ShopShell against the demo backend on loopback.
 #
-#   scripts/run-demo.sh [TOKEN]
+#   scripts/run-demo.sh [--pcsc] [TOKEN]
+#
+# The card readers are the simulated vendor libraries ([DEVICES] CARDS=vendor, cards in
+# build/demo-run/cardsim.json). With --pcsc they are PC/SC readers instead (CARDS=pcsc): a
+# pcscd of the demo's own with a virtual M1 card and a virtual contact card
+# (scripts/demo-pcsc.sh, cards in build/demo-run/pcsc/*.json).
 #
 # Installs the packages when the build tools are missing, builds, prepares build/demo-run
 # (a link to the program and its set.ini), starts demo/server.py and then the shell. With
@@ -10,6 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+cards=vendor
+if [ "${1:-}" = --pcsc ]; then
+    cards=pcsc
+    shift
+fi
 
 if ! command -v cmake >/dev/null || ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
     scripts/setup-deps.sh
@@ -45,6 +55,7 @@ cleanup() {
     if [ -n "$shell_pid" ]; then kill "$shell_pid" 2>/dev/null || true; fi
     kill "$server" 2>/dev/null || true
     scripts/demo-print.sh stop "$run" || true
+    if [ "$cards" = pcsc ]; then scripts/demo-pcsc.sh stop "$run/pcsc" || true; fi
 }
 trap cleanup EXIT
 for _ in $(seq 1 50); do
@@ -73,6 +84,12 @@ set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern
 set_value DEVICES FINGER sim
+set_value DEVICES CARDS "$cards"
+if [ "$cards" = pcsc ]; then
+    # The program's pcsc-lite client finds the demo's pcscd through this variable.
+    export "$(scripts/demo-pcsc.sh start "$run/pcsc" | grep '^PCSCLITE_CSOCK_NAME=')"
+    echo "PC/SC: virtual M1 card on \"Virtual PCD 00 00\", contact card on \"Virtual PCD 00 01\""
+fi
 # Modules and update packages from the demo download server are signed with the demo key.
 set_value UPDATE PUBKEY "$(tr -d '[:space:]' <demo/keys/demo-public.hex)"
 # The demo's printers on a print server of their own (root only): [PRINT] SERVER.

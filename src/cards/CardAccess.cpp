@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <cstring>
+#include <mutex>
 
 namespace shopshell {
 
@@ -44,6 +45,7 @@ bool m1NumberFits(const QString& cardNo)
 // Runs `body` on an opened M1 reader and closes it on every outcome.
 template <typename Body> int withM1Reader(const RfFunctions& rf, int baud, Body body)
 {
+    const std::lock_guard operation(cardOperationLock());
     // The contactless reader is always opened on port 0.
     const int32_t handle = rf.rf_init(0, baud);
     if (handle <= 0)
@@ -62,6 +64,7 @@ template <typename Body> int withM1Reader(const RfFunctions& rf, int baud, Body 
 
 template <typename Body> int withContactReader(const IcFunctions& ic, int port, int baud, Body body)
 {
+    const std::lock_guard operation(cardOperationLock());
     const int32_t handle = ic.auto_init(port - 1, baud);
     if (handle <= 0)
         return CardReaderNotOpened;
@@ -97,6 +100,12 @@ bool presentPsc(const IcFunctions& ic, int32_t handle, const QString& password)
 }
 
 } // namespace
+
+std::mutex& cardOperationLock()
+{
+    static std::mutex lock;
+    return lock;
+}
 
 int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port, int baud,
               const QString& initialPassword, const QString& makingPassword)

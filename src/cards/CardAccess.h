@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <mutex>
+
 namespace shopshell {
 
 // Card types.
@@ -33,11 +35,16 @@ inline constexpr int ContactNumberMaxBytes = 200;
 inline constexpr int M1NumberMaxChars = 16;
 
 // Every operation opens the reader, works, beeps on success and closes the reader again.
-// They block the calling thread while the reader works and may run on any thread; the
-// readers are not guarded against two operations at once.
+// They block the calling thread while the reader works and may run on any thread. One
+// process-wide lock is held from the opening to the closing call, so the page's card read
+// and the card-making window never work with a reader at the same time: an operation waits
+// for the one in hand to end. Run them off a window's thread.
 //
 // `readers` are the library tables to call (cardReaders() in the program; tests hand in
 // their own). Incomplete tables give -1 without any call.
+
+// The lock held around each complete operation (from the opening to the closing call).
+std::mutex& cardOperationLock();
 
 // Type 0 runs WriteContactCard, type 1 WriteM1Card; other types give -1.
 int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port, int baud,

@@ -1,6 +1,8 @@
 #include "CardLibraries.h"
 
+#include "cards/PcscReaders.h"
 #include "common/AppDir.h"
+#include "common/Profile.h"
 
 #include <QDir>
 
@@ -111,8 +113,10 @@ bool loadCardLibraries(QString* missingFile)
     // Lives for the rest of the process: the tables point into the loaded libraries.
     static CardLibraryLoader loader;
     static bool loaded = false;
-    if (loaded)
+    if (loaded) {
+        g_readers.store(&loader.readers(), std::memory_order_release);
         return true;
+    }
     QString missing;
     if (!loader.load(appDir(), &missing)) {
         if (missingFile)
@@ -121,6 +125,36 @@ bool loadCardLibraries(QString* missingFile)
     }
     loaded = true;
     g_readers.store(&loader.readers(), std::memory_order_release);
+    return true;
+}
+
+CardBackend cardBackendFromSettings(const QString& settingsFile)
+{
+    const QString value =
+        profile::read(settingsFile, QStringLiteral("DEVICES"), QStringLiteral("CARDS"), {})
+            .trimmed();
+    if (value.compare(QStringLiteral("vendor"), Qt::CaseInsensitive) == 0)
+        return CardBackend::Vendor;
+    if (value.compare(QStringLiteral("pcsc"), Qt::CaseInsensitive) == 0)
+        return CardBackend::Pcsc;
+#if defined(_WIN32)
+    return CardBackend::Vendor;
+#else
+    return CardBackend::Pcsc;
+#endif
+}
+
+void usePcscCardReaders()
+{
+    g_readers.store(&pcscCardReaders(), std::memory_order_release);
+}
+
+bool loadCardReaders(const QString& settingsFile, QString* missingFile)
+{
+    if (cardBackendFromSettings(settingsFile) == CardBackend::Vendor)
+        return loadCardLibraries(missingFile);
+    setPcscOptions(pcscOptionsFromSettings(settingsFile));
+    usePcscCardReaders();
     return true;
 }
 

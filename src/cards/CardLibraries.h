@@ -40,6 +40,24 @@ bool loadCardLibraries(QString* missingFile);
 // The start-up message for a missing reader library: "无法启动程序，因为缺少 <name>。".
 QString cardLibraryMissingText(const QString& missingFile);
 
+// Which card backend [DEVICES] CARDS in set.ini selects: "vendor" (the two reader libraries)
+// or "pcsc" (the readers through the system's smart-card service, see PcscReaders.h),
+// without regard to case. Missing or anything else gives the platform's default: "pcsc" on
+// Linux, where no vendor ships the libraries, "vendor" on Windows.
+enum class CardBackend
+{
+    Vendor,
+    Pcsc,
+};
+CardBackend cardBackendFromSettings(const QString& settingsFile);
+
+// Start-up: prepares the backend the settings file selects. For "vendor" it is
+// loadCardLibraries (and fails the same way); for "pcsc" the PC/SC tables are published with
+// the reader choice of the settings file, and nothing can be missing.
+bool loadCardReaders(const QString& settingsFile, QString* missingFile);
+// Publishes the PC/SC tables as the process-wide tables.
+void usePcscCardReaders();
+
 // The process-wide tables: empty (every operation then gives -1) until loadCardLibraries
 // succeeded. Safe to read from any thread.
 const CardReaders& cardReaders();

@@ -6,7 +6,9 @@
 #include "common/Settings.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -16,6 +18,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -345,6 +349,52 @@ void TForm_MKIC::CB_ICKChange()
     }
 }
 
+int TForm_MKIC::runCardOperation(const std::function<int()>& operation)
+{
+    // No second card operation may start from this window while one runs: the card
+    // buttons (and the list a batch works through) wait disabled.
+    QPushButton* const buttons[] = {RzBitBtn2, RzBitBtn3, RzBitBtn4, RzBitBtn5};
+    bool wasEnabled[std::size(buttons)] = {};
+    for (size_t i = 0; i < std::size(buttons); ++i) {
+        wasEnabled[i] = buttons[i]->isEnabled();
+        buttons[i]->setEnabled(false);
+    }
+    m_cardBusy = true;
+    int code = CardBadTypeOrError;
+    QEventLoop loop;
+    std::thread worker([&] {
+        try {
+            code = operation();
+        } catch (...) {
+            code = CardBadTypeOrError;
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // The window keeps painting while the reader works or waits for the card lock.
+    loop.exec();
+    worker.join();
+    m_cardBusy = false;
+    for (size_t i = 0; i < std::size(buttons); ++i)
+        buttons[i]->setEnabled(wasEnabled[i]);
+    return code;
+}
+
+void TForm_MKIC::reject()
+{
+    // Closing waits until the card in hand is finished.
+    if (!m_cardBusy)
+        QDialog::reject();
+}
+
+void TForm_MKIC::closeEvent(QCloseEvent* event)
+{
+    if (m_cardBusy) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
 void TForm_MKIC::RzBitBtn1Click()
 {
     SaveICSettings();
@@ -366,8 +416,13 @@ void TForm_MKIC::RzBitBtn2Click()
         RzBitBtn2->setEnabled(true);
         return;
     }
-    const int code =
-        WriteCard(readers(), type, ED_CARDNO->text(), port, baud, ED_OPWD->text(), m_strICPWD);
+    const CardReaders& tables = readers();
+    const QString cardNo = ED_CARDNO->text();
+    const QString initialPassword = ED_OPWD->text();
+    const QString makingPassword = m_strICPWD;
+    const int code = runCardOperation([&] {
+        return WriteCard(tables, type, cardNo, port, baud, initialPassword, makingPassword);
+    });
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
         const QString hint = cardResultHint(code);
@@ -390,7 +445,10 @@ void TForm_MKIC::RzBitBtn5Click()
         return;
     QString number;
     // The read presents the initial password, not the card-making password.
-    const int code = ReadCard(readers(), type, port, baud, ED_OPWD->text(), number);
+    const CardReaders& tables = readers();
+    const QString password = ED_OPWD->text();
+    const int code =
+        runCardOperation([&] { return ReadCard(tables, type, port, baud, password, number); });
     if (code == CardOk) {
         m_dialogs.information(number, u"卡号"_s);
         return;
@@ -447,8 +505,12 @@ void TForm_MKIC::RzBitBtn4Click()
         if (!cardTypeFromSetting(m_strICType, &type))
             break;
         const QString entry = ListBox1->item(i)->text();
-        const int code = WriteCard(readers(), type, entry, port, cardBaudFromSetting(m_strICRATE),
-                                   initialPassword, m_strICPWD);
+        const CardReaders& tables = readers();
+        const int baud = cardBaudFromSetting(m_strICRATE);
+        const QString makingPassword = m_strICPWD;
+        const int code = runCardOperation([&] {
+            return WriteCard(tables, type, entry, port, baud, initialPassword, makingPassword);
+        });
         if (code == CardOk) {
             m_dialogs.information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
         } else {

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <functional>
+
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -87,8 +89,13 @@ public:
     void RzBitBtn4Click();
     void RzBitBtn5Click();
 
+    // True while a card operation of this window runs.
+    bool cardBusy() const { return m_cardBusy; }
+    void reject() override;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     TForm_MKIC(IDialogs& dialogs, const CardReaders* readers, const QString& settingsFile,
@@ -97,10 +104,14 @@ private:
     const CardReaders& readers() const;
     static void stripSpacesAndQuotes(QLineEdit* edit);
     static void setLengthLimit(QLineEdit* edit, int limit);
+    // Runs a card operation on a thread of its own and gives its code; meanwhile this
+    // window's events go on (it paints) with its card buttons disabled.
+    int runCardOperation(const std::function<int()>& operation);
 
     IDialogs& m_dialogs;
     const CardReaders* m_readers = nullptr; // nullptr: the libraries loaded at start
     QString m_settingsFile;
+    bool m_cardBusy = false;
 };
 
 // The one instance while the window exists (nullptr otherwise).

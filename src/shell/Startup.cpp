@@ -12,6 +12,7 @@
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
+#include "common/Settings.h"
 
 #include <QFile>
 #include <QIcon>
@@ -73,10 +74,11 @@ int runShell(int argc, char** argv, IPlatform& platform)
     if (!runStartupChecks(platform, dialogs, appDir()))
         return 0;
 
-    // The card readers' libraries are part of the program: without them it does not
-    // start, and says which file is missing.
+    // The card readers: with the vendor backend their libraries are part of the program,
+    // and without them it does not start and says which file is missing. The PC/SC backend
+    // needs nothing at start.
     QString missingLibrary;
-    if (!loadCardLibraries(&missingLibrary)) {
+    if (!loadCardReaders(settingsFile(), &missingLibrary)) {
         dialogs.error(cardLibraryMissingText(missingLibrary), kCaptionInfo);
         return 0;
     }

@@ -513,6 +513,75 @@ TEST_F(CardAccessTest, ReadCardNoWorksFromSeveralThreadsAtOnce)
     EXPECT_EQ(good.load(), 40);
 }
 
+// Counts the readers open at once around the simulated libraries.
+namespace overlap {
+const CardReaders* inner = nullptr;
+std::atomic<int> open{0};
+std::atomic<int> most{0};
+void opened()
+{
+    const int n = ++open;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+}
+int32_t rfInit(int32_t port, int32_t baud)
+{
+    const int32_t h = inner->rf.rf_init(port, baud);
+    if (h > 0)
+        opened();
+    return h;
+}
+int32_t rfExit(int32_t h)
+{
+    --open;
+    return inner->rf.rf_exit(h);
+}
+int32_t autoInit(int32_t port, int32_t baud)
+{
+    const int32_t h = inner->ic.auto_init(port, baud);
+    if (h > 0)
+        opened();
+    return h;
+}
+int32_t icExit(int32_t h)
+{
+    --open;
+    return inner->ic.ic_exit(h);
+}
+} // namespace overlap
+
+TEST_F(CardAccessTest, OperationsFromSeveralThreadsNeverOverlap)
+{
+    bench.placeM1Card(u"blank"_s);
+    bench.placeContactCard(u"blank"_s);
+    CardReaders counted = bench.direct();
+    overlap::inner = &bench.direct();
+    counted.rf.rf_init = overlap::rfInit;
+    counted.rf.rf_exit = overlap::rfExit;
+    counted.ic.auto_init = overlap::autoInit;
+    counted.ic.ic_exit = overlap::icExit;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                QString no;
+                if (t % 2 == 0)
+                    failures += WriteCard(counted, t / 2, u"N%1"_s.arg(i), 1, 9600,
+                                          t / 2 ? F12 : F6, t / 2 ? F12 : F6) != 0;
+                else
+                    failures += ReadCard(counted, t / 2, 1, 9600, t / 2 ? F12 : F6, no) != 0;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlap::most.load(), 1);
+    EXPECT_EQ(overlap::open.load(), 0);
+}
+
 // --- the simulator's state file --------------------------------------------------------
 
 TEST_F(CardAccessTest, SimulatorWritesABlankCardOutInFullAtItsFirstChange)

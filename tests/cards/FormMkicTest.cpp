@@ -1,25 +1,32 @@
 #include "CardSimBench.h"
 #include "FakeDialogs.h"
+#include "PcscTestBed.h"
 
 #include "cards/CardAccess.h"
+#include "cards/PcscReaders.h"
 #include "cards/TForm_MKIC.h"
 #include "common/Settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 using shopshell::test::CardSimBench;
 using shopshell::test::FakeDialogs;
+using shopshell::test::PcscTestBed;
 
 namespace {
 
@@ -38,6 +45,31 @@ public:
         if (bench && text.contains(u"下一张卡"_s)) {
             taken.append(bench->m1Block(4));
             bench->placeM1Card(u"blank"_s);
+        }
+    }
+    void error(const QString& text, const QString& caption) override { inner.error(text, caption); }
+    Answer question(const QString& text, Buttons buttons, const QString& caption) override
+    {
+        return inner.question(text, buttons, caption);
+    }
+};
+
+// The same over PC/SC: on every "next card" message the card on the virtual M1 reader is
+// taken out and a blank one put in (state files card0.json, card1.json, ...).
+class PcscCardSwappingDialogs final : public IDialogs
+{
+public:
+    FakeDialogs inner;
+    QString folder;
+    int card = 0;
+    bool swapFailed = false;
+    QString cardFile(int n) const { return folder + u"/card%1.json"_s.arg(n); }
+    void information(const QString& text, const QString& caption) override
+    {
+        inner.information(text, caption);
+        if (text.contains(u"下一张卡"_s)) {
+            ++card;
+            swapFailed |= !PcscTestBed::instance().insert(0, PcscTestBed::Card::M1, cardFile(card));
         }
     }
     void error(const QString& text, const QString& caption) override { inner.error(text, caption); }
@@ -419,6 +451,88 @@ private Q_SLOTS:
         const QStringList opens = CardSimBench::calls().filter(u"auto_init"_s);
         const QString single = u"auto_init(%1,9600)"_s.arg(singlePort);
         QCOMPARE(opens, QStringList({single, single, u"auto_init(%1,9600)"_s.arg(batchPort)}));
+    }
+
+    // A card operation waits for the page's read to end (the process-wide card lock) on a
+    // thread of its own: meanwhile the window handles its events, its card buttons are
+    // disabled and it does not close; when the lock comes free the operation ends as usual.
+    // The batch through the PC/SC backend: a real pcscd with the virtual reader and cards.
+    void batchWritesThroughPcsc()
+    {
+        PcscTestBed& bed = PcscTestBed::instance();
+        QVERIFY2(bed.start(), qPrintable(bed.error()));
+        setPcscOptions({});
+        writeSettings("[ICSET]\nIC_ICTYPE=1\nIC_ICPWD=A1A2A3A4A5A6\n");
+        PcscCardSwappingDialogs swapping;
+        swapping.folder = bench->folder();
+        QVERIFY2(bed.insert(0, PcscTestBed::Card::M1, swapping.cardFile(0)),
+                 qPrintable(bed.error()));
+        TForm_MKIC form(swapping, pcscCardReaders(), bench->settingsFile());
+        form.show();
+        form.ED_OPWD->setText(u"FFFFFFFFFFFF"_s);
+        form.ED_QNO->setText(u"VIP"_s);
+        form.ED_SNO->setText(u"0098"_s);
+        form.SE_C->setValue(3);
+        click(form.RzBitBtn3);
+        click(form.RzBitBtn4);
+        bed.remove(0);
+        bed.stop();
+        QVERIFY(!swapping.swapFailed);
+        const auto& shown = swapping.inner.shown;
+        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown[1].text, u"VIP0098 写卡完成,现在请放入下一张卡然后点击确定。"_s);
+        QCOMPARE(shown[3].text, u"VIP00100 写卡完成,现在请放入下一张卡然后点击确定。"_s);
+        const QStringList written{u"56495030303938"_s + QString(18, u'0'),
+                                  u"56495030303939"_s + QString(18, u'0'),
+                                  u"5649503030313030"_s + QString(16, u'0')};
+        for (int n = 0; n < 3; ++n) {
+            const QJsonArray blocks =
+                PcscTestBed::readState(swapping.cardFile(n))[u"blocks"_s].toArray();
+            QCOMPARE(blocks.at(4).toString().toUpper(), written[n]);
+            QCOMPARE(blocks.at(7).toString().toUpper(), u"A1A2A3A4A5A6FF078069A1A2A3A4A5A6"_s);
+        }
+        QVERIFY(form.RzBitBtn4->isEnabled());
+    }
+
+    void waitingForTheCardLockKeepsTheWindowResponsive()
+    {
+        writeSettings("[ICSET]\nIC_ICTYPE=1\nIC_ICPWD=A1A2A3A4A5A6\n");
+        bench->placeM1Card(u"blank"_s);
+        auto form = makeForm();
+        form->ED_OPWD->setText(u"FFFFFFFFFFFF"_s);
+        form->ED_CARDNO->setText(u"VIP7"_s);
+        std::unique_lock held(cardOperationLock());
+        CardSimBench::calls().clear();
+        int ticks = 0;
+        bool sawDisabled = false;
+        bool closed = true;
+        QTimer timer;
+        timer.setInterval(0);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            ++ticks;
+            if (ticks == 1) {
+                sawDisabled = form->cardBusy() && !form->RzBitBtn2->isEnabled() &&
+                              !form->RzBitBtn4->isEnabled() && !form->RzBitBtn5->isEnabled();
+                form->close();
+                form->reject();
+                closed = !form->isVisible();
+            }
+            // The reader has not been touched while the lock is held.
+            if (ticks == 5 && CardSimBench::calls().isEmpty())
+                held.unlock();
+        });
+        timer.start();
+        click(form->RzBitBtn2);
+        timer.stop();
+        QVERIFY(ticks >= 5);
+        QVERIFY(sawDisabled);
+        QVERIFY(!closed);
+        QVERIFY(!held.owns_lock());
+        QVERIFY(!form->cardBusy());
+        QVERIFY(form->RzBitBtn2->isEnabled() && form->RzBitBtn5->isEnabled());
+        QCOMPARE(dialogs.shown.size(), 1);
+        QCOMPARE(dialogs.shown[0].text, u"写卡完成。"_s);
+        QCOMPARE(bench->m1Block(4).left(8), u"56495037"_s);
     }
 };
 

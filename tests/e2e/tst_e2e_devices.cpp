@@ -10,6 +10,7 @@
 // the test first copies itself and the libraries into a temporary folder and runs there.
 #include "FakeDialogs.h"
 #include "OwnFolder.h"
+#include "PcscTestBed.h"
 #include "ScriptWait.h"
 #include "TestPaths.h"
 #include "attendance/TForm_KQDK.h"
@@ -17,6 +18,7 @@
 #include "bridge/PageSlots.h"
 #include "cards/CardAccess.h"
 #include "cards/CardLibraries.h"
+#include "cards/PcscReaders.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
 #include "common/Http.h"
@@ -48,6 +50,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -133,7 +136,7 @@ private:
                              m_backend + u"\nAPI_TLS="_s + m_backendTls + u"\nCAFILE="_s +
                              m_serverDir.filePath(u"tls/ca.pem"_s) + u"\nIMG="_s + m_backend +
                              u"\nDOWN="_s + m_backend +
-                             u"\n[DEVICES]\nCAMERA=testpattern\nFINGER=sim\n"
+                             u"\n[DEVICES]\nCAMERA=testpattern\nFINGER=sim\nCARDS=vendor\n"
                              u"[FINGERSIM]\nDIR=fingersim\nMODE=ready\n"_s +
                              extra;
         f.write(text.toUtf8());
@@ -413,6 +416,41 @@ private Q_SLOTS:
         writeCards("{}");
         if (expected != u"undefined"_s)
             QCOMPARE(call(expression), u"string:"_s);
+    }
+
+    // With [DEVICES] CARDS=pcsc the page's card read goes through a real pcscd (the tests'
+    // own, with the virtual reader and virtual cards): an M1 card in one reader and a
+    // contact card in the other, each read by its type, and nothing once the card is gone.
+    void loadIcReadsTheCardThroughPcsc()
+    {
+        test::PcscTestBed& bed = test::PcscTestBed::instance();
+        QTemporaryDir cards;
+        QVERIFY2(bed.start(), qPrintable(bed.error()));
+        QVERIFY2(bed.insert(0, test::PcscTestBed::Card::M1, cards.filePath(u"m1.json"_s)),
+                 qPrintable(bed.error()));
+        QVERIFY2(bed.insert(1, test::PcscTestBed::Card::Sle4442, cards.filePath(u"sle.json"_s)),
+                 qPrintable(bed.error()));
+        profile::write(iniPath(), u"DEVICES"_s, u"CARDS"_s, u"pcsc"_s);
+        QString missing;
+        QVERIFY(loadCardReaders(iniPath(), &missing));
+        const auto restore = qScopeGuard([&] {
+            QString none;
+            loadCardLibraries(&none);
+            bed.stop();
+        });
+        QVERIFY(cardReaders().rf.rf_init == pcscCardReaders().rf.rf_init);
+        QCOMPARE(WriteCard(cardReaders(), CardTypeM1, u"M1-20240042"_s, 0, 9600, u"FFFFFFFFFFFF"_s,
+                           u"A1B2C3D4E5F6"_s),
+                 int(CardOk));
+        QCOMPARE(WriteCard(cardReaders(), CardTypeContact, u"VIP0098"_s, 0, 9600, u"FFFFFF"_s,
+                           u"A1B2C3"_s),
+                 int(CardOk));
+        profile::write(iniPath(), u"ICSET"_s, u"IC_ICPWD"_s, u"A1B2C3D4E5F6"_s);
+        QCOMPARE(call(u"LoadIC('3')"_s), u"string:M1-20240042"_s);
+        profile::write(iniPath(), u"ICSET"_s, u"IC_ICPWD"_s, u"A1B2C3"_s);
+        QCOMPARE(call(u"LoadIC('2')"_s), u"string:VIP0098"_s);
+        QVERIFY(bed.remove(1));
+        QCOMPARE(call(u"LoadIC('2')"_s), u"string:"_s);
     }
 
     // VPic with the test-pattern camera: the person presses "拍照"; the page gets the

@@ -1,0 +1,342 @@
+// The card operations over the PC/SC backend, against a real pcscd with the virtual reader
+// driver of vsmartcard-vpcd and the virtual cards of tests/support/vicc_card.py: an M1 card
+// on slot 0 and an SLE4442 card on slot 1, their state in files of the test.
+#include "PcscTestBed.h"
+
+#include "cards/CardAccess.h"
+#include "cards/CardLibraries.h"
+#include "cards/PcscReaders.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using namespace shopshell;
+using shopshell::test::PcscTestBed;
+
+namespace {
+
+const QString F12 = u"FFFFFFFFFFFF"_s;
+const QString F6 = u"FFFFFF"_s;
+const QString Key2 = u"A1A2A3A4A5A6"_s;
+const QString Trailer2 = u"a1a2a3a4a5a6ff078069a1a2a3a4a5a6"_s;
+const QString FactoryTrailer = u"ffffffffffffff078069ffffffffffff"_s;
+
+// [DEVICES] CARDS and the reader names, as set.ini gives them.
+TEST(PcscSettingsTest, BackendAndReaderChoiceComeFromTheSettings)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(u"set.ini"_s);
+    struct Case
+    {
+        QByteArray text;
+        CardBackend backend;
+    };
+    const Case cases[] = {
+        {"", CardBackend::Pcsc}, // the Linux default
+        {"[DEVICES]\nCARDS=vendor\n", CardBackend::Vendor},
+        {"[devices]\ncards= Vendor \n", CardBackend::Vendor},
+        {"[DEVICES]\nCARDS=pcsc\n", CardBackend::Pcsc},
+        {"[DEVICES]\nCARDS=serial\n", CardBackend::Pcsc},
+    };
+    for (const Case& c : cases) {
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+        f.close();
+        EXPECT_EQ(cardBackendFromSettings(ini), c.backend) << c.text.toStdString();
+    }
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[DEVICES]\nCARDS=pcsc\nPCSC_M1=ACR122\nPCSC_CONTACT= ACR39U \n");
+    f.close();
+    const PcscOptions options = pcscOptionsFromSettings(ini);
+    EXPECT_EQ(options.m1Reader, u"ACR122"_s);
+    EXPECT_EQ(options.contactReader, u"ACR39U"_s);
+    // The PC/SC backend needs no library at start and becomes the program's tables.
+    QString missing;
+    EXPECT_TRUE(loadCardReaders(ini, &missing));
+    EXPECT_TRUE(missing.isEmpty());
+    EXPECT_EQ(cardReaders().rf.rf_init, pcscCardReaders().rf.rf_init);
+    EXPECT_EQ(pcscOptions().contactReader, u"ACR39U"_s);
+    setPcscOptions({});
+}
+
+class PcscCardTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(bed().start()) << bed().error().toStdString();
+        setPcscOptions({});
+    }
+    void TearDown() override
+    {
+        bed().remove(0);
+        bed().remove(1);
+        setPcscOptions({});
+    }
+
+    static PcscTestBed& bed() { return PcscTestBed::instance(); }
+    QString m1File() const { return m_dir.filePath(u"m1.json"_s); }
+    QString sleFile() const { return m_dir.filePath(u"sle.json"_s); }
+    void insertM1()
+    {
+        ASSERT_TRUE(bed().insert(0, PcscTestBed::Card::M1, m1File()))
+            << bed().error().toStdString();
+    }
+    void insertSle()
+    {
+        ASSERT_TRUE(bed().insert(1, PcscTestBed::Card::Sle4442, sleFile()))
+            << bed().error().toStdString();
+    }
+    QString block(int n) const
+    {
+        return PcscTestBed::readState(m1File())[u"blocks"_s].toArray().at(n).toString();
+    }
+    QByteArray memory() const
+    {
+        return QByteArray::fromHex(
+            PcscTestBed::readState(sleFile())[u"memory"_s].toString().toLatin1());
+    }
+    QJsonObject sle() const { return PcscTestBed::readState(sleFile()); }
+
+    static const CardReaders& pcsc() { return pcscCardReaders(); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(PcscCardTest, M1CardIsMadeAndReadBack)
+{
+    insertM1();
+    insertSle(); // the contact card in the other reader is not taken for the M1 card
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"12345"_s, 3, 9600, F12, Key2), CardOk);
+    // Both trailers carry the card-making key; the number's digit pairs sit in block 4.
+    EXPECT_EQ(block(11), Trailer2);
+    EXPECT_EQ(block(7), Trailer2);
+    EXPECT_EQ(block(4), u"3132333435"_s + QString(22, u'0'));
+    EXPECT_EQ(block(15), FactoryTrailer);
+
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, Key2, no), CardOk);
+    EXPECT_EQ(no, u"12345"_s);
+    // The wrong key: -103, and the number is left alone.
+    no = u"kept"_s;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardKeyFailed);
+    EXPECT_EQ(no, u"kept"_s);
+    // Made a second time with the factory key: refused at the first authentication,
+    // nothing changed.
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"999"_s, 3, 9600, F12, u"B1B2B3B4B5B6"_s),
+              CardKeyFailed);
+    EXPECT_EQ(block(11), Trailer2);
+    EXPECT_EQ(block(4), u"3132333435"_s + QString(22, u'0'));
+}
+
+TEST_F(PcscCardTest, SixteenCharacterNumberFillsTheBlock)
+{
+    insertM1();
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"ABCDEFGHIJKLMNOP"_s, 0, 9600, F12, F12), CardOk);
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardOk);
+    EXPECT_EQ(no, u"ABCDEFGHIJKLMNOP"_s);
+}
+
+TEST_F(PcscCardTest, ContactCardIsMadeAndReadBack)
+{
+    insertM1(); // the M1 card in the other reader is not taken for the contact card
+    insertSle();
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"VIP0098"_s, 1, 9600, F6, u"123456"_s), CardOk);
+    EXPECT_EQ(memory().left(8), QByteArray("VIP0098\0", 8));
+    EXPECT_EQ(sle()[u"psc"_s].toString(), u"123456"_s);
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"123456"_s, no), CardOk);
+    EXPECT_EQ(no, u"VIP0098"_s);
+    // A shorter number leaves the end of the longer one, as the card holds it.
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"ABC"_s, 1, 9600, u"123456"_s, u"123456"_s),
+              CardOk);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"123456"_s, no), CardOk);
+    EXPECT_EQ(no, u"ABC0098"_s);
+}
+
+TEST_F(PcscCardTest, WrongPscThreeTimesLocksTheCard)
+{
+    insertSle();
+    QString no = u"kept"_s;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        // The reader answers 90 with fewer counter bits: not an accepted PSC.
+        EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"000000"_s, no), CardContactFailed);
+        EXPECT_EQ(sle()[u"errors"_s].toInt(), 3 - attempt);
+    }
+    EXPECT_EQ(no, u"kept"_s);
+    // Locked: the right PSC no longer opens it, and a write changes nothing.
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"X"_s, 1, 9600, F6, F6), CardContactFailed);
+    EXPECT_EQ(memory().at(0), '\0');
+}
+
+TEST_F(PcscCardTest, WrongPscOnceIsForgivenByTheRightOne)
+{
+    insertSle();
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"000000"_s, no), CardContactFailed);
+    EXPECT_EQ(sle()[u"errors"_s].toInt(), 2);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardOk);
+    EXPECT_EQ(sle()[u"errors"_s].toInt(), 3);
+}
+
+TEST_F(PcscCardTest, NoCardGivesTheStepsCode)
+{
+    QString no = u"kept"_s;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardNoCard);
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"1"_s, 0, 9600, F12, F12), CardNoCard);
+    // The contact card's first card step is the PSC.
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"1"_s, 1, 9600, F6, F6), CardContactFailed);
+    EXPECT_EQ(no, u"kept"_s);
+    // A contact card alone is no M1 card, and the other way round.
+    insertSle();
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardNoCard);
+    bed().remove(1);
+    insertM1();
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
+}
+
+TEST_F(PcscCardTest, ReadersAreChosenByTheirName)
+{
+    insertM1();
+    insertSle();
+    setPcscOptions({u"pcd 00 00"_s, u"PCD 00 01"_s});
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"7"_s, 0, 9600, F12, F12), CardOk);
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"8"_s, 1, 9600, F6, F6), CardOk);
+    // Named the other way round, each reader holds the wrong card.
+    setPcscOptions({u"PCD 00 01"_s, u"PCD 00 00"_s});
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardNoCard);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
+    // A name no reader has: the reader does not open.
+    setPcscOptions({u"ACR122"_s, u"ACR39"_s});
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardReaderNotOpened);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardReaderNotOpened);
+}
+
+TEST_F(PcscCardTest, RefusalsTouchNoCard)
+{
+    insertM1();
+    insertSle();
+    const QJsonObject m1Before = PcscTestBed::readState(m1File());
+    const QJsonObject sleBefore = sle();
+    struct Case
+    {
+        int type;
+        QString number, initial, making;
+        int code;
+    };
+    const Case cases[] = {
+        {CardTypeM1, u"12345678901234567"_s, F12, F12, CardNumberDoesNotFit},
+        {CardTypeM1, u"会员"_s, F12, F12, CardNumberDoesNotFit},
+        {CardTypeM1, u"1"_s, u"FFFFFFFFFFF"_s, F12, CardPasswordLength},
+        {CardTypeM1, u"1"_s, F12, u"FFFFFFFFFFFFF"_s, CardPasswordLength},
+        {CardTypeContact, QString(201, u'1'), F6, F6, CardNumberDoesNotFit},
+        {CardTypeContact, u"1"_s, u"FFFFF"_s, F6, CardPasswordLength},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WriteCard(pcsc(), c.type, c.number, 1, 9600, c.initial, c.making), c.code)
+            << c.number.toStdString();
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 1, 9600, u"FFFF"_s, no), CardPasswordLength);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"FFF"_s, no), CardPasswordLength);
+    EXPECT_EQ(PcscTestBed::readState(m1File()), m1Before);
+    EXPECT_EQ(sle(), sleBefore);
+}
+
+TEST_F(PcscCardTest, PageReadThroughPcsc)
+{
+    insertM1();
+    insertSle();
+    ASSERT_EQ(WriteCard(pcsc(), CardTypeM1, u"M1-7"_s, 0, 9600, F12, Key2), CardOk);
+    ASSERT_EQ(WriteCard(pcsc(), CardTypeContact, u"VIP0098"_s, 1, 9600, F6, F6), CardOk);
+    const QString ini = m_dir.filePath(u"set.ini"_s);
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[ICSET]\nIC_ICPWD=A1A2A3A4A5A6\n");
+    f.close();
+    EXPECT_EQ(ReadCardNo(pcsc(), ini, u"1"_s), u"M1-7"_s);
+    EXPECT_EQ(ReadCardNo(pcsc(), ini, u"0"_s), QString()); // PSC A1A2A3 is wrong
+    EXPECT_EQ(ReadCardNo(pcsc(), ini, u""_s), QString());
+}
+
+// The adapter's own calls: what the card permits and what happens when the card or the
+// service goes away in the middle of an operation.
+TEST_F(PcscCardTest, M1CardKeepsBlockZeroAndSectorsApart)
+{
+    insertM1();
+    const RfFunctions& rf = pcsc().rf;
+    const int32_t h = rf.rf_init(0, 9600);
+    ASSERT_GT(h, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(rf.rf_card(h, 1, &serial), 0);
+    EXPECT_EQ(serial, 0xd4c3b2a1u);
+    EXPECT_EQ(rf.rf_load_key_hex(h, 0, 0, "ffffffffffff"), 0);
+    EXPECT_EQ(rf.rf_authentication(h, 0, 0), 0);
+    char hex[256] = {};
+    EXPECT_EQ(rf.rf_read_hex(h, 0, hex), 0);
+    EXPECT_EQ(QString::fromLatin1(hex).left(8), u"a1b2c3d4"_s);
+    EXPECT_NE(rf.rf_write_hex(h, 0, "00000000000000000000000000000000"), 0); // read-only
+    EXPECT_NE(rf.rf_read_hex(h, 4, hex), 0);     // sector 1 is not authenticated
+    EXPECT_EQ(rf.rf_authentication(h, 4, 1), 0); // key B
+    EXPECT_EQ(rf.rf_read_hex(h, 4, hex), 0);
+    EXPECT_NE(rf.rf_write_hex(h, 5, "0011"), 0); // too short
+    EXPECT_EQ(rf.rf_exit(h), 0);
+    EXPECT_NE(rf.rf_exit(h), 0); // closed once
+}
+
+TEST_F(PcscCardTest, CardTakenAwayMidOperationGivesFailures)
+{
+    insertM1();
+    const RfFunctions& rf = pcsc().rf;
+    const int32_t h = rf.rf_init(0, 9600);
+    ASSERT_GT(h, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(rf.rf_card(h, 1, &serial), 0);
+    ASSERT_TRUE(bed().remove(0));
+    EXPECT_NE(rf.rf_load_key_hex(h, 0, 1, "ffffffffffff"), 0);
+    char hex[256] = {};
+    EXPECT_NE(rf.rf_read_hex(h, 4, hex), 0);
+    EXPECT_EQ(rf.rf_exit(h), 0);
+}
+
+// Last: stops the service.
+TEST_F(PcscCardTest, NoServiceGivesReaderNotOpened)
+{
+    insertM1();
+    insertSle();
+    const RfFunctions& rf = pcsc().rf;
+    const IcFunctions& ic = pcsc().ic;
+    const int32_t h = rf.rf_init(0, 9600);
+    ASSERT_GT(h, 0);
+    const int32_t c = ic.auto_init(0, 9600);
+    ASSERT_GT(c, 0);
+    bed().stop();
+    // The readers vanish under open sessions: every step fails, closing still works.
+    uint32_t serial = 0;
+    EXPECT_NE(rf.rf_card(h, 1, &serial), 0);
+    int32_t status = 0;
+    EXPECT_NE(ic.get_status(c, &status), 0);
+    EXPECT_EQ(rf.rf_exit(h), 0);
+    EXPECT_EQ(ic.ic_exit(c), 0);
+    QString no;
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardReaderNotOpened);
+    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardReaderNotOpened);
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"1"_s, 0, 9600, F12, F12), CardReaderNotOpened);
+    // And back: the service starts again and the cards work.
+    ASSERT_TRUE(bed().start()) << bed().error().toStdString();
+    insertM1();
+    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"1"_s, 0, 9600, F12, F12), CardOk);
+}
+
+} // namespace
