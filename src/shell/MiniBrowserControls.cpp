@@ -317,7 +317,7 @@ void TMiniBrowserFrm::N2Click()
         const auto answer = m_dialogs.question(u"您是否要清除本地指纹库？"_s,
                                                IDialogs::Buttons::OkCancel, kCaptionQuestion);
         if (answer == IDialogs::Answer::Ok)
-            QFile::remove(appFile(kFingerLibrary)); // a failed delete is not reported
+            QFile::remove(dataFile(kFingerLibrary)); // a failed delete is not reported
     });
 }
 
@@ -351,7 +351,7 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
         // The first download is offered the program's folder, one started while another
         // runs the engine's default folder; either way under the suggested name reduced
         // to a bare file name.
-        const QString folder = m_bDownLoad ? item->downloadDirectory() : appDir();
+        const QString folder = m_bDownLoad ? item->downloadDirectory() : dataDir();
         const QString proposed = QDir(folder).filePath(safeDownloadName(item->downloadFileName()));
         chosen = m_saveDialog ? m_saveDialog->askSavePath(proposed) : QString();
         if (chosen.isEmpty()) {

@@ -58,7 +58,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
     app.setErrorDialogs(&dialogs);
 
     // 2.-3. Disk space and screen.
-    if (!runStartupChecks(platform, dialogs, appDir()))
+    if (!runStartupChecks(platform, dialogs, dataDir()))
         return 0;
 
     // The card readers' libraries are part of the program: without them it does not
@@ -73,7 +73,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
     //       without a message.
     if (!platform.engineFilesPresent())
         return 0;
-    std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(appDir(), nullptr));
+    std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(dataDir(), nullptr));
 
     // 6. The icon beside the executable, when there is one.
     const QString icon = appFile(u"logo.ico"_s);

@@ -38,7 +38,7 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
                              const QString& fileName, const QString& publicKeyHex,
                              bool keepSignature);
 
-// What a menu command found beside the executable.
+// What a menu command found in the data folder.
 enum class ModuleStart
 {
     Started, // present and verified: handed to the shell's "open"
