@@ -68,7 +68,7 @@ int ReadM1Card(const CardReaders& readers, int port, int baud, const QString& pa
 
 // Reads the card number for a page: `defaultCardType` is "0" (contact), "1" (M1) or ""
 // and applies when set.ini names no card type. Gives "" when no card was read. Uses the
-// set.ini beside the executable and the libraries loaded at start. Safe to call off the
+// set.ini in the data folder and the libraries loaded at start. Safe to call off the
 // main thread.
 QString ReadCardNo(const QString& defaultCardType);
 // The same with the settings file and the library tables given.

@@ -29,7 +29,7 @@ class TForm_MKIC : public QDialog
     Q_OBJECT
 
 public:
-    // The program's form: set.ini beside the executable, the libraries loaded at start.
+    // The program's form: set.ini in the data folder, the libraries loaded at start.
     explicit TForm_MKIC(IDialogs& dialogs, QWidget* parent = nullptr);
     // With the settings file and the reader libraries given (tests, other folders).
     TForm_MKIC(IDialogs& dialogs, const CardReaders& readers, const QString& settingsFile,

@@ -14,8 +14,26 @@ QString appFile(const QString& name)
     return appDir() + u'/' + name;
 }
 
+namespace {
+#ifndef SHOPSHELL_DATA_DIR
+#define SHOPSHELL_DATA_DIR ""
+#endif
+constexpr char kBuiltDataDir[] = SHOPSHELL_DATA_DIR;
+} // namespace
+
+bool isInstalledBuild()
+{
+    return kBuiltDataDir[0] != '\0';
+}
+
 QString dataDir()
 {
+    if (isInstalledBuild()) {
+        QString dir = QString::fromUtf8(kBuiltDataDir);
+        while (dir.size() > 1 && dir.endsWith(u'/'))
+            dir.chop(1);
+        return dir;
+    }
     return appDir();
 }
 

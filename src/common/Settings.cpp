@@ -49,7 +49,7 @@ QString withoutTrailingSlash(QString address)
 
 QString settingsFile()
 {
-    return appDir() + u"/set.ini"_s;
+    return dataFile(u"set.ini"_s);
 }
 
 QString ReadSysIni(const QString& key)

@@ -5,7 +5,7 @@
 
 namespace shopshell {
 
-// Path of set.ini beside the executable.
+// Path of set.ini in the data folder.
 QString settingsFile();
 
 // One value of section SYSTEM of set.ini (default empty), one access each. WriteSysIni

@@ -69,7 +69,7 @@ FingerEngineFactory configuredFingerEngineFactory(IClock& clock, const QString& 
         if (folder.isEmpty())
             folder = QStringLiteral("fingersim");
         if (QDir::isRelativePath(folder))
-            folder = appFile(folder);
+            folder = dataFile(folder);
         QDir().mkpath(folder);
         return std::make_unique<SimFingerEngine>(clock, folder, mode == u"failstart");
     };

@@ -96,10 +96,10 @@ private:
 };
 
 // The reader chosen in set.ini, section DEVICES, key FINGER: "sim" gives the simulated
-// reader (section FINGERSIM: DIR the press folder, relative to the executable's folder
+// reader (section FINGERSIM: DIR the press folder, relative to the data folder
 // unless absolute, default "fingersim"; MODE "absent" for no reader or "failstart" for an
 // engine that does not start); any other value gives no reader, as on a machine without
-// one. The file is read at each creation. `iniFile` empty: set.ini beside the executable.
+// one. The file is read at each creation. `iniFile` empty: set.ini in the data folder.
 FingerEngineFactory configuredFingerEngineFactory(class IClock& clock, const QString& iniFile = {});
 
 } // namespace shopshell

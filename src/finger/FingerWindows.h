@@ -31,7 +31,7 @@ struct FingerServices
 };
 
 // The services of a running program: the system clock, the libcurl client, the reader
-// chosen in set.ini, finger.fpl beside the executable and the hosts of set.ini.
+// chosen in set.ini, finger.fpl in the data folder and the hosts of set.ini.
 FingerServices defaultFingerServices(IDialogs& dialogs,
                                      std::function<void(const QString&)> reportError = {},
                                      QWidget* parent = nullptr);

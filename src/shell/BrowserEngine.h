@@ -24,7 +24,7 @@ void prepareEngineLocale();
 
 // The program's disk-backed profile: HTTP cache in "cache" and persistent storage
 // (cookies, local storage, session data) in "UserData", both under `baseDir` (the
-// executable's folder); accept-language "zh-CN". The profile's script collection and
+// data folder); accept-language "zh-CN". The profile's script collection and
 // URL scheme handlers are where the page functions are installed.
 QWebEngineProfile* createEngineProfile(const QString& baseDir, QObject* parent);
 

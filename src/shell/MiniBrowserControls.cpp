@@ -320,7 +320,7 @@ void TMiniBrowserFrm::N2Click()
         const auto answer = m_dialogs.question(u"您是否要清除本地指纹库？"_s,
                                                IDialogs::Buttons::OkCancel, kCaptionQuestion);
         if (answer == IDialogs::Answer::Ok)
-            QFile::remove(appFile(kFingerLibrary)); // a failed delete is not reported
+            QFile::remove(dataFile(kFingerLibrary)); // a failed delete is not reported
     });
 }
 

@@ -86,7 +86,7 @@ public:
     struct MenuCommands
     {
         // "打印控件重新安装", "指纹仪驱动安装", "远程协助": starts the module of that file name
-        // beside the executable when it is there and verified. False only when the file is
+        // in the data folder when it is there and verified. False only when the file is
         // absent: the window then runs the installer. (A file that is there but does not
         // verify is not started; the hook tells the user, and returns true.)
         std::function<bool(const QString& fileName)> startModuleIfVerified;

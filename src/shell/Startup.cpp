@@ -71,7 +71,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
     }
 
     // 2.-3. Disk space and screen.
-    if (!runStartupChecks(platform, dialogs, appDir()))
+    if (!runStartupChecks(platform, dialogs, dataDir()))
         return 0;
 
     // The card readers: with the vendor backend their libraries are part of the program,
@@ -100,7 +100,7 @@ int runShell(int argc, char** argv, IPlatform& platform)
     int result = 0;
     {
         ProgramWindows programWindows(dialogs);
-        std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(appDir(), nullptr));
+        std::unique_ptr<QWebEngineProfile> profile(createEngineProfile(dataDir(), nullptr));
         {
             QtSaveDialog saveDialog;
             TMiniBrowserFrm window({dialogs, systemClock(), profile.get(), args,

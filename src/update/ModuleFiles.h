@@ -56,7 +56,7 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
 // <fileName> against `publicKeyHex`. Nothing is moved or started.
 bool fileVerified(const QString& folder, const QString& fileName, const QString& publicKeyHex);
 
-// What a menu command found beside the executable.
+// What a menu command found in the data folder.
 enum class ModuleStart
 {
     Started, // present and verified: handed to the shell's "open"

@@ -18,7 +18,7 @@ UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
     options.caFile = hosts.caFile;
     services.makeHttpClient = [options] { return createHttpClient(options); };
     services.downloadServer = hosts.down;
-    services.folder = appDir();
+    services.folder = dataDir();
     services.publicKeyHex = readUpdatePublicKeyHex(settingsFile());
     services.quitApplication = std::move(quitApplication);
     return services;

@@ -34,7 +34,7 @@ struct UpdateServices
 };
 
 // The services as the program uses them: hosts, CA file and public key from set.ini, the
-// executable's folder, the system clock, libcurl clients.
+// data folder, the system clock, libcurl clients.
 UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
                                   std::function<void()> quitApplication);
 

@@ -62,7 +62,7 @@ private:
     QEventLoop* m_pauseLoop = nullptr;
 };
 
-// The module installer: fetches one module into the executable's folder and, once it is
+// The module installer: fetches one module into the data folder and, once it is
 // complete and its signature verifies, starts it.
 class TForm_LoadModule final : public TTransferWindow
 {

@@ -168,6 +168,10 @@ M1Card blankM1Card(uint32_t uid)
 
 std::string stateFilePath()
 {
+#ifdef SHOPSHELL_DATA_DIR
+    if (const std::string fixed = SHOPSHELL_DATA_DIR; !fixed.empty())
+        return fixed + "/cardsim.json";
+#endif
     Dl_info info{};
     std::string folder = ".";
     if (dladdr(reinterpret_cast<void*>(&anchor), &info) && info.dli_fname) {
