@@ -115,7 +115,8 @@ TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
                        const QString& settingsFilePath, QWidget* parent)
-    : QDialog(parent), m_dialogs(dialogs), m_readers(readers), m_settingsFile(settingsFilePath)
+    : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
+      m_settingsFile(settingsFilePath)
 {
     Form_MKIC = this;
     buildControls();
@@ -302,10 +303,10 @@ void TForm_MKIC::SaveICSettings()
                         ICSettings{QString::number(CB_ICK->currentIndex()), CB_IC_SL->currentText(),
                                    CB_IC->currentText(), ED_ICPWD->text()});
     } catch (const std::exception& e) {
-        m_dialogs.error(QString::fromLocal8Bit(e.what()));
+        m_dialogs->error(QString::fromLocal8Bit(e.what()));
         return;
     }
-    m_dialogs.information(u"保存完毕"_s, kCaptionInfo);
+    m_dialogs->information(u"保存完毕"_s, kCaptionInfo);
 }
 
 void TForm_MKIC::FormCreate()
@@ -317,7 +318,7 @@ void TForm_MKIC::FormCreate()
     int type = 0;
     if (!cardTypeFromSetting(m_strICType, &type)) {
         // The window still opens, with the type list and limits as designed.
-        m_dialogs.error(notANumber(m_strICType));
+        m_dialogs->error(notANumber(m_strICType));
         return;
     }
     CB_ICK->setCurrentIndex(type >= 0 && type < CB_ICK->count() ? type : -1);
@@ -353,7 +354,7 @@ void TForm_MKIC::RzBitBtn1Click()
 void TForm_MKIC::RzBitBtn2Click()
 {
     if (ED_CARDNO->text().isEmpty()) {
-        m_dialogs.information(u"请录入卡号"_s, kCaptionInfo);
+        m_dialogs->information(u"请录入卡号"_s, kCaptionInfo);
         ED_CARDNO->setFocus();
         return;
     }
@@ -371,12 +372,12 @@ void TForm_MKIC::RzBitBtn2Click()
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
         const QString hint = cardResultHint(code);
-        m_dialogs.information(u"写卡失败 :"_s + QString::number(code) +
-                                  (hint.isEmpty() ? QString() : u"，"_s + hint),
-                              kCaptionInfo);
+        m_dialogs->information(u"写卡失败 :"_s + QString::number(code) +
+                                   (hint.isEmpty() ? QString() : u"，"_s + hint),
+                               kCaptionInfo);
         return;
     }
-    m_dialogs.information(u"写卡完成。"_s, kCaptionInfo);
+    m_dialogs->information(u"写卡完成。"_s, kCaptionInfo);
     ED_CARDNO->clear();
 }
 
@@ -392,13 +393,13 @@ void TForm_MKIC::RzBitBtn5Click()
     // The read presents the initial password, not the card-making password.
     const int code = ReadCard(readers(), type, port, baud, ED_OPWD->text(), number);
     if (code == CardOk) {
-        m_dialogs.information(number, u"卡号"_s);
+        m_dialogs->information(number, u"卡号"_s);
         return;
     }
     const QString hint = cardResultHint(code);
-    m_dialogs.information(u"读取失败 :"_s + QString::number(code) +
-                              (hint.isEmpty() ? QString() : u"，"_s + hint),
-                          kCaptionInfo);
+    m_dialogs->information(u"读取失败 :"_s + QString::number(code) +
+                               (hint.isEmpty() ? QString() : u"，"_s + hint),
+                           kCaptionInfo);
 }
 
 void TForm_MKIC::RzBitBtn3Click()
@@ -418,7 +419,7 @@ void TForm_MKIC::RzBitBtn3Click()
         const int base = numberPart.toInt(&ok, 10);
         if (!ok) {
             // The entries made so far stay.
-            m_dialogs.error(notANumber(numberPart));
+            m_dialogs->error(notANumber(numberPart));
             return;
         }
         // 64 bits, so a start near the 32-bit limit counts on instead of wrapping.
@@ -437,8 +438,8 @@ void TForm_MKIC::RzBitBtn4Click()
     LoadICSettings();
     const int port = cardPortFromSetting(m_strCOM, 1);
     const QString initialPassword = ED_OPWD->text();
-    if (m_dialogs.question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,
-                           kCaptionInfo) != IDialogs::Answer::Ok)
+    if (m_dialogs->question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,
+                            kCaptionInfo) != IDialogs::Answer::Ok)
         return;
     RzBitBtn4->setEnabled(false);
     const int count = ListBox1->count();
@@ -450,15 +451,24 @@ void TForm_MKIC::RzBitBtn4Click()
         const int code = WriteCard(readers(), type, entry, port, cardBaudFromSetting(m_strICRATE),
                                    initialPassword, m_strICPWD);
         if (code == CardOk) {
-            m_dialogs.information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
+            m_dialogs->information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
         } else {
             const QString hint = cardResultHint(code);
-            m_dialogs.information(entry + u" 写卡失败 :"_s +
-                                      (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
-                                  kCaptionInfo);
+            m_dialogs->information(entry + u" 写卡失败 :"_s +
+                                       (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
+                                   kCaptionInfo);
         }
     }
     RzBitBtn4->setEnabled(true);
+}
+
+void TForm_MKIC::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell

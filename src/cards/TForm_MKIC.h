@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
+
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -89,6 +91,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Escape does not close the window; only its close box does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TForm_MKIC(IDialogs& dialogs, const CardReaders* readers, const QString& settingsFile,
@@ -98,7 +102,8 @@ private:
     static void stripSpacesAndQuotes(QLineEdit* edit);
     static void setLengthLimit(QLineEdit* edit, int limit);
 
-    IDialogs& m_dialogs;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     const CardReaders* m_readers = nullptr; // nullptr: the libraries loaded at start
     QString m_settingsFile;
 };

@@ -314,8 +314,8 @@ void TMiniBrowserFrm::IC1Click()
 void TMiniBrowserFrm::N2Click()
 {
     guard([this] {
-        const auto answer = m_dialogs.question(u"您是否要清除本地指纹库？"_s,
-                                               IDialogs::Buttons::OkCancel, kCaptionQuestion);
+        const auto answer = m_dialogs->question(u"您是否要清除本地指纹库？"_s,
+                                                IDialogs::Buttons::OkCancel, kCaptionQuestion);
         if (answer == IDialogs::Answer::Ok)
             QFile::remove(appFile(kFingerLibrary)); // a failed delete is not reported
     });
@@ -332,9 +332,9 @@ void TMiniBrowserFrm::N4Click()
 void TMiniBrowserFrm::N5Click()
 {
     guard([this] {
-        m_dialogs.information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
-                                  QString::fromLatin1(qWebEngineChromiumVersion()),
-                              u"关于软件"_s);
+        m_dialogs->information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
+                                   QString::fromLatin1(qWebEngineChromiumVersion()),
+                               u"关于软件"_s);
     });
 }
 

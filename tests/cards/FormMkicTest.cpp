@@ -5,6 +5,7 @@
 #include "cards/TForm_MKIC.h"
 #include "common/Settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -194,6 +195,21 @@ private Q_SLOTS:
         QCOMPARE(form->ED_CARDNO->text(), u"VIP001"_s);
         form->ED_OPWD->setText(u"F F'F"_s);
         QCOMPARE(form->ED_OPWD->text(), u"FFF"_s);
+    }
+
+    void escapeDoesNotCloseTheWindow()
+    {
+        auto form = makeForm();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        for (QWidget* target :
+             {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->ED_CARDNO)}) {
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Escape);
+            QVERIFY(form->isVisible());
+        }
+        QCOMPARE(form->result(), 0);
+        QVERIFY(form->close()); // the close box still does
+        QVERIFY(!form->isVisible());
     }
 
     void generateNumbers_data()
