@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QValidator>
 
 using namespace Qt::StringLiterals;
 
@@ -81,6 +82,62 @@ QPushButton* makeButton(QWidget* parent, const QString& text, int x, int y, int 
 bool isHexDigit(QChar c)
 {
     return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+// Holds a field's character filter and length limit for whatever the user puts into it:
+// typed, pasted (keys, context menu, middle button), dropped or from an input method. Of
+// the inserted characters only the allowed ones are kept, and only as many as the length
+// limit leaves room for. Deletions and text the form sets (setText, not marked as modified)
+// are left as they are.
+class InsertFilter final : public QValidator
+{
+public:
+    InsertFilter(QLineEdit* edit, bool (*allowed)(QChar))
+        : QValidator(edit), m_edit(edit), m_allowed(allowed), m_previous(edit->text())
+    {
+        connect(edit, &QLineEdit::textChanged, this, [this] { m_previous = m_edit->text(); });
+    }
+
+    State validate(QString& input, int& pos) const override
+    {
+        if (!m_edit->isModified())
+            return Acceptable;
+        const QString& before = m_previous;
+        qsizetype prefix = 0;
+        while (prefix < before.size() && prefix < input.size() && before[prefix] == input[prefix])
+            ++prefix;
+        qsizetype suffix = 0;
+        while (suffix < before.size() - prefix && suffix < input.size() - prefix &&
+               before[before.size() - 1 - suffix] == input[input.size() - 1 - suffix])
+            ++suffix;
+        const QString inserted = input.mid(prefix, input.size() - prefix - suffix);
+        if (inserted.isEmpty())
+            return Acceptable;
+        const qsizetype kept = prefix + suffix;
+        const int limit = TForm_MKIC::lengthLimit(m_edit);
+        QString taken;
+        for (const QChar c : inserted) {
+            if (limit > 0 && kept + taken.size() >= limit)
+                break;
+            if (m_allowed(c))
+                taken.append(c);
+        }
+        if (taken == inserted)
+            return Acceptable;
+        input = input.left(prefix) + taken + input.right(suffix);
+        pos = int(prefix + taken.size());
+        return Acceptable;
+    }
+
+private:
+    QLineEdit* m_edit;
+    bool (*m_allowed)(QChar);
+    QString m_previous;
+};
+
+bool isDecimalDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
 }
 
 QString notANumber(const QString& text)
@@ -221,6 +278,9 @@ void TForm_MKIC::buildControls()
     ED_SNO->installEventFilter(this);
     ED_OPWD->installEventFilter(this);
     ED_ICPWD->installEventFilter(this);
+    ED_SNO->setValidator(new InsertFilter(ED_SNO, isDecimalDigit));
+    ED_OPWD->setValidator(new InsertFilter(ED_OPWD, isHexDigit));
+    ED_ICPWD->setValidator(new InsertFilter(ED_ICPWD, isHexDigit));
     connect(ED_OPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_OPWD); });
     connect(ED_CARDNO, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_CARDNO); });
     connect(ED_ICPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_ICPWD); });
@@ -259,9 +319,12 @@ bool TForm_MKIC::eventFilter(QObject* watched, QEvent* event)
         (watched == ED_SNO || watched == ED_OPWD || watched == ED_ICPWD)) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QString text = key->text();
-        // Control keys (backspace, editing shortcuts) pass; of the typed characters only
+        // Control keys (backspace) and editing shortcuts (Ctrl+V, ...) pass: what a shortcut
+        // inserts goes through the field's insert filter. Of the typed characters only
         // digits, and for the passwords the hexadecimal letters.
-        if (!text.isEmpty() && text.at(0).unicode() >= 0x20) {
+        const bool shortcut =
+            key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (!shortcut && !text.isEmpty() && text.at(0).unicode() >= 0x20) {
             const QChar c = text.at(0);
             const bool allowed = watched == ED_SNO ? (c >= u'0' && c <= u'9') : isHexDigit(c);
             if (!allowed || text.size() > 1)
