@@ -2,6 +2,9 @@
 // same number of synchronous requests to a scheme handler that answers a constant at once
 // (the floor of this bridge) and of calls to an empty script function.
 // Run by hand under X (xvfb-run), as root with QTWEBENGINE_DISABLE_SANDBOX=1.
+//
+//   bench_bridge [--short] [CALLS]      (--short: 20 calls each)
+#include "BenchOptions.h"
 #include "bridge/PageBridge.h"
 
 #include <QApplication>
@@ -104,6 +107,7 @@ const QString kScript = uR"JS((function () {
 
 int main(int argc, char* argv[])
 {
+    const bool shortRun = shopshell::bench::takeShortOption(argc, argv);
     shopshell::registerPageScheme();
     QWebEngineUrlScheme floorScheme("floor");
     floorScheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
@@ -111,8 +115,9 @@ int main(int argc, char* argv[])
                          QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
     QWebEngineUrlScheme::registerScheme(floorScheme);
     QApplication app(argc, argv);
-    const int calls =
-        argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : kDefaultCalls;
+    const int calls = shortRun   ? 20
+                      : argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt())
+                                 : kDefaultCalls;
 
     BenchHost host;
     auto profile = std::make_unique<QWebEngineProfile>();

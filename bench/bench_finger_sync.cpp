@@ -2,6 +2,9 @@
 // template requests made alone (the floor), and the enumeration of the stored library.
 // Goals: sync <= 1.5x floor; 10,000 <= 2.3x the time of 5,000; enumeration of 10,000
 // <= 0.2 s.
+//
+//   bench_finger_sync [--short]      (--short: 50 and 100 templates, one round)
+#include "BenchOptions.h"
 #include "FingerServer.h"
 
 #include "common/Dialogs.h"
@@ -133,22 +136,26 @@ double cpuSeconds()
 
 int main(int argc, char** argv)
 {
+    const bool shortRun = bench::takeShortOption(argc, argv);
     QCoreApplication app(argc, argv);
     test::FingerServer server(QString::fromUtf8(SHOPSHELL_FINGER_SERVER));
     QTemporaryDir dir;
     const int size = 1500;
-    const int rounds = 3; // the best of three: the machine is shared
+    const int rounds = shortRun ? 1 : 3; // the best of three: the machine is shared
+    // The two library sizes compared (a short run: 50 and 100).
+    const int small = shortRun ? 50 : 5000;
+    const int large = 2 * small;
 
-    server.generate(10000, size);
-    floorTime(server, 300); // warm up both sides
+    server.generate(large, size);
+    floorTime(server, shortRun ? 10 : 300); // warm up both sides
 
     double floor5 = 1e9, sync5 = 1e9, sync10 = 1e9, cpuFloor = 0, cpu5 = 0, cpu10 = 0;
     int stored5 = 0, stored10 = 0;
     QString file10;
     for (int round = 0; round < rounds; ++round) {
-        server.generate(5000, size);
+        server.generate(small, size);
         double cpuF = cpuSeconds();
-        const double f5 = floorTime(server, 5000);
+        const double f5 = floorTime(server, small);
         cpuF = cpuSeconds() - cpuF;
         if (f5 < floor5) {
             floor5 = f5;
@@ -165,7 +172,7 @@ int main(int argc, char** argv)
         }
         stored5 = g_count;
 
-        server.generate(10000, size);
+        server.generate(large, size);
         file10 = dir.filePath(u"finger10-%1.fpl"_s.arg(round));
         cpu = cpuSeconds();
         const double s10 = syncTime(server, file10);
@@ -192,25 +199,26 @@ int main(int argc, char** argv)
     double mem5 = 1e9, mem10 = 1e9;
     for (int round = 0; round < rounds; ++round) {
         mem5 =
-            std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), 5000, size));
+            std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), small, size));
         mem10 = std::min(mem10,
-                         memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), 10000, size));
+                         memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), large, size));
     }
 
     std::printf("best of %d runs, templates of %d bytes\n", rounds, size);
-    std::printf("floor: 5,000 template requests alone      %8.3f s;"
+    std::printf("floor: %d template requests alone      %8.3f s;"
                 "                      CPU of this process %.3f s\n",
-                floor5, cpuFloor);
-    std::printf("first sync of 5,000 (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
+                small, floor5, cpuFloor);
+    std::printf("first sync of %d (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
                 " CPU of this process %.3f s\n",
-                stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6, sync5,
-                sync5 / floor5, cpu5);
-    std::printf("first sync of 10,000 (%d stored, %.1f MB) %7.3f s  = %.2fx the 5,000 (goal <= "
+                small, stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6,
+                sync5, sync5 / floor5, cpu5);
+    std::printf("first sync of %d (%d stored, %.1f MB) %7.3f s  = %.2fx the %d (goal <= "
                 "2.3); CPU of this process %.3f s\n",
-                stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, cpu10);
-    std::printf("library alone (answers in memory): 5,000 %.3f s, 10,000 %.3f s = %.2fx\n", mem5,
-                mem10, mem10 / mem5);
-    std::printf("enumeration of 10,000 (%d callbacks)    %8.3f s  (goal <= 0.2)\n", g_count,
-                enum10);
+                large, stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5,
+                small, cpu10);
+    std::printf("library alone (answers in memory): %d %.3f s, %d %.3f s = %.2fx\n", small, mem5,
+                large, mem10, mem10 / mem5);
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2 for 10000)\n", large,
+                g_count, enum10);
     return 0;
 }

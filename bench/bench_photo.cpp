@@ -1,6 +1,10 @@
 // Times the photo windows' work on the test-pattern camera: from "拍照" to the Base64 text
 // of the face capture window, from "确定" to the text of the photo window, and opening a
 // large JPEG file into the photo frame. Prints medians (goal: 30 ms or less each).
+//
+//   bench_photo [--short]      (--short: each step once)
+
+#include "BenchOptions.h"
 
 #include "common/Dialogs.h"
 #include "photo/JpegCodec.h"
@@ -61,10 +65,11 @@ PhotoServices servicesFor(IDialogs& dialogs, const QString& camera, const QStrin
 
 int main(int argc, char** argv)
 {
+    const bool shortRun = bench::takeShortOption(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QuietDialogs dialogs;
-    constexpr int kRuns = 200;
+    const int kRuns = shortRun ? 1 : 200;
 
     for (const QString& camera : {u"testpattern"_s, u"testpattern:1280x720"_s}) {
         std::vector<double> ms;
@@ -127,7 +132,7 @@ int main(int argc, char** argv)
     }
     file.close();
     std::vector<double> open;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < (shortRun ? 1 : 50); ++i) {
         TForm_Face form(servicesFor(dialogs, u"none"_s, path));
         QElapsedTimer timer;
         timer.start();

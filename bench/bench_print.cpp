@@ -2,8 +2,9 @@
 // receipt. Starts its own scheduler (run as root, like the printing tests) with a raw queue
 // whose device is a loopback socket that takes the bytes and drops them.
 //
-//   xvfb-run -a build/bin/bench_print [rounds]
+//   xvfb-run -a build/bin/bench_print [--short] [rounds]      (--short: one receipt, no warm-up)
 
+#include "BenchOptions.h"
 #include "CupsTestServer.h"
 #include "FakeDialogs.h"
 #include "bridge/CupsPrinting.h"
@@ -43,11 +44,14 @@ void report(const char* what, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     // The engine refuses to run as root with its sandbox; this tool is not the program.
+    const bool shortRun = shopshell::bench::takeShortOption(argc, argv);
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     shopshell::registerReceiptScheme();
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+    const int rounds = shortRun ? 1 : argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+    // The first receipts start the engine's processes: left out of the figures.
+    const int warmUp = shortRun ? 0 : 3;
 
     QTcpServer sink;
     sink.listen(QHostAddress::LocalHost, 0);
@@ -74,14 +78,14 @@ int main(int argc, char** argv)
                             u"1"_s, u"5"_s, u""_s, u"Receipt"_s, receipt40()};
     std::vector<double> total;
     double firstMs = 0;
-    for (int i = 0; i < rounds + 3; ++i) {
+    for (int i = 0; i < rounds + warmUp; ++i) {
         QElapsedTimer timer;
         timer.start();
         printing.PrintReceipt(texts);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (i == 0)
             firstMs = ms;
-        if (i >= 3) // the first receipts start the engine's processes
+        if (i >= warmUp)
             total.push_back(ms);
         QCoreApplication::processEvents();
     }
@@ -91,18 +95,22 @@ int main(int argc, char** argv)
     shopshell::ReceiptPageLayout layout;
     layout.marginsMm = QMarginsF(2, 1, 3, 5);
     std::vector<double> render;
-    for (int i = 0; i < rounds + 3; ++i) {
+    for (int i = 0; i < rounds + warmUp; ++i) {
         QElapsedTimer timer;
         timer.start();
         renderer.render(texts[10], layout, nullptr);
-        if (i >= 3)
+        if (i >= warmUp)
             render.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
 
-    std::printf("40-line receipt, %d rounds after 3 warm-up rounds\n", rounds);
+    std::printf("40-line receipt, %d rounds after %d warm-up rounds\n", rounds, warmUp);
     report("PrintReceipt to job accepted:", total);
     report("rendering to PDF only:", render);
     std::printf("first receipt after start (engine and its profile start): %.1f ms\n", firstMs);
     std::printf("goal: median <= 150 ms\n");
+    if (!dialogs.shown.isEmpty()) {
+        std::fprintf(stderr, "printing failed: %s\n", qPrintable(dialogs.shown.front().text));
+        return 1;
+    }
     return 0;
 }

@@ -3,7 +3,10 @@
 // tree at that moment. Each program runs from a fresh folder of its own (empty profile
 // folders), alternately, several times; medians are printed with the ratio.
 //
-//   bench_startup [RUNS]          (needs a display, e.g. under xvfb-run)
+//   bench_startup [--short] [RUNS]          (needs a display, e.g. under xvfb-run)
+#include "BenchOptions.h"
+#include "cards/CardLibraries.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -116,13 +119,25 @@ private:
     QByteArray m_pending;
 };
 
+// Runs `program` from a fresh folder of its own, with `beside` (files of the program's folder
+// that it needs next to it) copied there too.
 std::optional<Sample> runOnce(DemoServer& server, const QString& program, const QStringList& args,
-                              bool shellIni)
+                              const QStringList& beside, bool shellIni)
 {
     QTemporaryDir dir;
     const QString copy = dir.path() + u'/' + QFileInfo(program).fileName();
-    if (!QFile::copy(program, copy))
+    if (!QFile::copy(program, copy)) {
+        std::fprintf(stderr, "bench_startup: cannot copy %s\n", qPrintable(program));
         return std::nullopt;
+    }
+    const QString from = QFileInfo(program).absolutePath();
+    for (const QString& name : beside) {
+        if (!QFile::copy(from + u'/' + name, dir.path() + u'/' + name)) {
+            std::fprintf(stderr, "bench_startup: cannot copy %s beside %s\n", qPrintable(name),
+                         qPrintable(program));
+            return std::nullopt;
+        }
+    }
     if (shellIni) {
         QFile ini(dir.path() + u"/set.ini"_s);
         if (!ini.open(QIODevice::WriteOnly))
@@ -169,8 +184,12 @@ double median(std::vector<double> v)
 
 int main(int argc, char* argv[])
 {
+    const bool shortRun = shopshell::bench::takeShortOption(argc, argv);
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int runs = shortRun ? 1 : argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    // The shell does not start without the card readers' libraries beside it.
+    const QStringList shellFiles{shopshell::contactLibraryFileName(),
+                                 shopshell::contactlessLibraryFileName()};
     const QString bin = QCoreApplication::applicationDirPath();
     DemoServer server;
     if (!server.start(QStringLiteral(SHOPSHELL_SOURCE_DIR) + u"/demo/server.py"_s)) {
@@ -181,11 +200,11 @@ int main(int argc, char* argv[])
 
     std::vector<double> shellTime, shellMem, minTime, minMem;
     for (int i = 0; i < runs; ++i) {
-        if (auto s = runOnce(server, bin + u"/shopshell"_s, {}, true)) {
+        if (auto s = runOnce(server, bin + u"/shopshell"_s, {}, shellFiles, true)) {
             shellTime.push_back(s->seconds);
             shellMem.push_back(s->mb);
         }
-        if (auto s = runOnce(server, bin + u"/bench_minimal_webview"_s, {login}, false)) {
+        if (auto s = runOnce(server, bin + u"/minimal_webview"_s, {login}, {}, false)) {
             minTime.push_back(s->seconds);
             minMem.push_back(s->mb);
         }

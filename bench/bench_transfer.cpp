@@ -2,8 +2,11 @@
 // against a loopback nginx, beside libcurl doing the same chunked loop by hand (the floor of
 // this way of downloading) and one plain GET (reference). Prints throughputs, the ratio to
 // the floor and the peak memory of each transfer for 20 MB and 200 MB.
+//
+//   bench_transfer [--short] [--only ranged|floor|plain [MB]]      (--short: 2 MB, one run)
 #include "update/RangedTransfer.h"
 
+#include "BenchOptions.h"
 #include "NginxServer.h"
 
 #include <curl/curl.h>
@@ -22,6 +25,9 @@
 using namespace shopshell;
 
 namespace {
+
+// Set when a transfer did not deliver the whole file: the benchmark then fails.
+bool g_failed = false;
 
 // Resident set size figures of this process, in kB ("VmRSS", "VmHWM").
 long procStatus(const char* key)
@@ -98,8 +104,10 @@ template <typename F> Figure measure(F&& run, const QString& target, qint64 expe
     figure.seconds = double(timer.nsecsElapsed()) / 1e9;
     figure.peakAbsKb = procStatus("VmHWM");
     figure.peakKb = figure.peakAbsKb - before;
-    if (QFile(target).size() != expected)
+    if (QFile(target).size() != expected) {
         std::fprintf(stderr, "wrong size: %lld\n", static_cast<long long>(QFile(target).size()));
+        g_failed = true;
+    }
     return figure;
 }
 
@@ -119,11 +127,14 @@ Figure best(std::vector<Figure> runs)
 
 int main(int argc, char* argv[])
 {
+    const bool shortRun = bench::takeShortOption(argc, argv);
     QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     test::NginxServer nginx;
     QTemporaryDir out;
-    const int runs = 5;
+    const int runs = shortRun ? 1 : 5;
+    const std::vector<qint64> sizes =
+        shortRun ? std::vector<qint64>{2} : std::vector<qint64>{20, 200};
     // "--only ranged|floor|plain [MB]": one method, one size (for profiling).
     const QStringList args = app.arguments();
     const QString only =
@@ -132,7 +143,7 @@ int main(int argc, char* argv[])
 
     std::printf("%-8s %-26s %10s %9s %12s %12s\n", "size", "method", "MB/s", "vs floor",
                 "peak RSS +MB", "peak RSS MB");
-    for (const qint64 megabytes : {20, 200}) {
+    for (const qint64 megabytes : sizes) {
         if (onlySize && megabytes != onlySize)
             continue;
         const qint64 size = megabytes * 1000 * 1000;
@@ -200,5 +211,5 @@ int main(int argc, char* argv[])
     std::printf("(best of %d runs each; %lld-byte chunks; peak RSS above the RSS at start)\n", runs,
                 static_cast<long long>(kTransferChunkBytes));
     curl_global_cleanup();
-    return 0;
+    return g_failed ? 1 : 0;
 }

@@ -2,7 +2,7 @@
 // profile with its folders beside the executable, one view, one page. The start-up
 // benchmark compares the shell against it.
 //
-//   bench_minimal_webview URL
+//   minimal_webview URL
 #include <QApplication>
 #include <QScreen>
 #include <QWebEngineProfile>

@@ -11,6 +11,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
     qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools \
     libqt6webenginecore6-bin qt6-multimedia-dev qt6-image-formats-plugins \
     libqt6svg6 qt6-qpa-plugins \
+    qt6-translations-l10n \
     libgl-dev libglx-dev libvulkan-dev \
     libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
     libjpeg62-turbo-dev libsodium-dev libxrandr-dev libcups2-dev \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check: format, the full build with all tests (browser tests under Xvfb),
-# the AddressSanitizer/UBSan build of the tests that do not start the browser, and a
-# short run of each fuzz target.
+# one short run of every benchmark, the AddressSanitizer/UBSan build of the tests that do
+# not start the browser, and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,6 +17,17 @@ echo "== tests"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 xvfb-run -a -s '-screen 0 1920x1080x24' \
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+echo "== benchmarks (one short run each: they must still run; figures are not judged)"
+cmake --build build --target bench
+for b in build/bin/bench_*; do
+    [ -x "$b" ] || continue
+    echo "-- $b --short"
+    if ! timeout 900 xvfb-run -a -s '-screen 0 1920x1080x24' "$b" --short; then
+        echo "benchmark $b failed" >&2
+        exit 1
+    fi
+done
 
 echo "== sanitizer build (tests without the browser)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHOPSHELL_GUI=OFF \

@@ -140,7 +140,7 @@ QColor TForm_KQDK::buttonFace()
 }
 
 TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services)
+    : QDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
 {
     Q_ASSERT(!Form_KQDK);
     Form_KQDK = this;
@@ -295,7 +295,7 @@ void TForm_KQDK::report(const QString& text)
     if (m_services.reportError)
         m_services.reportError(text);
     else
-        m_services.dialogs.error(text);
+        m_dialogs->error(text);
 }
 
 void TForm_KQDK::setLabelColor(QLabel* target, const QColor& color)
@@ -323,7 +323,7 @@ void TForm_KQDK::Timer_InitTimer()
     if (!LoadKqWays())
         return; // the request failed: the window stays open and idle
     if (!m_bCanKqKno && !m_bCanKqZw) {
-        m_services.dialogs.information(u"您没有可用的考勤方式。"_s);
+        m_dialogs->information(u"您没有可用的考勤方式。"_s);
         QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
         return;
     }
@@ -365,7 +365,7 @@ void TForm_KQDK::Timer_InitTimer()
     m_sinceRepaint.start();
     try {
         const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
-                                    m_services.dialogs, m_services.httpFactory);
+                                    *m_dialogs, m_services.httpFactory);
         library.SyncFingerLibrary(u"3"_s, m_strToken, KqdkLoadProc);
     } catch (const std::exception& e) {
         // The panel would cover the shift buttons: it goes, the error is reported, and the
@@ -403,7 +403,7 @@ bool TForm_KQDK::LoadShifts(const QString& token)
                 http->postJson(m_services.apiTlsBase + kq::kPathShifts, kq::shiftsBody(token)).body;
         }
         if (answer.isEmpty()) {
-            m_services.dialogs.information(u"班次信息获取失败。"_s);
+            m_dialogs->information(u"班次信息获取失败。"_s);
             return true;
         }
         JsonObject object;
@@ -420,7 +420,7 @@ bool TForm_KQDK::LoadShifts(const QString& token)
 
         const std::vector<JsonObject> attendances = payload.objects(u"attendances"_s);
         if (attendances.empty()) {
-            m_services.dialogs.information(u"您没有设置班次，请设置后再进入。"_s);
+            m_dialogs->information(u"您没有设置班次，请设置后再进入。"_s);
             return true;
         }
         // At most nine shifts: three rows of three.

@@ -158,6 +158,8 @@ private:
     void report(const QString& text);
 
     AttendanceServices m_services;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
     QElapsedTimer m_sinceRepaint;
     bool m_closing = false;

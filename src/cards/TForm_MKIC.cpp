@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QValidator>
 
 #include <thread>
 
@@ -87,6 +88,62 @@ bool isHexDigit(QChar c)
     return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
 }
 
+// Holds a field's character filter and length limit for whatever the user puts into it:
+// typed, pasted (keys, context menu, middle button), dropped or from an input method. Of
+// the inserted characters only the allowed ones are kept, and only as many as the length
+// limit leaves room for. Deletions and text the form sets (setText, not marked as modified)
+// are left as they are.
+class InsertFilter final : public QValidator
+{
+public:
+    InsertFilter(QLineEdit* edit, bool (*allowed)(QChar))
+        : QValidator(edit), m_edit(edit), m_allowed(allowed), m_previous(edit->text())
+    {
+        connect(edit, &QLineEdit::textChanged, this, [this] { m_previous = m_edit->text(); });
+    }
+
+    State validate(QString& input, int& pos) const override
+    {
+        if (!m_edit->isModified())
+            return Acceptable;
+        const QString& before = m_previous;
+        qsizetype prefix = 0;
+        while (prefix < before.size() && prefix < input.size() && before[prefix] == input[prefix])
+            ++prefix;
+        qsizetype suffix = 0;
+        while (suffix < before.size() - prefix && suffix < input.size() - prefix &&
+               before[before.size() - 1 - suffix] == input[input.size() - 1 - suffix])
+            ++suffix;
+        const QString inserted = input.mid(prefix, input.size() - prefix - suffix);
+        if (inserted.isEmpty())
+            return Acceptable;
+        const qsizetype kept = prefix + suffix;
+        const int limit = TForm_MKIC::lengthLimit(m_edit);
+        QString taken;
+        for (const QChar c : inserted) {
+            if (limit > 0 && kept + taken.size() >= limit)
+                break;
+            if (m_allowed(c))
+                taken.append(c);
+        }
+        if (taken == inserted)
+            return Acceptable;
+        input = input.left(prefix) + taken + input.right(suffix);
+        pos = int(prefix + taken.size());
+        return Acceptable;
+    }
+
+private:
+    QLineEdit* m_edit;
+    bool (*m_allowed)(QChar);
+    QString m_previous;
+};
+
+bool isDecimalDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
 QString notANumber(const QString& text)
 {
     return u"\"%1\" 不是有效的整数"_s.arg(text);
@@ -119,7 +176,8 @@ TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
                        const QString& settingsFilePath, QWidget* parent)
-    : QDialog(parent), m_dialogs(dialogs), m_readers(readers), m_settingsFile(settingsFilePath)
+    : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
+      m_settingsFile(settingsFilePath)
 {
     Form_MKIC = this;
     buildControls();
@@ -224,6 +282,9 @@ void TForm_MKIC::buildControls()
     ED_SNO->installEventFilter(this);
     ED_OPWD->installEventFilter(this);
     ED_ICPWD->installEventFilter(this);
+    ED_SNO->setValidator(new InsertFilter(ED_SNO, isDecimalDigit));
+    ED_OPWD->setValidator(new InsertFilter(ED_OPWD, isHexDigit));
+    ED_ICPWD->setValidator(new InsertFilter(ED_ICPWD, isHexDigit));
     connect(ED_OPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_OPWD); });
     connect(ED_CARDNO, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_CARDNO); });
     connect(ED_ICPWD, &QLineEdit::textChanged, this, [this] { stripSpacesAndQuotes(ED_ICPWD); });
@@ -262,9 +323,12 @@ bool TForm_MKIC::eventFilter(QObject* watched, QEvent* event)
         (watched == ED_SNO || watched == ED_OPWD || watched == ED_ICPWD)) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QString text = key->text();
-        // Control keys (backspace, editing shortcuts) pass; of the typed characters only
+        // Control keys (backspace) and editing shortcuts (Ctrl+V, ...) pass: what a shortcut
+        // inserts goes through the field's insert filter. Of the typed characters only
         // digits, and for the passwords the hexadecimal letters.
-        if (!text.isEmpty() && text.at(0).unicode() >= 0x20) {
+        const bool shortcut =
+            key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (!shortcut && !text.isEmpty() && text.at(0).unicode() >= 0x20) {
             const QChar c = text.at(0);
             const bool allowed = watched == ED_SNO ? (c >= u'0' && c <= u'9') : isHexDigit(c);
             if (!allowed || text.size() > 1)
@@ -306,10 +370,10 @@ void TForm_MKIC::SaveICSettings()
                         ICSettings{QString::number(CB_ICK->currentIndex()), CB_IC_SL->currentText(),
                                    CB_IC->currentText(), ED_ICPWD->text()});
     } catch (const std::exception& e) {
-        m_dialogs.error(QString::fromLocal8Bit(e.what()));
+        m_dialogs->error(QString::fromLocal8Bit(e.what()));
         return;
     }
-    m_dialogs.information(u"保存完毕"_s, kCaptionInfo);
+    m_dialogs->information(u"保存完毕"_s, kCaptionInfo);
 }
 
 void TForm_MKIC::FormCreate()
@@ -321,7 +385,7 @@ void TForm_MKIC::FormCreate()
     int type = 0;
     if (!cardTypeFromSetting(m_strICType, &type)) {
         // The window still opens, with the type list and limits as designed.
-        m_dialogs.error(notANumber(m_strICType));
+        m_dialogs->error(notANumber(m_strICType));
         return;
     }
     CB_ICK->setCurrentIndex(type >= 0 && type < CB_ICK->count() ? type : -1);
@@ -403,7 +467,7 @@ void TForm_MKIC::RzBitBtn1Click()
 void TForm_MKIC::RzBitBtn2Click()
 {
     if (ED_CARDNO->text().isEmpty()) {
-        m_dialogs.information(u"请录入卡号"_s, kCaptionInfo);
+        m_dialogs->information(u"请录入卡号"_s, kCaptionInfo);
         ED_CARDNO->setFocus();
         return;
     }
@@ -426,12 +490,12 @@ void TForm_MKIC::RzBitBtn2Click()
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
         const QString hint = cardResultHint(code);
-        m_dialogs.information(u"写卡失败 :"_s + QString::number(code) +
-                                  (hint.isEmpty() ? QString() : u"，"_s + hint),
-                              kCaptionInfo);
+        m_dialogs->information(u"写卡失败 :"_s + QString::number(code) +
+                                   (hint.isEmpty() ? QString() : u"，"_s + hint),
+                               kCaptionInfo);
         return;
     }
-    m_dialogs.information(u"写卡完成。"_s, kCaptionInfo);
+    m_dialogs->information(u"写卡完成。"_s, kCaptionInfo);
     ED_CARDNO->clear();
 }
 
@@ -450,13 +514,13 @@ void TForm_MKIC::RzBitBtn5Click()
     const int code =
         runCardOperation([&] { return ReadCard(tables, type, port, baud, password, number); });
     if (code == CardOk) {
-        m_dialogs.information(number, u"卡号"_s);
+        m_dialogs->information(number, u"卡号"_s);
         return;
     }
     const QString hint = cardResultHint(code);
-    m_dialogs.information(u"读取失败 :"_s + QString::number(code) +
-                              (hint.isEmpty() ? QString() : u"，"_s + hint),
-                          kCaptionInfo);
+    m_dialogs->information(u"读取失败 :"_s + QString::number(code) +
+                               (hint.isEmpty() ? QString() : u"，"_s + hint),
+                           kCaptionInfo);
 }
 
 void TForm_MKIC::RzBitBtn3Click()
@@ -476,7 +540,7 @@ void TForm_MKIC::RzBitBtn3Click()
         const int base = numberPart.toInt(&ok, 10);
         if (!ok) {
             // The entries made so far stay.
-            m_dialogs.error(notANumber(numberPart));
+            m_dialogs->error(notANumber(numberPart));
             return;
         }
         // 64 bits, so a start near the 32-bit limit counts on instead of wrapping.
@@ -495,8 +559,8 @@ void TForm_MKIC::RzBitBtn4Click()
     LoadICSettings();
     const int port = cardPortFromSetting(m_strCOM, 1);
     const QString initialPassword = ED_OPWD->text();
-    if (m_dialogs.question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,
-                           kCaptionInfo) != IDialogs::Answer::Ok)
+    if (m_dialogs->question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,
+                            kCaptionInfo) != IDialogs::Answer::Ok)
         return;
     RzBitBtn4->setEnabled(false);
     const int count = ListBox1->count();
@@ -512,15 +576,24 @@ void TForm_MKIC::RzBitBtn4Click()
             return WriteCard(tables, type, entry, port, baud, initialPassword, makingPassword);
         });
         if (code == CardOk) {
-            m_dialogs.information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
+            m_dialogs->information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
         } else {
             const QString hint = cardResultHint(code);
-            m_dialogs.information(entry + u" 写卡失败 :"_s +
-                                      (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
-                                  kCaptionInfo);
+            m_dialogs->information(entry + u" 写卡失败 :"_s +
+                                       (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
+                                   kCaptionInfo);
         }
     }
     RzBitBtn4->setEnabled(true);
+}
+
+void TForm_MKIC::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -96,6 +97,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape does not close the window; only its close box does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TForm_MKIC(IDialogs& dialogs, const CardReaders* readers, const QString& settingsFile,
@@ -108,7 +111,8 @@ private:
     // window's events go on (it paints) with its card buttons disabled.
     int runCardOperation(const std::function<int()>& operation);
 
-    IDialogs& m_dialogs;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     const CardReaders* m_readers = nullptr; // nullptr: the libraries loaded at start
     QString m_settingsFile;
     bool m_cardBusy = false;

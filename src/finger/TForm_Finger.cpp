@@ -5,6 +5,7 @@
 #include "finger/FingerWindowParts.h"
 
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QtDebug>
@@ -19,7 +20,7 @@ constexpr int kClientHeight = 375;
 } // namespace
 
 TForm_Finger::TForm_Finger(const FingerServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services)
+    : QDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
 {
     Q_ASSERT(!Form_Finger);
     Form_Finger = this;
@@ -84,7 +85,7 @@ void TForm_Finger::showStep(int n)
 void TForm_Finger::failStart()
 {
     RzFieldStatus1->setText(QStringLiteral("连接失败"));
-    m_services.dialogs.information(QStringLiteral("指纹仪连接失败"));
+    m_dialogs->information(QStringLiteral("指纹仪连接失败"));
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
@@ -153,7 +154,7 @@ void TForm_Finger::ZKFPEngX1EnrollToFile(bool ActionResult)
 
 void TForm_Finger::restartEnrollment()
 {
-    m_services.dialogs.information(QStringLiteral("登记失败,现在重新登记"));
+    m_dialogs->information(QStringLiteral("登记失败,现在重新登记"));
     RzStatusPane3->clear();
     showStep(0);
     if (m_reader.exists())
@@ -186,6 +187,15 @@ void TForm_Finger::done(int result)
         FormCloseQuery();
     }
     QDialog::done(result);
+}
+
+void TForm_Finger::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell

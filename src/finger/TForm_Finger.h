@@ -53,6 +53,10 @@ public:
 
     void done(int result) override;
 
+protected:
+    // Escape does not close the window; only its close box does.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void FormCreate();
     void Timer_InitTimer();
@@ -66,6 +70,8 @@ private:
     void showStep(int n);
 
     FingerServices m_services;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader; // released with the window (FormDestroy)
     bool m_closing = false;
 };

@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMetaObject>
@@ -31,7 +32,7 @@ void FingerVerLoadProc(int FPID, const QString& ATemplate)
 }
 
 TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services)
+    : QDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
 {
     Q_ASSERT(!Form_FingerVer);
     Form_FingerVer = this;
@@ -93,7 +94,7 @@ void TForm_FingerVer::FormCreate()
 void TForm_FingerVer::failStart()
 {
     RzFieldStatus1->setText(QStringLiteral("连接失败"));
-    m_services.dialogs.information(QStringLiteral("指纹仪连接失败"));
+    m_dialogs->information(QStringLiteral("指纹仪连接失败"));
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
@@ -131,7 +132,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     m_sinceRepaint.start();
     try {
         const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
-                                    m_services.dialogs, m_services.httpFactory);
+                                    *m_dialogs, m_services.httpFactory);
         library.SyncFingerLibrary(QStringLiteral("1"), m_strToken, FingerVerLoadProc);
     } catch (const std::exception& e) {
         // The loading step ends here: the wait panel stays and the count is not shown;
@@ -140,7 +141,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
         if (m_services.reportError)
             m_services.reportError(text);
         else
-            m_services.dialogs.error(text);
+            m_dialogs->error(text);
         return;
     }
     RzPanel_Wait->hide();
@@ -223,6 +224,15 @@ void TForm_FingerVer::done(int result)
         FormCloseQuery();
     }
     QDialog::done(result);
+}
+
+void TForm_FingerVer::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell

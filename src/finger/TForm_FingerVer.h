@@ -60,6 +60,10 @@ public:
 
     void done(int result) override;
 
+protected:
+    // Escape does not close the window; only its close box does.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void FormCreate();
     void Timer_LoadFingerTimer();
@@ -70,6 +74,8 @@ private:
     void FormCloseQuery();
 
     FingerServices m_services;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
     QElapsedTimer m_sinceRepaint;
     bool m_closing = false;

@@ -84,7 +84,7 @@ void TPhotoFrame::mouseReleaseEvent(QMouseEvent* event)
 }
 
 TForm_Face::TForm_Face(const PhotoServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services)
+    : QDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
 {
     Form_Face = this;
     detail::setupPhotoWindow(this, u"视频拍照"_s);
@@ -155,7 +155,7 @@ void TForm_Face::FormCreate()
     if (!SysDev) {
         return;
     }
-    SysDev->setErrorHandler([this](const QString& text) { m_services.dialogs->error(text); });
+    SysDev->setErrorHandler([this](const QString& text) { m_dialogs->error(text); });
     const QStringList names = SysDev->deviceNames();
     if (names.isEmpty()) {
         return;
@@ -177,7 +177,7 @@ bool TForm_Face::startPreview(int index)
     SysDev->reset();
     QString error;
     if (!SysDev->bindSource(index, &error) || !SysDev->renderPreview(VideoWindow, &error)) {
-        m_services.dialogs->error(error);
+        m_dialogs->error(error);
         return false;
     }
     return SysDev->play();
@@ -224,7 +224,7 @@ void TForm_Face::loadPicture(const QString& path)
 {
     const QString name = QFileInfo(path).fileName();
     auto fail = [&](const QString& reason) {
-        m_services.dialogs->error(u"无法打开图片“%1”：%2"_s.arg(name, reason));
+        m_dialogs->error(u"无法打开图片“%1”：%2"_s.arg(name, reason));
     };
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -318,7 +318,7 @@ void TForm_Face::RzBitBtn1Click()
     }
     if (!ok) {
         Btn_Cap->setEnabled(true);
-        m_services.dialogs->information(u"图像提取错误"_s);
+        m_dialogs->information(u"图像提取错误"_s);
         return;
     }
     m_strBase64 = base64;

@@ -22,7 +22,7 @@ constexpr int kButtonBarHeight = 42;
 } // namespace
 
 TForm_FaceVerf::TForm_FaceVerf(const PhotoServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services)
+    : QDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
 {
     Form_FaceVerf = this;
     detail::setupPhotoWindow(this, u"人脸识别"_s);
@@ -59,14 +59,14 @@ void TForm_FaceVerf::FormCreate()
     if (!SysDev) {
         return;
     }
-    SysDev->setErrorHandler([this](const QString& text) { m_services.dialogs->error(text); });
+    SysDev->setErrorHandler([this](const QString& text) { m_dialogs->error(text); });
     if (SysDev->deviceNames().isEmpty()) {
         return;
     }
     SysDev->reset();
     QString error;
     if (!SysDev->bindSource(0, &error) || !SysDev->renderPreview(VideoWindow, &error)) {
-        m_services.dialogs->error(error);
+        m_dialogs->error(error);
         return;
     }
     if (SysDev->play()) {
@@ -85,7 +85,7 @@ void TForm_FaceVerf::Btn_CapClick()
     QString base64;
     if (photo.isNull() || !photoToBase64(photo, &base64)) {
         Btn_Cap->setEnabled(true);
-        m_services.dialogs->information(u"图像提取错误"_s);
+        m_dialogs->information(u"图像提取错误"_s);
         return;
     }
     m_strBase64 = base64;

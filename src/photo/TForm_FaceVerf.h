@@ -37,6 +37,8 @@ private:
     void FormCreate();
 
     PhotoServices m_services;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     std::unique_ptr<IVideoCapture> SysDev;
 };
 

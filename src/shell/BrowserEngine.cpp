@@ -120,6 +120,13 @@ void ContextMenuModel::removeFirst(int commandId)
     }
 }
 
+void ContextMenuModel::removeAt(int index)
+{
+    const auto actions = m_menu->actions();
+    if (index >= 0 && index < actions.size())
+        m_menu->removeAction(actions[index]);
+}
+
 void ContextMenuModel::append(int commandId, const QString& label)
 {
     auto* item = new QAction(label, m_menu);

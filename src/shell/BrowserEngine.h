@@ -45,6 +45,8 @@ public:
     int commandIdAt(int index) const;
     // Removes the first item with this id; nothing happens when there is none.
     void removeFirst(int commandId);
+    // Removes the item at `index`; nothing happens for an index out of range.
+    void removeAt(int index);
     // Appends an item. An id of an engine command runs that command; any other id runs
     // `onCustomCommand` of the view.
     void append(int commandId, const QString& label);

@@ -317,8 +317,8 @@ void TMiniBrowserFrm::IC1Click()
 void TMiniBrowserFrm::N2Click()
 {
     guard([this] {
-        const auto answer = m_dialogs.question(u"您是否要清除本地指纹库？"_s,
-                                               IDialogs::Buttons::OkCancel, kCaptionQuestion);
+        const auto answer = m_dialogs->question(u"您是否要清除本地指纹库？"_s,
+                                                IDialogs::Buttons::OkCancel, kCaptionQuestion);
         if (answer == IDialogs::Answer::Ok)
             QFile::remove(dataFile(kFingerLibrary)); // a failed delete is not reported
     });
@@ -335,9 +335,9 @@ void TMiniBrowserFrm::N4Click()
 void TMiniBrowserFrm::N5Click()
 {
     guard([this] {
-        m_dialogs.information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
-                                  QString::fromLatin1(qWebEngineChromiumVersion()),
-                              u"关于软件"_s);
+        m_dialogs->information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
+                                   QString::fromLatin1(qWebEngineChromiumVersion()),
+                               u"关于软件"_s);
     });
 }
 
@@ -369,7 +369,7 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
         // A page's download never replaces a file the program reads or starts.
         if (isInsideProtectedFolder(chosen, {appDir(), dataDir()})) {
             item->cancel();
-            m_dialogs.error(protectedFolderMessage(chosen), kCaptionInfo);
+            m_dialogs->error(protectedFolderMessage(chosen), kCaptionInfo);
             return;
         }
     } else if (QWebEngineDownloadRequest* before = m_downloads.value(id)) {

@@ -118,7 +118,7 @@ QString loadErrorScript(const QByteArray* gif)
 }
 
 TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
-    : QMainWindow(parent), m_dialogs(deps.dialogs), m_windows(deps.windows),
+    : QMainWindow(parent), m_dialogs(deps.dialogs.over(this)), m_windows(deps.windows),
       m_commands(deps.commands), m_saveDialog(deps.saveDialog),
       m_downloadLocation(deps.downloadLocation), m_clock(deps.clock), m_profile(deps.profile),
       m_args(deps.args)
@@ -233,7 +233,7 @@ void TMiniBrowserFrm::buildLayout()
 
 void TMiniBrowserFrm::guard(const std::function<void()>& work)
 {
-    runGuarded(m_dialogs, work);
+    runGuarded(*m_dialogs, work);
 }
 
 QString TMiniBrowserFrm::decode(const QString& scrambled) const

@@ -213,7 +213,8 @@ private:
     void pageCashBox();
     void pageGetToken();
 
-    IDialogs& m_dialogs;
+    // The window's messages, shown over the window itself.
+    std::unique_ptr<IDialogs> m_dialogs;
     PageWindows m_windows;
     MenuCommands m_commands;
     ISaveDialog* m_saveDialog;

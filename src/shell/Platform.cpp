@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QStorageInfo>
 
+#include <cmath>
+
 #ifdef SHOPSHELL_HAVE_XRANDR
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -45,6 +47,12 @@ void changeModeXRandR(int width, int height)
 }
 #endif
 
+// A length in scaled units in device pixels at the given device pixel ratio.
+int toDevicePixels(int scaledLength, double devicePixelRatio)
+{
+    return int(std::lround(double(scaledLength) * devicePixelRatio));
+}
+
 class SystemPlatform final : public IPlatform
 {
 public:
@@ -67,8 +75,9 @@ public:
 
     int screenWidth() override
     {
+        // Qt gives the geometry in scaled units; the screen's mode is in device pixels.
         const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->geometry().width() : 0;
+        return screen ? toDevicePixels(screen->geometry().width(), screen->devicePixelRatio()) : 0;
     }
 
     void changeDisplayMode(int width, int height) override

@@ -18,7 +18,8 @@ public:
     // The name of that volume as the user knows it: the drive ("C:") on Windows, the
     // mount point on Linux.
     virtual QString volumeName(const QString& path) = 0;
-    // Width of the primary screen in pixels.
+    // Width of the primary screen in its real (device) pixels, whatever the display scaling:
+    // a 1920-pixel screen at 150 % is 1920 wide, not the 1280 scaled units Qt lays out in.
     virtual int screenWidth() = 0;
     // Switches the primary display to the given mode; the result is not reported.
     virtual void changeDisplayMode(int width, int height) = 0;

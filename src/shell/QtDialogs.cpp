@@ -5,26 +5,46 @@
 
 namespace shopshell {
 
+namespace {
+
+// Runs one box over `parent`. A parent that stays on top of other windows (the photo
+// windows) would otherwise keep the box hidden beneath it while it blocks the parent.
+QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
+                                    const QString& text, QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, caption, text, buttons, parent);
+    if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+} // namespace
+
 void QtDialogs::information(const QString& text, const QString& caption)
 {
-    QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);
+    showBox(m_parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
 }
 
 void QtDialogs::error(const QString& text, const QString& caption)
 {
-    QMessageBox::critical(m_parent, caption, text, QMessageBox::Ok);
+    showBox(m_parent, QMessageBox::Critical, caption, text, QMessageBox::Ok);
 }
 
 IDialogs::Answer QtDialogs::question(const QString& text, Buttons buttons, const QString& caption)
 {
     if (buttons == Buttons::OkCancel) {
-        const auto r =
-            QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel);
+        const auto r = showBox(m_parent, QMessageBox::Question, caption, text,
+                               QMessageBox::Ok | QMessageBox::Cancel);
         return r == QMessageBox::Ok ? Answer::Ok : Answer::Cancel;
     }
     const auto r =
-        QMessageBox::question(m_parent, caption, text, QMessageBox::Yes | QMessageBox::No);
+        showBox(m_parent, QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
     return r == QMessageBox::Yes ? Answer::Yes : Answer::No;
+}
+
+std::unique_ptr<IDialogs> QtDialogs::over(QWidget* window)
+{
+    return std::make_unique<QtDialogs>(window);
 }
 
 QString QtSaveDialog::askSavePath(const QString& proposedPath)

@@ -7,7 +7,9 @@ class QWidget;
 
 namespace shopshell {
 
-// Message boxes with QMessageBox, parented to the given window (may be null).
+// Message boxes with QMessageBox, shown over the given window (none: centred on the screen).
+// A box over a window is its child, modal to it, and stays on top like the window when
+// the window stays on top of others.
 class QtDialogs final : public IDialogs
 {
 public:
@@ -17,6 +19,7 @@ public:
     void information(const QString& text, const QString& caption) override;
     void error(const QString& text, const QString& caption) override;
     Answer question(const QString& text, Buttons buttons, const QString& caption) override;
+    std::unique_ptr<IDialogs> over(QWidget* window) override;
 
 private:
     QWidget* m_parent;

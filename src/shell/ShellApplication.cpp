@@ -2,6 +2,8 @@
 
 #include "common/Dialogs.h"
 
+#include <QWidget>
+
 #include <exception>
 
 namespace shopshell {
@@ -31,8 +33,19 @@ bool ShellApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-        if (m_dialogs)
-            m_dialogs->error(errorText(e));
+        if (m_dialogs) {
+            // Shown over the window whose event failed (or the window that is running
+            // modally), so it never opens hidden beneath a window that stays on top.
+            QWidget* window = nullptr;
+            if (receiver && receiver->isWidgetType())
+                window = static_cast<QWidget*>(receiver)->window();
+            if (!window)
+                window = QApplication::activeModalWidget();
+            if (window)
+                m_dialogs->over(window)->error(errorText(e));
+            else
+                m_dialogs->error(errorText(e));
+        }
         return false;
     }
 }

@@ -8,6 +8,7 @@
 #include "ShellApplication.h"
 #include "SingleInstance.h"
 #include "bridge/CupsPrinting.h"
+#include "Translations.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -59,6 +60,9 @@ int runShell(int argc, char** argv, IPlatform& platform)
     prepareEngineLocale();
 
     ShellApplication app(qtArgc, argv);
+    // Qt's and the engine's own texts (message-box buttons, the save dialog, the page's
+    // context menu) in Chinese, like everything else the counter shows.
+    installChineseTranslations(app);
     QtDialogs dialogs;
     app.setErrorDialogs(&dialogs);
 

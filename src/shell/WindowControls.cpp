@@ -16,13 +16,12 @@ namespace {
 
 constexpr std::array kZoomPercents{100, 110, 125, 150, 175, 200};
 
-// Removed from every context menu, in this order (the first item of each id): print, view
-// source, back, forward, stop, undo, redo, find, the spelling suggestions and "no
-// suggestions" (204 twice: a second suggestion with that id), add to dictionary, the
-// first and last engine extra and the first and last user item. Reload (102) goes too:
-// the menu gets its own "刷新" at the end, and two reload items would only confuse.
-constexpr std::array kRemovedIds{131, 132, 100, 101, 104, 110, 111, 130,   200,   201, 202,
-                                 203, 204, 205, 204, 206, 220, 250, 26500, 28500, 102};
+// What a context menu keeps of the engine's items: cut, copy, paste and select all. Every
+// other item goes (back, forward, stop, print, view source, undo, redo, find, spelling, and
+// the engine's extras: open or save a link, copy a link address, save or copy an image,
+// save the page, inspect, ...), and so does the engine's own reload: the menu gets its own
+// "刷新" at the end, and two reload items would only confuse.
+constexpr std::array kKeptIds{112, 113, 114, 116};
 
 constexpr int kReloadId = 102;
 
@@ -63,11 +62,20 @@ QPoint downInfoPos(int windowWidth)
 
 void trimContextMenu(ContextMenuModel& model)
 {
-    for (const int id : kRemovedIds)
-        model.removeFirst(id);
-    // This engine's menus can be left with more than one separator at the top.
-    while (model.count() > 0 && model.commandIdAt(0) == ContextMenuModel::kSeparator)
-        model.removeFirst(ContextMenuModel::kSeparator);
+    constexpr int kSeparator = ContextMenuModel::kSeparator;
+    for (int i = model.count() - 1; i >= 0; --i) {
+        const int id = model.commandIdAt(i);
+        if (id != kSeparator && std::find(kKeptIds.begin(), kKeptIds.end(), id) == kKeptIds.end())
+            model.removeAt(i);
+    }
+    // What is left keeps its separators between groups: none at the top or the end, never
+    // two in a row.
+    for (int i = model.count() - 1; i >= 0; --i) {
+        if (model.commandIdAt(i) != kSeparator)
+            continue;
+        if (i == 0 || i == model.count() - 1 || model.commandIdAt(i - 1) == kSeparator)
+            model.removeAt(i);
+    }
     model.append(kReloadId, u"刷新"_s);
 }
 

@@ -42,9 +42,10 @@ QPoint downInfoPos(int windowWidth);
 
 // ---- context menu, keys, pop-ups ----------------------------------------------------
 
-// Trims the page's context menu: no navigation (back, forward, stop), no print, view
-// source, undo/redo, find, spelling items or the engine's extra items, no separator at the
-// top, and one reload item "刷新" at the end. Cut, copy, paste, delete and select all stay.
+// Trims the page's context menu to cut, copy, paste and select all (those the engine offers
+// where the menu opens), with one reload item "刷新" at the end. Everything else goes: back,
+// forward, stop, reload, print, view source, undo/redo, find, spelling, and the engine's
+// extras (link, image and page items, inspect). No separator at either end or twice.
 void trimContextMenu(ContextMenuModel& model);
 
 // What the window does with a key event on its way to the page.

@@ -55,6 +55,10 @@ TTransferWindow::TTransferWindow(const UpdateServices& services, const QString& 
                           Qt::MSWindowsFixedSizeDialogHint),
       m_services(services)
 {
+    if (m_services.dialogs) {
+        m_dialogs = m_services.dialogs->over(this);
+        m_services.dialogs = m_dialogs.get();
+    }
     setWindowTitle(caption);
     setFixedSize(513, 117);
     setModal(true);

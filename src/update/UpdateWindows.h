@@ -50,13 +50,16 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
-    const UpdateServices& m_services;
+    // The services as given, with the dialogs bound to this window: its messages show
+    // over it.
+    UpdateServices m_services;
 
 private:
     void RzBitBtn3Click();
     void Timer1Timer();
     void pauseFor(std::chrono::milliseconds ms);
 
+    std::unique_ptr<IDialogs> m_dialogs;
     std::unique_ptr<ITimer> Timer1;
     bool m_bStarted = false;
     QEventLoop* m_pauseLoop = nullptr;

@@ -700,6 +700,19 @@ private Q_SLOTS:
         QVERIFY(w->isVisible());
     }
 
+    void escapeDoesNotCloseTheWindow()
+    {
+        auto w = open();
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        for (QWidget* target :
+             {static_cast<QWidget*>(w.get()), static_cast<QWidget*>(w->ED_CARDNO)}) {
+            QTest::keyClick(target, Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            QVERIFY(w->isVisible());
+        }
+        QCOMPARE(finished.size(), 0);
+    }
+
     void waysRequestFailureLeavesTheWindowIdle()
     {
         AttendanceServices s = services();

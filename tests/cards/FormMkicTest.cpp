@@ -7,11 +7,14 @@
 #include "cards/TForm_MKIC.h"
 #include "common/Settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -226,6 +229,66 @@ private Q_SLOTS:
         QCOMPARE(form->ED_CARDNO->text(), u"VIP001"_s);
         form->ED_OPWD->setText(u"F F'F"_s);
         QCOMPARE(form->ED_OPWD->text(), u"FFF"_s);
+    }
+
+    void filtersHoldForPastedText()
+    {
+        auto form = makeForm(); // nothing saved: contact card, password limit 6
+        QClipboard* clipboard = QApplication::clipboard();
+        const auto pasteInto = [&](QLineEdit* edit, const QString& text, bool byKeys) {
+            clipboard->setText(text);
+            edit->setFocus();
+            if (byKeys)
+                QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+            else
+                edit->paste(); // what the field's context menu does
+        };
+        form->ED_SNO->clear();
+        pasteInto(form->ED_SNO, u"1a2 3'-4"_s, true);
+        QCOMPARE(form->ED_SNO->text(), u"1234"_s);
+        pasteInto(form->ED_SNO, u"5六6"_s, false);
+        QCOMPARE(form->ED_SNO->text(), u"123456"_s);
+
+        form->ED_OPWD->clear();
+        pasteInto(form->ED_OPWD, u"0g1 'Fx"_s, true);
+        QCOMPARE(form->ED_OPWD->text(), u"01F"_s);
+        // The length limit holds too: of "ABCDEF" only what fits in 6.
+        pasteInto(form->ED_OPWD, u"ABCDEF"_s, false);
+        QCOMPARE(form->ED_OPWD->text(), u"01FABC"_s);
+        // Pasted over a selection: the selection goes, the rest of the text stays.
+        form->ED_OPWD->setSelection(1, 2);
+        pasteInto(form->ED_OPWD, u"-9z9z9"_s, true);
+        QCOMPARE(form->ED_OPWD->text(), u"099ABC"_s);
+
+        // A text put in by an input method passes the same filter.
+        form->ED_ICPWD->clear();
+        QInputMethodEvent composed;
+        composed.setCommitString(u"a中Z9 "_s);
+        QApplication::sendEvent(form->ED_ICPWD, &composed);
+        QCOMPARE(form->ED_ICPWD->text(), u"a9"_s);
+
+        // Text the form sets stays whole, also above the limit; pasting adds nothing then.
+        form->ED_ICPWD->setText(u"A1A2A3A4A5A6"_s);
+        QCOMPARE(form->ED_ICPWD->text(), u"A1A2A3A4A5A6"_s);
+        form->ED_ICPWD->end(false);
+        pasteInto(form->ED_ICPWD, u"77"_s, true);
+        QCOMPARE(form->ED_ICPWD->text(), u"A1A2A3A4A5A6"_s);
+        QVERIFY(dialogs.shown.isEmpty());
+    }
+
+    void escapeDoesNotCloseTheWindow()
+    {
+        auto form = makeForm();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        for (QWidget* target :
+             {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->ED_CARDNO)}) {
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Escape);
+            QVERIFY(form->isVisible());
+        }
+        QCOMPARE(form->result(), 0);
+        QVERIFY(form->close()); // the close box still does
+        QVERIFY(!form->isVisible());
     }
 
     void generateNumbers_data()

@@ -260,6 +260,32 @@ private Q_SLOTS:
         QCOMPARE(m_probe->cancelCaptureCalls, 1);
     }
 
+    void escapeClosesNeitherWindow()
+    {
+        // Only the close box ends them: Escape neither while starting nor while taking fingers.
+        for (const bool verification : {false, true}) {
+            std::unique_ptr<QDialog> w;
+            if (verification) {
+                auto v = std::make_unique<TForm_FingerVer>(services());
+                v->m_strToken = u"tok"_s;
+                w = std::move(v);
+            } else {
+                w = std::make_unique<TForm_Finger>(services());
+            }
+            QSignalSpy finished(w.get(), &QDialog::finished);
+            w->show();
+            QTest::keyClick(w.get(), Qt::Key_Escape);
+            m_clock->advance(1000);
+            QTest::keyClick(w.get(), Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            QVERIFY(w->isVisible());
+            QCOMPARE(finished.size(), 0);
+            w->close();
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(w->result(), int(QDialog::Rejected));
+        }
+    }
+
     void readerThatCannotStartClosesWithoutResultOrSync_data()
     {
         QTest::addColumn<int>("kind");
@@ -293,6 +319,8 @@ private Q_SLOTS:
         m_clock->advance(1000);
         QCOMPARE(device->text(), u"连接失败"_s);
         QCOMPARE(m_dialogs->texts(), QStringList{u"指纹仪连接失败"_s});
+        // Shown over the window that raised it.
+        QCOMPARE(m_dialogs->shown.first().over, w.get());
         QTRY_COMPARE(finished.size(), 1);
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(m_server->requests().isEmpty());

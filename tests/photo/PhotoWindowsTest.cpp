@@ -10,14 +10,18 @@
 #include "photo/TForm_Face.h"
 #include "photo/TForm_FaceVerf.h"
 #include "photo/TestPattern.h"
+#include "shell/QtDialogs.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cmath>
 #include <cstring>
@@ -596,6 +600,7 @@ private Q_SLOTS:
         QCOMPARE(m_dialogs.shown.size(), 1);
         QCOMPARE(m_dialogs.shown[0].text, u"图像提取错误"_s);
         QCOMPARE(m_dialogs.shown[0].caption, u"提示"_s);
+        QCOMPARE(m_dialogs.shown[0].over, &form);
         QVERIFY(form.Btn_Cap->isEnabled());
         QVERIFY(form.m_strBase64.isEmpty());
         QCOMPARE(form.result(), 0);
@@ -605,6 +610,67 @@ private Q_SLOTS:
         QTest::mouseClick(form.Btn_Cap, Qt::LeftButton);
         QCOMPARE(form.result(), 1);
         QCOMPARE(decodeResult(form.m_strBase64).width, 280);
+    }
+
+    void messagesOpenOverTheAlwaysOnTopWindow_data()
+    {
+        QTest::addColumn<bool>("faceWindow");
+        QTest::newRow("face capture") << true;
+        QTest::newRow("photo window") << false;
+    }
+
+    void messagesOpenOverTheAlwaysOnTopWindow()
+    {
+        // The real message boxes, as the program shows them: the service itself is bound to
+        // no window (or the main window), the photo windows stay on top of every window.
+        QFETCH(bool, faceWindow);
+        QtDialogs dialogs;
+        PhotoServices s = scriptedServices([](ScriptedCamera& c) { c.grabFails = true; });
+        s.dialogs = &dialogs;
+        std::unique_ptr<QDialog> form;
+        std::function<void()> fail;
+        if (faceWindow) {
+            auto* w = new TForm_FaceVerf(s);
+            fail = [w] { QTest::mouseClick(w->Btn_Cap, Qt::LeftButton); };
+            form.reset(w);
+        } else {
+            // A picture file that is no JPEG: "无法打开图片…".
+            m_nextFile = writeFile(u"not-a-picture.jpg"_s, "no picture");
+            auto* w = new TForm_Face(s);
+            fail = [w] { w->N1->trigger(); };
+            form.reset(w);
+        }
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+
+        bool found = false;
+        QWidget* parentSeen = nullptr;
+        bool onTop = false;
+        bool transient = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QMessageBox* box = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible())
+                    box = b;
+            }
+            if (!box)
+                return;
+            poll.stop();
+            found = true;
+            parentSeen = box->parentWidget();
+            onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            transient = box->windowHandle() &&
+                        box->windowHandle()->transientParent() == form->windowHandle();
+            box->accept();
+        });
+        poll.start(10);
+        fail();
+        QVERIFY(found);
+        QCOMPARE(parentSeen, form.get());
+        QVERIFY(transient);
+        QVERIFY(onTop);
+        QVERIFY(form->isVisible());
     }
 
     void runFaceCaptureDeliversThePhoto()

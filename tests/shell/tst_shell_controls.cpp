@@ -16,6 +16,7 @@
 #include "shell/BrowserEngine.h"
 #include "shell/MiniBrowserFrm.h"
 #include "shell/SaveDialog.h"
+#include "shell/Translations.h"
 #include "shell/WindowControls.h"
 
 #include <QAction>
@@ -24,6 +25,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -506,6 +509,73 @@ private Q_SLOTS:
         menu->close();
         QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() > before, 10000);
         QCOMPARE(m_loadEnds.last().toString(), m_web1 + u"index.html"_s);
+    }
+
+    void contextMenuKeepsOnlyEditingAndReload_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<bool>("selectTarget");
+        QTest::addColumn<QStringList>("labels");
+        // The engine's words as its Chinese catalog gives them.
+        const auto word = [](const char* source) {
+            QTranslator translator;
+            if (!translator.load(u"qtwebengine_zh_CN"_s,
+                                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                return u"(no catalog)"_s;
+            return translator.translate("RenderViewContextMenuQt", source);
+        };
+        const QString cut = word("Cut"), copy = word("Copy"), paste = word("Paste");
+        const QString all = word("Select all");
+        QTest::newRow("link") << u"<a id=\"target\" href=\"login.html\">a link to a page</a>"_s
+                              << false << QStringList{u"刷新"_s};
+        QTest::newRow("image")
+            << u"<img id=\"target\" width=\"200\" height=\"30\" src=\"data:image/png;base64,"
+               u"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==\">"_s
+            << false << QStringList{u"刷新"_s};
+        QTest::newRow("input") << u"<input id=\"target\" value=\"text\" style=\"width:290px\">"_s
+                               << true << QStringList{cut, copy, paste, all, u"刷新"_s};
+        QTest::newRow("plain text") << u"<span id=\"target\">text of the page</span>"_s << true
+                                    << QStringList{copy, u"刷新"_s};
+    }
+    void contextMenuKeepsOnlyEditingAndReload()
+    {
+        QFETCH(QString, html);
+        QFETCH(bool, selectTarget);
+        QFETCH(QStringList, labels);
+        openWindow();
+        load(QUrl(m_web1 + u"index.html"_s));
+        // The developer tools add their own item ("inspect") once they have been open.
+        QTest::keyClick(pageWidget(), Qt::Key_F12, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->browser()->devToolsVisible(), 10000);
+        js(u"var t = document.createElement('div');"
+           u"t.style.cssText = 'position:fixed;left:20px;top:20px;width:300px;height:40px;"
+           u"background:#eee;z-index:10';"
+           u"t.innerHTML = '"_s +
+           html + u"'; document.body.appendChild(t); true"_s);
+        if (selectTarget) {
+            js(u"var e = document.getElementById('target');"
+               u"if (e.select) { e.focus(); e.select(); } else {"
+               u"  var r = document.createRange(); r.selectNodeContents(e);"
+               u"  var s = getSelection(); s.removeAllRanges(); s.addRange(r); } true"_s);
+        }
+        const QPoint at = elementCentre(u"target"_s);
+        QVERIFY(!at.isNull());
+        QTest::mouseClick(pageWidget(), Qt::RightButton, {}, at);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu*>(QApplication::activePopupWidget()), 10000);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QStringList shown;
+        const QList<QAction*> actions = menu->actions();
+        for (int i = 0; i < actions.size(); ++i) {
+            if (actions[i]->isSeparator()) {
+                // Separators only between groups: not first, not last, never two in a row.
+                QVERIFY(i > 0 && i < actions.size() - 1);
+                QVERIFY(!actions[i - 1]->isSeparator());
+                continue;
+            }
+            shown.append(actions[i]->text());
+        }
+        menu->close();
+        QCOMPARE(shown, labels);
     }
 
     void functionKeysNeverReachThePage()
@@ -1046,6 +1116,8 @@ int main(int argc, char** argv)
         return outer;
     prepareEngineLocale();
     QApplication app(argc, argv);
+    // As the program does at start: Qt's and the engine's own texts in Chinese.
+    installChineseTranslations(app);
     ShellControlsTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,0 +1,155 @@
+// Qt's own texts in the program's boxes and dialogs read in Chinese once the program's
+// translations are installed: the buttons of the message boxes (questions with OK/Cancel and
+// Yes/No, the information box) and the save dialog's buttons and labels. The expected words
+// are the translations' own, read from the catalogs.
+#include "shell/QtDialogs.h"
+#include "shell/Translations.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+#include <functional>
+
+using namespace shopshell;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The word a catalog gives for `source` in `context`; fails the test when it has none.
+QString catalogWord(const QString& catalog, const char* context, const char* source)
+{
+    QTranslator translator;
+    if (!translator.load(catalog, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return u"(no catalog %1)"_s.arg(catalog);
+    const QString word = translator.translate(context, source);
+    return word.isEmpty() ? u"(no word for %1)"_s.arg(QLatin1String(source)) : word;
+}
+
+QString qtbase(const char* context, const char* source)
+{
+    return catalogWord(u"qtbase_zh_CN"_s, context, source);
+}
+
+// Runs `inspect` on the first visible top-level widget of type T once one appears (the box
+// or dialog runs its own event loop meanwhile); `inspect` must close it.
+template <typename T> void whenShown(QObject* context, std::function<void(T*)> inspect)
+{
+    auto* poll = new QTimer(context);
+    QObject::connect(poll, &QTimer::timeout, context, [poll, inspect] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<T*>(w); found && found->isVisible()) {
+                poll->stop();
+                poll->deleteLater();
+                inspect(found);
+                return;
+            }
+        }
+    });
+    poll->start(10);
+}
+
+QStringList buttonTexts(QWidget* box)
+{
+    QStringList texts;
+    for (auto* button : box->findChild<QDialogButtonBox*>()->buttons())
+        texts.append(button->text());
+    texts.sort();
+    return texts;
+}
+
+} // namespace
+
+class ShellTextsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QCOMPARE(installChineseTranslations(*qApp), QStringList()); }
+
+    void messageBoxButtonsAreChinese_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 OK/Cancel question, 1 Yes/No question, 2 information
+        QTest::addColumn<QStringList>("buttons");
+        QStringList okCancel{qtbase("QPlatformTheme", "OK"), qtbase("QPlatformTheme", "Cancel")};
+        QStringList yesNo{qtbase("QPlatformTheme", "&Yes"), qtbase("QPlatformTheme", "&No")};
+        okCancel.sort();
+        yesNo.sort();
+        QTest::newRow("OK and Cancel") << 0 << okCancel;
+        QTest::newRow("Yes and No") << 1 << yesNo;
+        QTest::newRow("OK") << 2 << QStringList{qtbase("QPlatformTheme", "OK")};
+    }
+    void messageBoxButtonsAreChinese()
+    {
+        QFETCH(int, kind);
+        QFETCH(QStringList, buttons);
+        // The exact words (a test of the catalogs the machine has, so a change shows here).
+        QCOMPARE(qtbase("QPlatformTheme", "OK"), u"确定"_s);
+        QCOMPARE(qtbase("QPlatformTheme", "Cancel"), u"取消"_s);
+
+        QtDialogs qtDialogs;
+        IDialogs& dialogs = qtDialogs;
+        QStringList seen;
+        QString caption;
+        whenShown<QMessageBox>(this, [&](QMessageBox* box) {
+            seen = buttonTexts(box);
+            caption = box->windowTitle();
+            box->reject();
+        });
+        if (kind == 0)
+            dialogs.question(u"您的屏幕分辨率过低，是否要自动调整？"_s,
+                             IDialogs::Buttons::OkCancel);
+        else if (kind == 1)
+            dialogs.question(u"发现新版本，点击是开始更新!"_s, IDialogs::Buttons::YesNo);
+        else
+            dialogs.information(u"保存完毕"_s);
+        QCOMPARE(seen, buttons);
+        QCOMPARE(caption, kind == 2 ? u"提示"_s : u"确认"_s);
+    }
+
+    void saveDialogIsChinese()
+    {
+        QTemporaryDir dir;
+        QtSaveDialog save;
+        QStringList buttons;
+        QStringList labels;
+        QString title;
+        whenShown<QFileDialog>(this, [&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            buttons = buttonTexts(dialog);
+            for (auto* label : dialog->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(dialog) && !label->text().isEmpty())
+                    labels.append(label->text());
+            }
+            dialog->reject();
+        });
+        QCOMPARE(save.askSavePath(dir.filePath(u"report.xlsx"_s)), QString());
+        QCOMPARE(title, u"另存为"_s);
+        QStringList expectedButtons{qtbase("QFileDialog", "&Save"),
+                                    qtbase("QPlatformTheme", "Cancel")};
+        expectedButtons.sort();
+        QCOMPARE(buttons, expectedButtons);
+        for (const char* label : {"Look in:", "File &name:", "Files of type:"})
+            QVERIFY2(labels.contains(qtbase("QFileDialog", label)),
+                     qPrintable(labels.join(u" | "_s)));
+        QCOMPARE(qtbase("QFileDialog", "&Save"), u"保存(&S)"_s);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ShellTextsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shell_texts.moc"
