@@ -4,7 +4,7 @@
 // read block 4, disconnect with reset, release). Both run against the same virtual card on
 // a pcscd of the benchmark's own (the tests' bed: vsmartcard-vpcd and vicc_card.py).
 //
-//   bench_pcsc [ROUNDS]   median of ROUNDS reads each (default 50); goal: within 1.3x
+//   bench_pcsc [ROUNDS]   median of ROUNDS reads each (default 200); goal: within 1.3x
 //   bench_pcsc --short    one read each, nothing judged
 #include "PcscTestBed.h"
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const bool shortRun = argc > 1 && std::strcmp(argv[1], "--short") == 0;
-    const int rounds = shortRun ? 1 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 50);
+    const int rounds = shortRun ? 1 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 200);
     if (qEnvironmentVariableIsEmpty("SHOPSHELL_SOURCE_DIR"))
         qputenv("SHOPSHELL_SOURCE_DIR", SHOPSHELL_SOURCE_DIR);
 
@@ -122,6 +122,7 @@ int main(int argc, char** argv)
     const std::string reader = PcscTestBed::readerName(0).toStdString();
 
     std::vector<double> program;
+    std::vector<double> direct;
     std::vector<double> floor;
     int failures = 0;
     // Alternating rounds, so a change in the machine's load falls on both alike.
@@ -130,13 +131,21 @@ int main(int argc, char** argv)
         t.start();
         const bool a = ReadCardNo(pcscCardReaders(), ini, u"1"_s) == u"M1-7"_s;
         const double programMs = double(t.nsecsElapsed()) / 1e6;
+        // The card operation alone, without the settings file ReadCardNo reads first.
+        t.restart();
+        QString number;
+        const bool c =
+            ReadCard(pcscCardReaders(), CardTypeM1, 0, 9600, u"A1A2A3A4A5A6"_s, number) == CardOk &&
+            number == u"M1-7"_s;
+        const double directMs = double(t.nsecsElapsed()) / 1e6;
         t.restart();
         const bool b = floorRead(reader);
         const double floorMs = double(t.nsecsElapsed()) / 1e6;
-        failures += !a + !b;
+        failures += !a + !b + !c;
         if (!shortRun && i < 5)
             continue; // warm-up
         program.push_back(programMs);
+        direct.push_back(directMs);
         floor.push_back(floorMs);
     }
     bed.stop();
@@ -145,9 +154,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const double p = median(program);
+    const double d = median(direct);
     const double f = median(floor);
     std::printf("card-number read over PC/SC (virtual M1 card, %d rounds)\n", rounds);
     std::printf("  %-34s median %8.2f ms\n", "ReadCardNo (PC/SC backend)", p);
+    std::printf("  %-34s median %8.2f ms\n", "  of it ReadCard (no set.ini read)", d);
     std::printf("  %-34s median %8.2f ms\n", "floor: same commands to pcsc-lite", f);
     std::printf("  ratio %.2fx (goal within 1.3x)%s\n", f > 0 ? p / f : 0.0,
                 shortRun ? " [short run: not judged]" : "");

@@ -51,15 +51,25 @@ CHANNELID    $port
 EOF
 userns=()
 if [ "$(id -u)" != 0 ]; then userns=(--map-root-user); fi
-unshare "${userns[@]}" --mount --propagation private \
-    sh -c 'mount --bind "$1" /run && exec pcscd -f -c "$2"' sh "$dir/run" "$dir/conf" \
-    >"$dir/pcscd.log" 2>&1 &
+socket="$dir/run/pcscd/pcscd.comm"
+if unshare "${userns[@]}" --mount --propagation private true 2>/dev/null; then
+    unshare "${userns[@]}" --mount --propagation private \
+        sh -c 'mount --bind "$1" /run && exec pcscd -f -c "$2"' sh "$dir/run" "$dir/conf" \
+        >"$dir/pcscd.log" 2>&1 &
+elif [ "$(id -u)" = 0 ] && [ ! -e /run/pcscd/pcscd.comm ]; then
+    # No mount namespaces here (a container): the machine's socket, while no pcscd has it.
+    socket=/run/pcscd/pcscd.comm
+    pcscd -f -c "$dir/conf" >"$dir/pcscd.log" 2>&1 &
+else
+    echo "demo-pcsc: no mount namespace for a private pcscd, and /run/pcscd is taken" >&2
+    exit 1
+fi
 echo $! >"$dir/pcscd.pid"
 for _ in $(seq 1 100); do
-    [ -S "$dir/run/pcscd/pcscd.comm" ] && break
+    [ -S "$socket" ] && break
     sleep 0.1
 done
-if [ ! -S "$dir/run/pcscd/pcscd.comm" ]; then
+if [ ! -S "$socket" ]; then
     echo "demo-pcsc: pcscd did not start (see $dir/pcscd.log)" >&2
     stop
     exit 1
@@ -68,4 +78,4 @@ python3 tests/support/vicc_card.py --port "$port" --kind m1 --state "$dir/m1.jso
 echo $! >"$dir/card0.pid"
 python3 tests/support/vicc_card.py --port $((port + 1)) --kind sle4442 --state "$dir/sle4442.json" >/dev/null &
 echo $! >"$dir/card1.pid"
-echo "PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm"
+echo "PCSCLITE_CSOCK_NAME=$socket"

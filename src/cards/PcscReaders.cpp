@@ -11,12 +11,25 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <climits>
+
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Reader names are byte strings (the ANSI forms of the calls on Windows, where Qt builds
+// with UNICODE defined).
+#if defined(_WIN32)
+#define SHOPSHELL_SCARD(name) name##A
+using ScardReaderState = SCARD_READERSTATEA;
+#else
+#define SHOPSHELL_SCARD(name) name
+using ScardReaderState = SCARD_READERSTATE;
+#endif
 
 namespace shopshell {
 
@@ -35,6 +48,7 @@ PcscOptions g_options;
 // ran, the connected card.
 struct Session
 {
+    std::mutex mutex; // one call at a time on a session
     bool contact = false;
     SCARDCONTEXT context = 0;
     std::vector<std::string> readers;
@@ -58,10 +72,12 @@ std::shared_ptr<Session> session(int32_t handle)
 std::vector<std::string> listReaders(SCARDCONTEXT context)
 {
     DWORD size = 0;
-    if (SCardListReaders(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS || size == 0)
+    if (SHOPSHELL_SCARD(SCardListReaders)(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS ||
+        size == 0)
         return {};
     std::string buffer(size, '\0');
-    if (SCardListReaders(context, nullptr, buffer.data(), &size) != SCARD_S_SUCCESS)
+    if (SHOPSHELL_SCARD(SCardListReaders)(context, nullptr, buffer.data(), &size) !=
+        SCARD_S_SUCCESS)
         return {};
     std::vector<std::string> names;
     // A multi-string: names ended by NUL, the list by an empty name.
@@ -93,10 +109,12 @@ int32_t openSession(bool contact, const QString& wanted)
         return 0;
     }
     std::lock_guard lock(g_sessionsMutex);
-    // Handles stay positive: after the largest value the count starts again at 1.
-    if (g_nextHandle <= 0)
-        g_nextHandle = 1;
-    const int32_t handle = g_nextHandle++;
+    // Handles stay positive: after the largest value the count starts again at 1, passing
+    // over handles still open.
+    int32_t handle = g_nextHandle;
+    while (g_sessions.count(handle))
+        handle = handle == INT32_MAX ? 1 : handle + 1;
+    g_nextHandle = handle == INT32_MAX ? 1 : handle + 1;
     g_sessions[handle] = std::move(s);
     return handle;
 }
@@ -122,6 +140,7 @@ int32_t closeSession(int32_t handle)
         s = std::move(it->second);
         g_sessions.erase(it);
     }
+    std::lock_guard sessionLock(s->mutex);
     disconnect(*s);
     SCardReleaseContext(s->context);
     return kOk;
@@ -138,17 +157,18 @@ struct ReaderState
 // service or a reader is gone.
 bool readerStates(const Session& s, std::vector<ReaderState>* out)
 {
-    std::vector<SCARD_READERSTATE> states(s.readers.size());
+    std::vector<ScardReaderState> states(s.readers.size());
     for (size_t i = 0; i < s.readers.size(); ++i) {
-        std::memset(&states[i], 0, sizeof(SCARD_READERSTATE));
+        std::memset(&states[i], 0, sizeof(ScardReaderState));
         states[i].szReader = s.readers[i].c_str();
         states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    const LONG rv = SCardGetStatusChange(s.context, 0, states.data(), DWORD(states.size()));
+    const LONG rv =
+        SHOPSHELL_SCARD(SCardGetStatusChange)(s.context, 0, states.data(), DWORD(states.size()));
     if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT))
         return false;
     out->clear();
-    for (const SCARD_READERSTATE& st : states) {
+    for (const ScardReaderState& st : states) {
         if (st.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE))
             return false;
         ReaderState r;
@@ -194,8 +214,9 @@ bool command(Session& s, const Bytes& apdu, Bytes* data = nullptr)
 bool connect(Session& s, const std::string& reader)
 {
     DWORD protocol = 0;
-    if (SCardConnect(s.context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
-                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &s.card, &protocol) != SCARD_S_SUCCESS)
+    if (SHOPSHELL_SCARD(SCardConnect)(s.context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &s.card,
+                                      &protocol) != SCARD_S_SUCCESS)
         return false;
     s.connected = true;
     s.protocol = protocol;
@@ -271,6 +292,7 @@ template <typename Body> int32_t withSession(int32_t handle, Body body)
         const std::shared_ptr<Session> s = session(handle);
         if (!s)
             return kFailed;
+        std::lock_guard lock(s->mutex);
         return body(*s) ? kOk : kFailed;
     } catch (...) {
         return kFailed;

@@ -295,6 +295,31 @@ TEST_F(PcscCardTest, M1CardKeepsBlockZeroAndSectorsApart)
     EXPECT_NE(rf.rf_exit(h), 0); // closed once
 }
 
+TEST_F(PcscCardTest, ContactWriteWithoutThePscIsSeenAsFailed)
+{
+    insertSle();
+    const IcFunctions& ic = pcsc().ic;
+    const int32_t h = ic.auto_init(0, 9600);
+    ASSERT_GT(h, 0);
+    int32_t status = 0;
+    EXPECT_EQ(ic.get_status(h, &status), 0);
+    EXPECT_EQ(status, 1);
+    // The reader answers 90 00, the card wrote nothing: the read-back tells.
+    const unsigned char data[] = {'A', 'B'};
+    EXPECT_NE(ic.swr_eeprom(h, 0, 2, data), 0);
+    unsigned char psc[8] = {};
+    EXPECT_EQ(ic.asc_hex("FFFFFF", psc, 3), 0);
+    EXPECT_NE(ic.swr_dvsc(h, 3, psc), 0);
+    EXPECT_EQ(ic.cmp_dvsc(h, 3, psc), 0);
+    EXPECT_EQ(ic.swr_eeprom(h, 0, 2, data), 0);
+    unsigned char back[256] = {};
+    EXPECT_EQ(ic.srd_eeprom(h, 0, 200, back), 0);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(back), 3), QByteArray("AB\0", 3));
+    EXPECT_NE(ic.asc_hex("FFFFFG", psc, 3), 0);
+    EXPECT_EQ(ic.ic_exit(h), 0);
+    EXPECT_EQ(memory().left(2), QByteArray("AB"));
+}
+
 TEST_F(PcscCardTest, CardTakenAwayMidOperationGivesFailures)
 {
     insertM1();

@@ -77,8 +77,18 @@ PcscTestBed::PcscTestBed()
 {
     QDir().mkpath(m_folder + u"/run"_s);
     QDir().mkpath(m_folder + u"/conf"_s);
+    // Where mount namespaces are refused (a container without the right), a root test
+    // runs its pcscd on the machine's own socket, provided no other pcscd has it.
+    QProcess probe;
+    QStringList args{u"--mount"_s, u"--propagation"_s, u"private"_s, u"true"_s};
+    if (::geteuid() != 0)
+        args.prepend(u"--map-root-user"_s);
+    probe.start(u"unshare"_s, args);
+    m_private = probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+                probe.exitCode() == 0;
+    m_socket = m_private ? m_folder + u"/run/pcscd/pcscd.comm"_s : u"/run/pcscd/pcscd.comm"_s;
     // The client library reads this once, at its first connection to the service.
-    qputenv("PCSCLITE_CSOCK_NAME", (m_folder + u"/run/pcscd/pcscd.comm"_s).toLocal8Bit());
+    qputenv("PCSCLITE_CSOCK_NAME", m_socket.toLocal8Bit());
 }
 
 PcscTestBed::~PcscTestBed()
@@ -112,7 +122,13 @@ bool PcscTestBed::start()
         m_error = u"no free port pair"_s;
         return false;
     }
-    QDir(m_folder + u"/run/pcscd"_s).removeRecursively();
+    if (m_private) {
+        QDir(m_folder + u"/run/pcscd"_s).removeRecursively();
+    } else if (::geteuid() != 0 || QFile::exists(m_socket)) {
+        m_error = u"no mount namespace for a private pcscd, and the machine's socket is "
+                  u"taken or not ours"_s;
+        return false;
+    }
     QFile conf(m_folder + u"/conf/vpcd"_s);
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = u"cannot write the reader configuration"_s;
@@ -129,13 +145,17 @@ bool PcscTestBed::start()
     m_pcscd = std::make_unique<QProcess>();
     m_pcscd->setProcessChannelMode(QProcess::MergedChannels);
     m_pcscd->setStandardOutputFile(m_folder + u"/pcscd.log"_s);
-    QStringList args{u"--mount"_s, u"--propagation"_s, u"private"_s};
-    // Without root, a user namespace gives the right to mount inside it.
-    if (::geteuid() != 0)
-        args.prepend(u"--map-root-user"_s);
-    args << u"sh"_s << u"-c"_s << u"mount --bind \"$1\" /run && exec pcscd -f -c \"$2\""_s
-         << u"sh"_s << m_folder + u"/run"_s << m_folder + u"/conf"_s;
-    m_pcscd->start(u"unshare"_s, args);
+    if (m_private) {
+        QStringList args{u"--mount"_s, u"--propagation"_s, u"private"_s};
+        // Without root, a user namespace gives the right to mount inside it.
+        if (::geteuid() != 0)
+            args.prepend(u"--map-root-user"_s);
+        args << u"sh"_s << u"-c"_s << u"mount --bind \"$1\" /run && exec pcscd -f -c \"$2\""_s
+             << u"sh"_s << m_folder + u"/run"_s << m_folder + u"/conf"_s;
+        m_pcscd->start(u"unshare"_s, args);
+    } else {
+        m_pcscd->start(u"pcscd"_s, {u"-f"_s, u"-c"_s, m_folder + u"/conf"_s});
+    }
     if (!m_pcscd->waitForStarted(kStartMs)) {
         m_error = u"unshare/pcscd did not start"_s;
         m_pcscd.reset();
@@ -151,7 +171,7 @@ bool PcscTestBed::start()
             m_pcscd.reset();
             return false;
         }
-        if (!QFile::exists(m_folder + u"/run/pcscd/pcscd.comm"_s))
+        if (!QFile::exists(m_socket))
             continue;
         SCARDCONTEXT context = 0;
         if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) !=

@@ -10,7 +10,9 @@
 // (unshare) in which a folder of the test is mounted over /run; its socket then lies in
 // that folder, and the client library of this process is pointed there through
 // PCSCLITE_CSOCK_NAME, which pcsc-lite reads once per process: so one process uses one
-// folder, and the bed may be stopped and started again (stopped = "no service").
+// folder, and the bed may be stopped and started again (stopped = "no service"). Where
+// mount namespaces are refused (a container without the right), a root test runs its
+// pcscd on the machine's socket instead, provided no other pcscd runs.
 
 #include <QJsonObject>
 #include <QProcess>
@@ -59,6 +61,8 @@ private:
     bool waitForCard(int slot, bool present);
 
     QString m_folder;
+    QString m_socket;
+    bool m_private = true;
     int m_port = 0;
     std::unique_ptr<QProcess> m_pcscd;
     std::unique_ptr<QProcess> m_cards[2];

@@ -198,9 +198,18 @@ class Sle4442Card:
         return BAD_INS
 
 
+def quick_ack(sock):
+    # The driver writes a message's length and its bytes separately; with delayed
+    # acknowledgements here the second write would wait ~40 ms for the first one's ACK.
+    # Linux forgets this setting after a while, so it is renewed at every read.
+    if hasattr(socket, "TCP_QUICKACK"):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+
+
 def recv_exact(sock, n):
     data = b""
     while len(data) < n:
+        quick_ack(sock)
         chunk = sock.recv(n - len(data))
         if not chunk:
             raise ConnectionError("reader closed the connection")
