@@ -18,6 +18,9 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 xvfb-run -a -s '-screen 0 1920x1080x24' \
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
+echo "== package (installed as root, run by an ordinary user with the engine's sandbox on)"
+(unset QTWEBENGINE_DISABLE_SANDBOX && scripts/package-test.sh)
+
 echo "== sanitizer build (tests without the browser)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHOPSHELL_GUI=OFF \
     -DSHOPSHELL_SANITIZE=ON -DSHOPSHELL_WERROR=ON -DSHOPSHELL_BENCH=OFF

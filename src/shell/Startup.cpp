@@ -41,6 +41,7 @@ bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exe
 
 int runShell(int argc, char** argv, IPlatform& platform)
 {
+    applyDataFolderUmask();
     // The only command-line input is the session token; Qt and the engine are given the
     // program name alone, so no token is ever taken for one of their options.
     QStringList args;
