@@ -117,6 +117,9 @@ Q_SIGNALS:
     void customContextCommand(int commandId);
     // A download the page started (the profile's request).
     void downloadRequested(QWebEngineDownloadRequest* download);
+    // The page's render process ended (crashed, was killed, or could not start its
+    // sandbox); `beforeFirstPage` when no page had loaded yet in this view.
+    void renderProcessEnded(bool beforeFirstPage);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -131,6 +134,7 @@ private:
     QPointer<QWebEngineView> m_devTools;
     std::function<bool()> m_engineReady;
     bool m_loading = false;
+    bool m_pageLoaded = false; // a main-frame load has succeeded in this view
 };
 
 } // namespace shopshell
