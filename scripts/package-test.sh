@@ -171,4 +171,13 @@ for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $
     fi
 done
 
+# The start-up benchmark of the installed program, one short round (it needs the package
+# installed and the benchmarks of the main build).
+if [ -x build/bin/bench_installed ]; then
+    echo "-- benchmark (short)"
+    kill -- -"$shell" 2>/dev/null || true
+    shell=""
+    build/bin/bench_installed --short || fail "bench_installed --short did not run"
+fi
+
 echo "package test: passed"
