@@ -3,8 +3,10 @@
 // the same sandbox: time from process start to the first load end of the demo login page
 // and the memory (PSS) of the whole process tree at that moment; medians and ratios.
 //
-//   bench_installed [--short | RUNS]     (as root, with the package installed)
+//   bench_installed [--short | RUNS]     (as root)
 //
+// Without the package installed it installs build-deb/shopshell_*.deb and the simulated
+// readers' package (scripts/package.sh makes them) for its runs and purges them at the end.
 // It creates the user "shopshell-bench" in the group "shopshell" and removes it at the end,
 // starts its own X server (Xvfb) and the demo backend. Each run starts from an empty engine
 // profile: the data folder's UserData and cache are removed before every run of the
@@ -42,11 +44,35 @@ struct Sample
     double mb = 0;
 };
 
-bool run(const QString& program, const QStringList& args)
+bool run(const QString& program, const QStringList& args, int timeoutMs = 60000)
 {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"DEBIAN_FRONTEND"_s, u"noninteractive"_s);
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QProcess::nullDevice());
     p.start(program, args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForFinished(timeoutMs) && p.exitStatus() == QProcess::NormalExit &&
+           p.exitCode() == 0;
+}
+
+// Installs the packages of build-deb/ when the program is not installed; true when it did.
+bool installFromBuild(bool* failed)
+{
+    *failed = false;
+    if (QFileInfo::exists(kProgram))
+        return false;
+    const QDir dir(QStringLiteral(SHOPSHELL_SOURCE_DIR) + u"/build-deb"_s);
+    const QStringList debs = dir.entryList({u"shopshell_*.deb"_s, u"shopshell-simulators_*.deb"_s},
+                                           QDir::Files, QDir::Name);
+    QStringList args{u"install"_s, u"-y"_s, u"-q"_s};
+    for (const QString& deb : debs)
+        args.append(dir.filePath(deb));
+    if (debs.size() != 2 || !run(u"apt-get"_s, args, 600000)) {
+        *failed = true;
+        return false;
+    }
+    return true;
 }
 
 // Runs `command` as the benchmark's user in a clean environment (nothing that could switch
@@ -96,6 +122,8 @@ void clearProfile(const QString& folder)
     QDir(folder + u"/cache"_s).removeRecursively();
 }
 
+int measure(int runs);
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -103,12 +131,31 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const bool isShort = argc > 1 && QByteArray(argv[1]) == "--short";
     const int runs = isShort ? 1 : (argc > 1 ? std::max(1, atoi(argv[1])) : 5);
-    if (::geteuid() != 0 || !QFileInfo::exists(kProgram) || !QFileInfo(kDataDir).isDir()) {
-        std::fprintf(stderr, "bench_installed: run as root with the shopshell package "
-                             "installed (scripts/package.sh, apt-get install ./...deb)\n");
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_installed: run as root (it installs a package and creates "
+                             "a user)\n");
         return 1;
     }
+    bool installFailed = false;
+    const bool installedHere = installFromBuild(&installFailed);
+    if (installFailed || !QFileInfo(kDataDir).isDir()) {
+        std::fprintf(stderr, "bench_installed: the shopshell package is not installed and "
+                             "build-deb/ holds no packages to install (scripts/package.sh)\n");
+        return 1;
+    }
+    const int result = measure(runs);
+    if (installedHere) {
+        run(u"apt-get"_s, {u"purge"_s, u"-y"_s, u"-q"_s, u"shopshell"_s, u"shopshell-simulators"_s},
+            600000);
+        run(u"groupdel"_s, {u"shopshell"_s});
+    }
+    return result;
+}
 
+namespace {
+
+int measure(int runs)
+{
     QTemporaryDir work;
     const QString home = work.path() + u"/home"_s;
     const QString mini = work.path() + u"/minimal"_s;
@@ -205,3 +252,5 @@ int main(int argc, char* argv[])
     xvfb.waitForFinished(5000);
     return result;
 }
+
+} // namespace
