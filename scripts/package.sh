@@ -14,7 +14,8 @@ if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOPSHELL_WERROR=ON \
-    -DSHOPSHELL_TESTS=OFF -DSHOPSHELL_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSHOPSHELL_TESTS=OFF -DSHOPSHELL_BENCH=OFF -DSHOPSHELL_BUILTIN_SIMULATORS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr \
     -DSHOPSHELL_DATA_DIR=/var/lib/shopshell "${launcher[@]}" >/dev/null
 cmake --build build-deb
 rm -f build-deb/*.deb
