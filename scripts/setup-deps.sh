@@ -19,4 +19,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
     nginx-light openssl python3 \
     espeak-ng sox poppler-utils curl \
     gstreamer1.0-plugins-good \
-    lintian qt6-translations-l10n
+    lintian qt6-translations-l10n procps
