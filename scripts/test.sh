@@ -19,7 +19,11 @@ xvfb-run -a -s '-screen 0 1920x1080x24' \
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
 echo "== package (installed as root, run by an ordinary user with the engine's sandbox on)"
-(unset QTWEBENGINE_DISABLE_SANDBOX && scripts/package-test.sh)
+if [ "$(id -u)" = 0 ]; then
+    (unset QTWEBENGINE_DISABLE_SANDBOX && scripts/package-test.sh)
+else
+    echo "package test: needs root (installs the package, creates a user); not run"
+fi
 
 echo "== sanitizer build (tests without the browser)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSHOPSHELL_GUI=OFF \
