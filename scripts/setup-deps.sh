@@ -20,4 +20,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
     nginx-light openssl python3 \
     espeak-ng sox poppler-utils curl \
     gstreamer1.0-plugins-good \
-    pcscd libpcsclite-dev vsmartcard-vpcd
+    pcscd libpcsclite-dev vsmartcard-vpcd \
+    lintian qt6-translations-l10n procps

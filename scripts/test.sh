@@ -18,6 +18,13 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 xvfb-run -a -s '-screen 0 1920x1080x24' \
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
+echo "== package (installed as root, run by an ordinary user with the engine's sandbox on)"
+if [ "$(id -u)" = 0 ]; then
+    (unset QTWEBENGINE_DISABLE_SANDBOX && scripts/package-test.sh)
+else
+    echo "package test: needs root (installs the package, creates a user); not run"
+fi
+
 echo "== benchmarks (one short run each: they must still run; figures are not judged)"
 cmake --build build --target bench
 for b in build/bin/bench_*; do

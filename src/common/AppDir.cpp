@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace shopshell {
 
 QString appDir()
@@ -40,6 +44,14 @@ QString dataDir()
 QString dataFile(const QString& name)
 {
     return dataDir() + u'/' + name;
+}
+
+void applyDataFolderUmask()
+{
+#ifndef _WIN32
+    if (isInstalledBuild())
+        ::umask(S_IRWXO);
+#endif
 }
 
 } // namespace shopshell

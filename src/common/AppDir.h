@@ -24,4 +24,12 @@ QString dataFile(const QString& name);
 // True when the data folder is fixed at build time (an installed build).
 bool isInstalledBuild();
 
+// An installed build's data folder is shared by the group of the counter users (setgid,
+// mode 2770): what the program and shopshell-config create there must stay writable for
+// the group, or a file the installer wrote could not be rewritten by a counter user and
+// one user's files not by the next. Sets the process's file-creation mask to 007 in an
+// installed build (group read and write, nothing for others); a portable build keeps the
+// user's mask. Called first thing by the program and by shopshell-config.
+void applyDataFolderUmask();
+
 } // namespace shopshell

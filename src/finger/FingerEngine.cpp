@@ -57,6 +57,9 @@ FingerEngineFactory configuredFingerEngineFactory(IClock& clock, const QString& 
             profile::read(ini, QStringLiteral("DEVICES"), QStringLiteral("FINGER"), {});
         if (kind.trimmed().compare(QLatin1String("sim"), Qt::CaseInsensitive) != 0)
             return nullptr; // no reader control on this machine
+#ifdef SHOPSHELL_NO_BUILTIN_SIMULATORS
+        return nullptr; // a production build has no simulated reader
+#endif
         const QString mode =
             profile::read(ini, QStringLiteral("FINGERSIM"), QStringLiteral("MODE"), {})
                 .trimmed()

@@ -97,6 +97,9 @@ QList<Device> devicesFor(const QString& setting)
             }
             continue;
         }
+#ifdef SHOPSHELL_NO_BUILTIN_SIMULATORS
+        continue; // a production build has no test-pattern camera: no device
+#endif
         if (entry == u"testpattern") {
             size = {640, 480};
         } else if (const auto m = sizeRe.match(entry); m.hasMatch()) {

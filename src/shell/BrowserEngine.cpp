@@ -207,6 +207,8 @@ bool BrowserView::createBrowser(const QUrl& initialUrl)
     m_splitter->insertWidget(0, m_view);
     QWebEnginePage* p = m_view->page();
 
+    connect(p, &QWebEnginePage::renderProcessTerminated, this,
+            [this] { Q_EMIT renderProcessEnded(!m_pageLoaded); });
     connect(p, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
@@ -215,6 +217,7 @@ bool BrowserView::createBrowser(const QUrl& initialUrl)
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             m_loading = false;
+            m_pageLoaded = true;
             Q_EMIT loadingStateChanged(false);
             Q_EMIT loadEnd(info.url(), true);
             break;

@@ -122,6 +122,9 @@ Q_SIGNALS:
     void customContextCommand(int commandId);
     // A download the page started (the profile's request).
     void downloadRequested(QWebEngineDownloadRequest* download);
+    // The page's render process ended (crashed, was killed, or could not start its
+    // sandbox); `beforeFirstPage` when no page had loaded yet in this view.
+    void renderProcessEnded(bool beforeFirstPage);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -139,6 +142,7 @@ private:
     // Counts the user's presses on the page; a pop-up may use each one once.
     quint64 m_gestures = 0;
     quint64 m_gestureUsed = 0;
+    bool m_pageLoaded = false; // a main-frame load has succeeded in this view
 };
 
 } // namespace shopshell

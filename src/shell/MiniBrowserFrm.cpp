@@ -104,6 +104,13 @@ QString jsStringLiteral(const QString& text)
     return out;
 }
 
+QString renderProcessFailedText()
+{
+    return u"浏览器内核的页面进程未能运行，页面无法显示。\n"
+           u"浏览器的沙箱需要系统允许普通用户创建用户命名空间（user namespaces），"
+           u"请联系管理员检查系统设置后重新启动本软件。"_s;
+}
+
 QString loadErrorScript(const QByteArray* gif)
 {
     if (gif) {
@@ -167,6 +174,17 @@ void TMiniBrowserFrm::buildLayout()
     });
     connect(CEFWindowParent1, &BrowserView::loadError, this,
             [this] { guard([this] { Chromium1LoadError(); }); });
+    // Detected after the fact: the engine gives no notice when its sandbox cannot start,
+    // only the render process ending. Said once, outside the engine's notification.
+    connect(
+        CEFWindowParent1, &BrowserView::renderProcessEnded, this,
+        [this](bool beforeFirstPage) {
+            if (!beforeFirstPage || m_bRenderFailShown)
+                return;
+            m_bRenderFailShown = true;
+            m_dialogs.error(renderProcessFailedText(), kCaptionInfo);
+        },
+        Qt::QueuedConnection);
 
     // Status bar: the text pane at the left; at the right, from the edge inwards, the
     // zoom button, the settings menu and remote assistance.

@@ -50,6 +50,11 @@ QString jsStringLiteral(const QString& text);
 // there is one, the red notice otherwise.
 QString loadErrorScript(const QByteArray* gif);
 
+// Shown when the engine's render process ends before the first page has loaded: the
+// sandboxed process could not start (most often: the system does not allow unprivileged
+// user namespaces, which the engine's sandbox needs), so the window would stay blank.
+QString renderProcessFailedText();
+
 // Title of the product on the built-in servers.
 inline const QString kProductTitle = QStringLiteral("星湖云智慧平台");
 
@@ -229,6 +234,7 @@ private:
     QString m_strNowURL;
     bool m_bLoad = false;
     bool m_lastLoadOk = false;
+    bool m_bRenderFailShown = false; // the render-process message was shown
     bool m_bMoveServer = false;
     bool m_bDownLoad = false;
     bool FCanClose = false;

@@ -7,8 +7,8 @@
 #include "QtDialogs.h"
 #include "ShellApplication.h"
 #include "SingleInstance.h"
-#include "bridge/CupsPrinting.h"
 #include "Translations.h"
+#include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -45,6 +45,7 @@ bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exe
 
 int runShell(int argc, char** argv, IPlatform& platform)
 {
+    applyDataFolderUmask();
     // The only command-line input is the session token; Qt and the engine are given the
     // program name alone, so no token is ever taken for one of their options.
     QStringList args;

@@ -19,6 +19,7 @@ UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
     services.makeHttpClient = [options] { return createHttpClient(options); };
     services.downloadServer = hosts.down;
     services.folder = dataDir();
+    services.packageManaged = isInstalledBuild();
     services.publicKeyHex = readUpdatePublicKeyHex(settingsFile());
     services.quitApplication = std::move(quitApplication);
     return services;

@@ -22,8 +22,12 @@ struct UpdateServices
     std::function<std::unique_ptr<IHttpClient>()> makeHttpClient;
     // Base address of the download server without a final "/", e.g. "http://127.0.0.1:8090".
     QString downloadServer;
-    // Folder of the executable: modules, the update package and "QUpdate.exe" live there.
+    // The data folder: modules, the update package and "QUpdate.exe" live there.
     QString folder;
+    // The program was installed by the system's package manager (its binaries are root's):
+    // the online update checks the version and announces a newer one, but never downloads
+    // an update package or starts the updater.
+    bool packageManaged = false;
     // The maker's public key, 64 hexadecimal digits ([UPDATE] PUBKEY or the built-in key).
     QString publicKeyHex;
     // Asks the program to end (the main event loop ends once the current events are handled).

@@ -233,6 +233,13 @@ TForm_Update::~TForm_Update()
     QFile::remove(pathIn(m_services.folder, kPackageName) + kPartSuffix);
 }
 
+QString packageManagedUpdateMessage(int latest)
+{
+    return QStringLiteral("发现新版本 %1。本机软件由系统的软件包管理器安装，"
+                          "请联系管理员用软件包管理器升级（apt upgrade）。")
+        .arg(latest);
+}
+
 void TForm_Update::DoUpdate()
 {
     LB_INFO->setText(QStringLiteral("检查中..."));
@@ -272,6 +279,12 @@ void TForm_Update::DoUpdate()
     m_latest = latest;
     if (latest <= AppVersion) {
         m_services.dialogs->information(QStringLiteral("您的软件是最新版本。"), kCaptionInfo);
+        askToClose();
+        return;
+    }
+    if (m_services.packageManaged) {
+        // The binaries belong to the system: its package manager installs the new version.
+        m_services.dialogs->information(packageManagedUpdateMessage(latest), kCaptionInfo);
         askToClose();
         return;
     }

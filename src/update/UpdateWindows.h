@@ -112,6 +112,9 @@ private:
     int m_latest = 0;
 };
 
+// What the online update tells the user of a packaged install when version `latest` is out.
+QString packageManagedUpdateMessage(int latest);
+
 // The calls the main window makes.
 //
 // The online update, shown modally: mustUpdate true for the page's QUpdate (no question

@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -300,6 +301,44 @@ private Q_SLOTS:
         m_dialogs.shown.clear();
         QVERIFY(m_window->startUrl().isEmpty());
         QVERIFY(!m_window->windowTitle().contains(u"Ver:"_s));
+    }
+
+    // The render process ends before the first page has loaded (as when the engine cannot
+    // start its sandbox): the window says so once instead of staying blank. Here it is
+    // crashed on purpose while the first page still waits for a server that never answers.
+    // Once a page has loaded, a lost render process brings no such message.
+    void renderProcessEndingBeforeFirstPage_data()
+    {
+        QTest::addColumn<bool>("pageLoadedFirst");
+        QTest::newRow("before the first page") << false;
+        QTest::newRow("after the first page") << true;
+    }
+
+    void renderProcessEndingBeforeFirstPage()
+    {
+        QFETCH(bool, pageLoadedFirst);
+        QTcpServer silent; // accepts connections and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        writeIni({},
+                 pageLoadedFirst ? QString() : u"http://127.0.0.1:%1/"_s.arg(silent.serverPort()));
+        openWindow();
+        if (pageLoadedFirst)
+            QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
+        QSignalSpy ended(m_window->browser(), &BrowserView::renderProcessEnded);
+        m_window->browser()->loadUrl(QUrl(u"chrome://crash"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QCOMPARE(ended[0][0].toBool(), !pageLoadedFirst);
+        if (pageLoadedFirst) {
+            QTest::qWait(200); // the message would be queued
+            QVERIFY(m_dialogs.texts().isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.texts(), QStringList{renderProcessFailedText()},
+                                      5000);
+            QCOMPARE(m_dialogs.shown[0].caption, u"提示"_s);
+            m_dialogs.shown.clear();
+        }
     }
 
     void startWithoutTokenStaysOnLogin()

@@ -503,6 +503,42 @@ private Q_SLOTS:
                  packageFetched);
     }
 
+    // A packaged install: the version is checked as always; a newer one is announced with
+    // the package manager's part, nothing is downloaded, the program goes on.
+    void packagedInstallAnnouncesNewerVersion_data()
+    {
+        QTest::addColumn<bool>("mustUpdate");
+        QTest::addColumn<QByteArray>("latest");
+        QTest::addColumn<QStringList>("texts");
+        const QStringList upToDate{QStringLiteral("您的软件是最新版本。")};
+        QTest::newRow("menu, newer")
+            << false << QByteArray("50") << QStringList{packageManagedUpdateMessage(50)};
+        QTest::newRow("page, newer")
+            << true << QByteArray("50") << QStringList{packageManagedUpdateMessage(50)};
+        QTest::newRow("menu, same") << false << QByteArray("49") << upToDate;
+    }
+
+    void packagedInstallAnnouncesNewerVersion()
+    {
+        QFETCH(bool, mustUpdate);
+        QFETCH(QByteArray, latest);
+        QFETCH(QStringList, texts);
+        m_services.packageManaged = true;
+        m_nginx->putFile(QStringLiteral("download/xver.txt"), latest);
+        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        TForm_Update window(m_services);
+        window.m_bMustUpdate = mustUpdate;
+        window.show();
+        m_clock->advance(500);
+        QCOMPARE(m_dialogs.texts(), texts);
+        QVERIFY(packageManagedUpdateMessage(50).contains(QStringLiteral("软件包管理器")));
+        QVERIFY(!window.isVisible());
+        QVERIFY(requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty());
+        QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip"))));
+        QVERIFY(m_events.isEmpty());
+        QVERIFY(m_shell.started.isEmpty());
+    }
+
     void answeringNoLeavesPackageUntouched()
     {
         serveVersion("50");

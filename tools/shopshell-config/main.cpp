@@ -1,6 +1,7 @@
 // Installer's tool for set.ini: reads and writes single values the way the program does, and
 // produces the scrambled form of the texts the program only decodes (SSK, UPP, UPP2).
 
+#include "common/AppDir.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
@@ -108,6 +109,7 @@ int run(QStringList args)
 
 int main(int argc, char* argv[])
 {
+    applyDataFolderUmask(); // an installed build: files the counter users' group can rewrite
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

@@ -2,11 +2,10 @@
 
 // State of the simulated card readers, kept in the file "cardsim.json" in the program's
 // data folder: beside the simulator library (which sits beside the executable) in a
-// portable build, the data folder fixed at build time in an installed one. Every library call reads the
-// file, and every call that changes a card writes the reader's part back at once
-// (temporary file renamed over the old one), so people, the demo and tests can place,
-// swap and inspect cards while the program runs. The format is described in README.md,
-// "Simulated card readers".
+// portable build, the data folder fixed at build time in an installed one. Every library call reads
+// the file, and every call that changes a card writes the reader's part back at once (temporary
+// file renamed over the old one), so people, the demo and tests can place, swap and inspect cards
+// while the program runs. The format is described in README.md, "Simulated card readers".
 
 #include <array>
 #include <cstdint>
