@@ -292,7 +292,16 @@ TEST(DemoDownload, ServedWithRangesAndSignedWithTheDemoKey)
         const QString url = server.url(QStringLiteral("/") + name);
         const QString part = folder.filePath(name + kPartSuffix);
         ASSERT_EQ(runRangedTransfer(*client, url, part, {}), TransferOutcome::Complete);
-        EXPECT_EQ(installVerified(*client, url, folder.path(), name, publicKey, true),
+        // The update package is signed for the version the demo's version file names.
+        QString signedName;
+        if (name == QStringLiteral("update-xhz.zip")) {
+            QFile versionFile(demo + QStringLiteral("/download/xver.txt"));
+            ASSERT_TRUE(versionFile.open(QIODevice::ReadOnly));
+            int version = 0;
+            ASSERT_TRUE(parseVersionNumber(versionFile.readAll().trimmed(), version));
+            signedName = packageSignedName(version);
+        }
+        EXPECT_EQ(installVerified(*client, url, folder.path(), name, publicKey, true, signedName),
                   InstallCheck::Verified);
         EXPECT_EQ(readAll(folder.filePath(name)),
                   readAll(demo + QStringLiteral("/download/") + name));
