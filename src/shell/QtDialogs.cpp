@@ -5,25 +5,39 @@
 
 namespace shopshell {
 
+namespace {
+
+// A message box whose text is plain text: messages carry backend texts and error details,
+// which must never be read as markup.
+QMessageBox::StandardButton ask(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
+                                const QString& text, QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, caption, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
+} // namespace
+
 void QtDialogs::information(const QString& text, const QString& caption)
 {
-    QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);
+    ask(m_parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
 }
 
 void QtDialogs::error(const QString& text, const QString& caption)
 {
-    QMessageBox::critical(m_parent, caption, text, QMessageBox::Ok);
+    ask(m_parent, QMessageBox::Critical, caption, text, QMessageBox::Ok);
 }
 
 IDialogs::Answer QtDialogs::question(const QString& text, Buttons buttons, const QString& caption)
 {
     if (buttons == Buttons::OkCancel) {
-        const auto r =
-            QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel);
+        const auto r = ask(m_parent, QMessageBox::Question, caption, text,
+                           QMessageBox::Ok | QMessageBox::Cancel);
         return r == QMessageBox::Ok ? Answer::Ok : Answer::Cancel;
     }
     const auto r =
-        QMessageBox::question(m_parent, caption, text, QMessageBox::Yes | QMessageBox::No);
+        ask(m_parent, QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
     return r == QMessageBox::Yes ? Answer::Yes : Answer::No;
 }
 
