@@ -59,6 +59,8 @@ QFont windowFont(int pixelSize)
 QLabel* label(QWidget* parent, const QString& text, int x, int y, int width = 0)
 {
     auto* l = new QLabel(text, parent);
+    // Labels show backend texts (names, shifts, messages): plain text, never markup.
+    l->setTextFormat(Qt::PlainText);
     l->move(x, y);
     if (width > 0) // a label whose text changes: room for a line of it
         l->resize(width, std::max(l->sizeHint().height(), l->fontMetrics().height() + 4));
@@ -159,6 +161,7 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
     setPalette(pal);
 
     P_NOW = new QLabel(this);
+    P_NOW->setTextFormat(Qt::PlainText);
     P_NOW->setGeometry(0, 0, kClientWidth, 89);
     P_NOW->setAlignment(Qt::AlignCenter);
     P_NOW->setFont(windowFont(27));

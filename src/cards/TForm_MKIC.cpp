@@ -43,6 +43,7 @@ constexpr const char* kLimitProperty = "shopshellLengthLimit";
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, const char* name)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QLatin1String(name));
     label->move(x, y);
     label->adjustSize();

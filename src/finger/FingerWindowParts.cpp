@@ -50,6 +50,7 @@ QFrame* statusBar(QWidget* parent, int clientWidth, int clientHeight)
 QLabel* pane(QFrame* bar, const QString& text, int width)
 {
     auto* label = new QLabel(text, bar);
+    label->setTextFormat(Qt::PlainText);
     label->setFixedWidth(width);
     label->setFixedHeight(17);
     auto* layout = static_cast<QHBoxLayout*>(bar->layout());
@@ -60,6 +61,8 @@ QLabel* pane(QFrame* bar, const QString& text, int width)
 QLabel* waitPanel(QWidget* parent, const QRect& place)
 {
     auto* panel = new QLabel(QStringLiteral("初始化中..."), parent);
+    // It also shows error texts that may come from the backend: plain text only.
+    panel->setTextFormat(Qt::PlainText);
     panel->setGeometry(place);
     panel->setAlignment(Qt::AlignCenter);
     panel->setFrameStyle(QFrame::Panel | QFrame::Raised);

@@ -146,12 +146,14 @@ void TMiniBrowserFrm::buildDownInfoPanel()
     P_DownInfo->resize(0, kDownInfoSize.height());
 
     LB_PATH = new QLabel(P_DownInfo);
+    LB_PATH->setTextFormat(Qt::PlainText);
     LB_PATH->setObjectName(u"LB_PATH"_s);
     LB_PATH->setGeometry(10, 10, 257, 80);
     LB_PATH->setWordWrap(true);
     LB_PATH->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     LB_DOWN = new QLabel(P_DownInfo);
+    LB_DOWN->setTextFormat(Qt::PlainText);
     LB_DOWN->setObjectName(u"LB_DOWN"_s);
     LB_DOWN->setGeometry(275, 20, 135, 24);
     LB_DOWN->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

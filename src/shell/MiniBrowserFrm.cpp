@@ -194,6 +194,7 @@ void TMiniBrowserFrm::buildLayout()
     StatusBar1->setSizeGripEnabled(false);
     // The text pane shows the download texts only: the window shows no loading texts.
     RzStatusPane1 = new QLabel(StatusBar1);
+    RzStatusPane1->setTextFormat(Qt::PlainText);
     RzStatusPane1->setObjectName(u"RzStatusPane1"_s);
     RzStatusPane1->setFixedWidth(673);
     StatusBar1->addWidget(RzStatusPane1);

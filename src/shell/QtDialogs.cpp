@@ -8,11 +8,14 @@ namespace shopshell {
 namespace {
 
 // Runs one box over `parent`. A parent that stays on top of other windows (the photo
-// windows) would otherwise keep the box hidden beneath it while it blocks the parent.
+// windows) would otherwise keep the box hidden beneath it while it blocks the parent. The
+// text is plain text: messages carry backend texts and error details, which must never be
+// read as markup.
 QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
                                     const QString& text, QMessageBox::StandardButtons buttons)
 {
     QMessageBox box(icon, caption, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
     if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     return static_cast<QMessageBox::StandardButton>(box.exec());

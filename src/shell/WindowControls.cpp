@@ -133,22 +133,38 @@ QString resolvedPath(const QString& path)
 {
     if (path.isEmpty())
         return {};
-    QString rest;
-    QString existing = QDir::cleanPath(QDir(path).absolutePath());
-    // Walk up to the deepest part that exists; a missing file or folder below it cannot
-    // be a link yet.
-    while (!QFileInfo::exists(existing)) {
-        const QFileInfo info(existing);
-        const QString parent = info.absolutePath();
-        rest = rest.isEmpty() ? info.fileName() : info.fileName() + u'/' + rest;
-        if (parent == existing)
-            return QDir::cleanPath(path);
-        existing = parent;
+    QString current = QDir::cleanPath(QDir(path).absolutePath());
+    // A bounded number of links to follow (the system's own limit is of this order).
+    for (int hops = 0; hops < 40; ++hops) {
+        QString rest;
+        QString existing = current;
+        bool followed = false;
+        // Walk up to the deepest part that exists. A link to something that does not exist
+        // yet is followed: writing through it would create its target.
+        for (;;) {
+            const QFileInfo info(existing);
+            if (info.isSymLink() && !info.exists()) {
+                const QString target = info.symLinkTarget();
+                current = QDir::cleanPath(rest.isEmpty() ? target : target + u'/' + rest);
+                followed = true;
+                break;
+            }
+            if (info.exists())
+                break;
+            const QString parent = info.absolutePath();
+            if (parent == existing)
+                return current;
+            rest = rest.isEmpty() ? info.fileName() : info.fileName() + u'/' + rest;
+            existing = parent;
+        }
+        if (followed)
+            continue;
+        const QString canonical = QFileInfo(existing).canonicalFilePath();
+        if (canonical.isEmpty())
+            return current;
+        return rest.isEmpty() ? canonical : QDir::cleanPath(canonical + u'/' + rest);
     }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
-    if (canonical.isEmpty())
-        return QDir::cleanPath(existing + u'/' + rest);
-    return rest.isEmpty() ? canonical : QDir::cleanPath(canonical + u'/' + rest);
+    return current;
 }
 
 bool isInsideProtectedFolder(const QString& path, const QStringList& folders)

@@ -72,8 +72,9 @@ bool isExternalWebAddress(const QUrl& url);
 // characters or characters Windows forbids in names; "download" when nothing is left.
 QString safeDownloadName(const QString& suggested);
 
-// A path with every symbolic link resolved: the deepest folder of `path` that exists is
-// resolved by the system and the rest appended as written ("" for an empty path).
+// A path with every symbolic link resolved: the deepest part of `path` that exists is
+// resolved by the system and the rest appended as written; a link whose target does not
+// exist yet is followed too ("" for an empty path).
 QString resolvedPath(const QString& path);
 
 // Whether a download saved at `path` would land inside one of `folders` (the program's

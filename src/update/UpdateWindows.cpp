@@ -70,6 +70,7 @@ TTransferWindow::TTransferWindow(const UpdateServices& services, const QString& 
     ProgressBar1->setTextVisible(false);
 
     LB_INFO = new QLabel(this);
+    LB_INFO->setTextFormat(Qt::PlainText);
     LB_INFO->setGeometry(16, 71, 281, 13);
 
     RzBitBtn3 = new QPushButton(QStringLiteral("取消"), this);

@@ -472,6 +472,20 @@ private Q_SLOTS:
         m_clock->advance(1000);
         QCOMPARE(w->LB_RESULT->text(), QString());
         QVERIFY(entryUsable(*w));
+
+        // Backend texts are plain text: markup shows as it came and loads nothing.
+        const QString markup = u"<b>拒绝</b><img src='file:///etc/hostname'>"_s;
+        const QString answer = u"{\"code\":\"1\",\"msg\":\"\",\"data\":{\"ygname\":\"<i>张三</i>\","
+                               u"\"ygbm\":\"YG001\",\"kqname\":\"<u>早班</u>\",\"time\":\"09:31\","
+                               u"\"status\":\"1\",\"msg\":\"<b>拒绝</b><img "
+                               u"src='file:///etc/hostname'>\"}}"_s;
+        m_server->set({{u"clockin_raw"_s, answer}});
+        punchNumber(*w, u"9997"_s);
+        QCOMPARE(w->LB_RESULT->text(), markup);
+        QCOMPARE(w->LB_YG->text(), u"<i>张三</i>(YG001)"_s);
+        for (QLabel* label : {w->LB_RESULT, w->LB_YG, w->LB_BC, w->LB_TM})
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        m_clock->advance(1000);
         QVERIFY(m_errors.isEmpty());
         QVERIFY(m_dialogs->shown.isEmpty());
     }

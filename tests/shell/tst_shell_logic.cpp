@@ -5,13 +5,21 @@
 #include "shell/MiniBrowserFrm.h"
 #include "shell/Platform.h"
 #include "shell/ShellApplication.h"
+#include "shell/SingleInstance.h"
 #include "shell/Startup.h"
 #include "shell/WindowControls.h"
 
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace shopshell;
 using namespace Qt::StringLiterals;
@@ -345,6 +353,50 @@ private Q_SLOTS:
         QCOMPARE(downloadProgressText(5000000000LL, 10000000000LL), u"已下载 50%"_s);
         QCOMPARE(downloadProgressText(2048, -1), u"已下载 2KB"_s);
         QCOMPARE(downloadProgressText(2048, 0), u"已下载 2KB"_s);
+    }
+
+    // Paths inside the program's folders are recognised also through links and through
+    // parts that do not exist yet.
+    void protectedFolders()
+    {
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(u"program/sub"_s));
+        QVERIFY(QDir(root.path()).mkpath(u"downloads"_s));
+        const QString program = root.filePath(u"program"_s);
+        QVERIFY(QFile::link(program, root.filePath(u"link"_s)));
+        QVERIFY(QFile::link(program + u"/set.ini"_s, root.filePath(u"downloads/set-link.ini"_s)));
+        const QStringList folders{program};
+        QVERIFY(isInsideProtectedFolder(program + u"/set.ini"_s, folders));
+        QVERIFY(isInsideProtectedFolder(program + u"/sub/new/x.so"_s, folders));
+        QVERIFY(isInsideProtectedFolder(root.filePath(u"link/QUpdate.exe"_s), folders));
+        QVERIFY(isInsideProtectedFolder(root.filePath(u"downloads/../program/x"_s), folders));
+        QVERIFY(isInsideProtectedFolder(root.filePath(u"downloads/set-link.ini"_s), folders));
+        QVERIFY(!isInsideProtectedFolder(root.filePath(u"downloads/report.xlsx"_s), folders));
+        QVERIFY(!isInsideProtectedFolder(root.filePath(u"program2/x"_s), folders));
+    }
+
+    // One shell per data folder: a second claim fails and its request reaches the first;
+    // the folder is free again once the first has gone.
+    void singleInstancePerFolder()
+    {
+        QTemporaryDir folder;
+        auto first = std::make_unique<SingleInstance>(folder.path());
+        QVERIFY(first->claim());
+        QSignalSpy raised(first.get(), &SingleInstance::activationRequested);
+        SingleInstance second(folder.path());
+        QVERIFY(!second.claim());
+        std::atomic<int> delivered = -1;
+        std::thread asker([&] {
+            SingleInstance asking(folder.path());
+            delivered = asking.activateRunning(std::chrono::seconds(10)) ? 1 : 0;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(raised.size(), 1, 10000);
+        asker.join();
+        QCOMPARE(delivered.load(), 1);
+        QTemporaryDir other;
+        QVERIFY(SingleInstance(other.path()).claim());
+        first.reset();
+        QVERIFY(second.claim());
     }
 
     void guardedWorkShowsItsError()

@@ -142,6 +142,67 @@ private Q_SLOTS:
         QVERIFY(!seen.contains(u"web1 /loading.html"_s));
         stop(shell);
     }
+
+    // One shell per data folder: a second start (here with a token) brings the running
+    // window to the front and ends at once; its token goes nowhere.
+    void secondStartEndsAndDropsItsToken()
+    {
+        QTemporaryDir dir;
+        QVERIFY(prepare(dir));
+        requests();
+        m_log.clear();
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(dir.path() + u"/shopshell"_s, {});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(dir.path() + u"/shopshell"_s, {u"token-of-the-second"_s});
+        QVERIFY(second.waitForStarted(10000));
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTest::qWait(1500);
+        QCOMPARE(first.state(), QProcess::Running);
+        const QStringList seen = paths(requests());
+        QVERIFY2(!seen.contains(u"web1 /loading.html"_s) && !seen.contains(u"web1 /index.html"_s),
+                 qPrintable(seen.join(u", "_s)));
+        QCOMPARE(seen.count(u"web1 /login.html"_s), 1);
+        stop(first);
+
+        // Once the first has ended, the folder takes a shell again.
+        QProcess third;
+        third.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        third.start(dir.path() + u"/shopshell"_s, {});
+        QVERIFY(third.waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(paths(requests()).count(u"web1 /login.html"_s), 2, 30000);
+        QCOMPARE(third.state(), QProcess::Running);
+        stop(third);
+    }
+
+    // Two starts racing each other: exactly one stays.
+    void racingStartsLeaveOneShell()
+    {
+        QTemporaryDir dir;
+        QVERIFY(prepare(dir));
+        QProcess a;
+        QProcess b;
+        for (QProcess* p : {&a, &b}) {
+            p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            p->start(dir.path() + u"/shopshell"_s, {});
+        }
+        QVERIFY(a.waitForStarted(10000) && b.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(int(a.state() == QProcess::Running) + int(b.state() == QProcess::Running), 1);
+        QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+        QCOMPARE(ended.exitCode(), 0);
+        stop(a);
+        stop(b);
+    }
 };
 
 QTEST_GUILESS_MAIN(ShellProcessTest)
