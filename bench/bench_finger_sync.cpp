@@ -1,15 +1,19 @@
 // First syncs of the fingerprint library from a loopback server, compared with the same
 // template requests made alone (the floor), and the enumeration of the stored library.
 // Goals: sync <= 1.5x floor; 10,000 <= 2.3x the time of 5,000; enumeration of 10,000
-// <= 0.2 s.
+// <= 0.2 s; withdrawal of 5,000 users from a library of 10,000 <= 2x the writing of 5,000
+// templates.
+// `--short`: one round of small sizes, nothing judged.
 #include "FingerServer.h"
 
 #include "common/Dialogs.h"
 #include "common/Http.h"
+#include "common/Profile.h"
 #include "finger/FingerLibrary.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -79,6 +83,20 @@ double syncTime(test::FingerServer& server, const QString& file)
 class MemoryHttp final : public IHttpClient
 {
 public:
+    // A change list that withdraws every other user of 1..2*count, after version `after`.
+    static QByteArray withdrawals(int count, int after)
+    {
+        QByteArray list = "{\"code\":\"1\",\"msg\":\"\",\"data\":[";
+        for (int i = 1; i <= count; ++i) {
+            if (i > 1)
+                list += ',';
+            list += "{\"userid\":\"" + QByteArray::number(2 * i - 1) +
+                    "\",\"userlb\":\"1\",\"fingername\":\"\",\"version\":" +
+                    QByteArray::number(after + i) + "}";
+        }
+        return list + "]}";
+    }
+    MemoryHttp(QByteArray list, int size) : m_size(size), m_list(std::move(list)) {}
     MemoryHttp(int count, int size) : m_size(size)
     {
         QByteArray list = "{\"code\":\"1\",\"msg\":\"\",\"data\":[";
@@ -122,6 +140,50 @@ double memorySyncTime(const QString& file, int n, int size)
     return seconds(t);
 }
 
+// Withdrawal of `count` users (every other one) from a library of 2 * count templates,
+// answers in memory; and the same with one rewrite of the file per user (the way before the
+// many-keys removal), measured on `oneByOne` users and scaled to `count`.
+struct Withdrawal
+{
+    double many = 0;
+    double oneByOneScaled = 0;
+    int left = 0;
+};
+
+Withdrawal withdrawalTime(const QString& dir, int count, int size, int oneByOne)
+{
+    const QString full = dir + u"/full.fpl"_s;
+    QFile::remove(full);
+    memorySyncTime(full, 2 * count, size);
+    Withdrawal w;
+    const QString file = dir + u"/withdraw.fpl"_s;
+    QFile::remove(file);
+    QFile::copy(full, file);
+    {
+        QuietDialogs dialogs;
+        const QByteArray list = MemoryHttp::withdrawals(count, 2 * count);
+        const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs,
+                                    [=] { return std::make_unique<MemoryHttp>(list, size); });
+        QElapsedTimer t;
+        t.start();
+        library.SyncFingerLibrary(u"1"_s, u"bench"_s, nullptr);
+        w.many = seconds(t);
+        w.left = int(profile::keys(file, u"CONTENT1"_s).size());
+    }
+    QFile::remove(file);
+    QFile::copy(full, file);
+    {
+        QuietDialogs dialogs;
+        const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs, {});
+        QElapsedTimer t;
+        t.start();
+        for (int i = 1; i <= oneByOne; ++i)
+            library.DeleteFingerTemplate(u"1"_s, QString::number(2 * i - 1));
+        w.oneByOneScaled = seconds(t) * count / oneByOne;
+    }
+    return w;
+}
+
 } // namespace
 
 double cpuSeconds()
@@ -134,21 +196,24 @@ double cpuSeconds()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const bool shortRun = app.arguments().contains(u"--short"_s);
     test::FingerServer server(QString::fromUtf8(SHOPSHELL_FINGER_SERVER));
     QTemporaryDir dir;
     const int size = 1500;
-    const int rounds = 3; // the best of three: the machine is shared
+    const int rounds = shortRun ? 1 : 3; // the best of three: the machine is shared
+    const int n5 = shortRun ? 200 : 5000;
+    const int n10 = 2 * n5;
 
-    server.generate(10000, size);
-    floorTime(server, 300); // warm up both sides
+    server.generate(n10, size);
+    floorTime(server, shortRun ? 20 : 300); // warm up both sides
 
     double floor5 = 1e9, sync5 = 1e9, sync10 = 1e9, cpuFloor = 0, cpu5 = 0, cpu10 = 0;
     int stored5 = 0, stored10 = 0;
     QString file10;
     for (int round = 0; round < rounds; ++round) {
-        server.generate(5000, size);
+        server.generate(n5, size);
         double cpuF = cpuSeconds();
-        const double f5 = floorTime(server, 5000);
+        const double f5 = floorTime(server, n5);
         cpuF = cpuSeconds() - cpuF;
         if (f5 < floor5) {
             floor5 = f5;
@@ -165,7 +230,7 @@ int main(int argc, char** argv)
         }
         stored5 = g_count;
 
-        server.generate(10000, size);
+        server.generate(n10, size);
         file10 = dir.filePath(u"finger10-%1.fpl"_s.arg(round));
         cpu = cpuSeconds();
         const double s10 = syncTime(server, file10);
@@ -191,26 +256,40 @@ int main(int argc, char** argv)
 
     double mem5 = 1e9, mem10 = 1e9;
     for (int round = 0; round < rounds; ++round) {
-        mem5 =
-            std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), 5000, size));
-        mem10 = std::min(mem10,
-                         memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), 10000, size));
+        mem5 = std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), n5, size));
+        mem10 =
+            std::min(mem10, memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), n10, size));
     }
 
-    std::printf("best of %d runs, templates of %d bytes\n", rounds, size);
-    std::printf("floor: 5,000 template requests alone      %8.3f s;"
+    Withdrawal withdrawal{1e9, 1e9, 0};
+    for (int round = 0; round < rounds; ++round) {
+        const Withdrawal w = withdrawalTime(dir.path(), n5, size, shortRun ? 10 : 50);
+        withdrawal.many = std::min(withdrawal.many, w.many);
+        withdrawal.oneByOneScaled = std::min(withdrawal.oneByOneScaled, w.oneByOneScaled);
+        withdrawal.left = w.left;
+    }
+
+    std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
+                shortRun ? " (--short: small sizes, nothing judged)" : "");
+    std::printf("floor: %d template requests alone      %8.3f s;"
                 "                      CPU of this process %.3f s\n",
-                floor5, cpuFloor);
-    std::printf("first sync of 5,000 (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
+                n5, floor5, cpuFloor);
+    std::printf("first sync of %d (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
                 " CPU of this process %.3f s\n",
-                stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6, sync5,
-                sync5 / floor5, cpu5);
-    std::printf("first sync of 10,000 (%d stored, %.1f MB) %7.3f s  = %.2fx the 5,000 (goal <= "
+                n5, stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6,
+                sync5, sync5 / floor5, cpu5);
+    std::printf("first sync of %d (%d stored, %.1f MB) %7.3f s  = %.2fx the %d (goal <= "
                 "2.3); CPU of this process %.3f s\n",
-                stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, cpu10);
-    std::printf("library alone (answers in memory): 5,000 %.3f s, 10,000 %.3f s = %.2fx\n", mem5,
+                n10, stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, n5,
+                cpu10);
+    std::printf("library alone (answers in memory): %d %.3f s, %d %.3f s = %.2fx\n", n5, mem5, n10,
                 mem10, mem10 / mem5);
-    std::printf("enumeration of 10,000 (%d callbacks)    %8.3f s  (goal <= 0.2)\n", g_count,
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2)\n", n10, g_count,
                 enum10);
+    std::printf("withdrawal of %d users from %d (%d left, answers in memory) %.3f s = %.2fx "
+                "writing %d templates (%.3f s; goal <= 2); one rewrite per user, as before: "
+                "%.1f s (scaled from %d)\n",
+                n5, n10, withdrawal.left, withdrawal.many, withdrawal.many / mem5, n5, mem5,
+                withdrawal.oneByOneScaled, shortRun ? 10 : 50);
     return 0;
 }

@@ -20,13 +20,19 @@ FingerServices defaultFingerServices(IDialogs& dialogs,
     return FingerServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory = [options] { return createHttpClient(options); },
+        .httpFactory =
+            [options](const CancelFlag& cancel) {
+                HttpOptions withCancel = options;
+                (void)cancel; // CANCEL-TODO
+                return createHttpClient(withCancel);
+            },
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .libraryFile = appFile(QStringLiteral("finger.fpl")),
         .apiBase = hosts.api,
         .imgBase = hosts.img,
         .reportError = std::move(reportError),
         .parent = parent,
+        .syncInFlight = fingerSyncInFlight(settingsFile()),
     };
 }
 

@@ -291,6 +291,102 @@ TEST_F(FingerLibraryTest, LongSyncStoppedPartWayKeepsTemplatesAndVersionTogether
     EXPECT_EQ(value(u"CONTENT1"_s, u"799"_s), QString(1500, QChar(u'A' + 799 % 26)));
 }
 
+// Templates answered out of order (the early ones held back, so later ones arrive first)
+// are still applied in the change list's order: the same file as one write per change.
+// A change that fails stops the sync there: the changes before it are in the file with
+// their VER, nothing after it, whatever had already arrived.
+TEST_F(FingerLibraryTest, ParallelDownloadsApplyInListOrderAndStopAtAFailure)
+{
+    QJsonArray changes;
+    QJsonObject templates;
+    QJsonObject delays;
+    for (int i = 1; i <= 40; ++i) {
+        const QString name = u"t/%1"_s.arg(i);
+        // Every fifth change withdraws an earlier user; user 7 comes back at the end.
+        if (i % 5 == 0) {
+            changes.append(change(QString::number(i - 3), u"1"_s, QString(), i));
+        } else {
+            changes.append(
+                change(QString::number(i == 39 ? 7 : i), i % 7 ? u"1"_s : u"3"_s, name, i));
+            templates.insert(name, QString(u"T%1-"_s.arg(i) + QString(200, QChar(u'a' + i % 26))));
+        }
+        if (i % 8 == 1) // held back: the next ones overtake it
+            delays.insert(name, 0.25);
+    }
+    const QByteArray start = "[SYSTEM]\nVER=0\n[CONTENT1]\n2=old2\n99=old99\n";
+
+    // Reference: one access per change, in order.
+    seed(start);
+    const FingerLibrary reference = library();
+    for (const auto& v : changes) {
+        const QJsonObject e = v.toObject();
+        const QString name = e.value(u"fingername"_s).toString();
+        const QString user = e.value(u"userid"_s).toString();
+        const QString lb = e.value(u"userlb"_s).toString();
+        if (name.isEmpty())
+            reference.DeleteFingerTemplate(lb, user);
+        else
+            reference.WriteFingerTemplate(lb, user, templates.value(name).toString());
+        reference.RaiseFingerVersion(QString::number(e.value(u"version"_s).toInt()));
+    }
+    const QByteArray expected = contents(m_file);
+
+    seed(start);
+    s_server->set(
+        {{u"changes_raw"_s, answer(changes)}, {u"templates"_s, templates}, {u"delays"_s, delays}});
+    const FingerLibrary parallel(m_file, s_server->base(), s_server->base(), m_dialogs,
+                                 [] { return createHttpClient(); },
+                                 {.maxInFlight = 8, .cancel = {}});
+    parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+    EXPECT_EQ(contents(m_file), expected);
+    EXPECT_TRUE(m_dialogs.shown.isEmpty());
+
+    // Change 17 fails while the ones after it are answered first.
+    struct Failure
+    {
+        const char* what;
+        QJsonObject set;
+        bool raises;
+    };
+    const std::vector<Failure> failures = {
+        {"empty template", {{u"templates_raw"_s, QJsonObject{{u"t/17"_s, u""_s}}}}, false},
+        {"connection closed", {{u"drop"_s, QJsonArray{u"t/17"_s}}}, true},
+        {"no data", {{u"templates_raw"_s, QJsonObject{{u"t/17"_s, u"{\"code\":\"0\"}"_s}}}}, true},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        // Reference: the changes before 17 alone.
+        QJsonArray before;
+        for (int i = 0; i < 16; ++i)
+            before.append(changes[i]);
+        seed(start);
+        s_server->set({{u"changes_raw"_s, answer(before)}, {u"templates"_s, templates}});
+        parallel.SyncFingerLibrary(u"1"_s, u"t"_s, nullptr);
+        const QByteArray upTo16 = contents(m_file);
+        ASSERT_TRUE(upTo16.contains("VER=16\n"));
+
+        seed(start);
+        QJsonObject held = delays;
+        held.insert(u"t/17"_s, 0.3);
+        QJsonObject set = f.set;
+        set.insert(u"changes_raw"_s, answer(changes));
+        set.insert(u"templates"_s, templates);
+        set.insert(u"delays"_s, held);
+        s_server->set(set);
+        m_dialogs.shown.clear();
+        g_seen.clear();
+        if (f.raises) {
+            EXPECT_THROW(parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect), std::exception);
+            EXPECT_TRUE(m_dialogs.shown.isEmpty());
+        } else {
+            parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+            EXPECT_EQ(m_dialogs.texts(), QStringList{u"下载失败，请检查网络或重新尝试。"_s});
+        }
+        EXPECT_TRUE(g_seen.empty());
+        EXPECT_EQ(contents(m_file), upTo16);
+    }
+}
+
 TEST_F(FingerLibraryTest, MalformedAnswersRaiseAndKeepWhatCameBefore)
 {
     struct Case
