@@ -494,6 +494,44 @@ TEST_F(HttpTest, CancelEndsAParallelRun)
     EXPECT_EQ(cancelled, 3);
 }
 
+// The link simulator between client and server: the answers arrive whole, never sooner
+// than its delays and bandwidth allow (lower bounds only: a loaded machine is slower).
+TEST_F(HttpTest, LinkSimulatorDelaysAndLimits)
+{
+    LoopbackServer link(QStringLiteral("link_simulator.py"),
+                        {QStringLiteral("--target-port"), QString::number(s_server->port()),
+                         QStringLiteral("--rtt-ms"), QStringLiteral("100"),
+                         QStringLiteral("--rate-mbit"), QStringLiteral("8")});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // One round trip for the connection, one for the request, 500 kB at 1 MB/s.
+    EXPECT_EQ(client->get(link.url(QStringLiteral("/file/500000"))).body, pattern(500000));
+    EXPECT_GE(elapsed.elapsed(), 650);
+    // Kept alive: a second request costs one round trip, not two.
+    elapsed.restart();
+    EXPECT_EQ(client->get(link.url(QStringLiteral("/file/10"))).body, pattern(10));
+    EXPECT_GE(elapsed.elapsed(), 95);
+    // Several connections share the link's bandwidth: 4 x 250 kB take at least 1 s.
+    int next = 0;
+    elapsed.restart();
+    client->runParallel(
+        [&]() -> std::optional<HttpRequest> {
+            if (next == 4)
+                return std::nullopt;
+            ++next;
+            HttpRequest request;
+            request.url = link.url(QStringLiteral("/file/250000"));
+            return request;
+        },
+        4,
+        [&](qsizetype, HttpResult&& result) {
+            EXPECT_TRUE(result.ok) << result.error.toStdString();
+            EXPECT_EQ(result.response.body, pattern(250000));
+            return true;
+        });
+    EXPECT_GE(elapsed.elapsed(), 950);
+}
+
 TEST(HttpConnect, RefusedAndUnansweredConnectionsFail)
 {
     // A listening socket whose backlog is full: the kernel drops further SYNs, so a

@@ -64,9 +64,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         length = len(body) if declared_length is None else declared_length
         self.send_header("Content-Length", str(length))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.end_headers_with(body if self.command != "HEAD" else b"")
+
+    def end_headers_with(self, body):
+        """Ends the headers and sends them with `body` in one write: an answer in two
+        pieces meets Nagle's algorithm and delayed acknowledgements on a slow link."""
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + body
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def send_ranged(self, data):
         rng = self.headers.get("Range")
