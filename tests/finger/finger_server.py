@@ -77,8 +77,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        # Headers and body in one write: an answer in two pieces meets Nagle's algorithm
+        # and delayed acknowledgements on a slow link.
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + body
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)

@@ -22,6 +22,13 @@ Paths:
   /trickle/N         ten bytes spread over N milliseconds
   /stall             reads the request and never answers
   /stallbody         sends headers and half the declared body, then nothing
+  /hold/S            answers "held" after S seconds
+  /delay/MS/ID       answers ID after MS milliseconds
+  /oversize/N        any range answered 206 with N bytes, Content-Range naming the range's
+                     start and N bytes
+  /endless           200 without a length, bytes until the client goes
+  /drip/N            declares N bytes and sends one byte per second
+  /redirect307?to=P  307 to P (a POST would be repeated as a POST)
 
 With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
 "DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
@@ -57,9 +64,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         length = len(body) if declared_length is None else declared_length
         self.send_header("Content-Length", str(length))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.end_headers_with(body if self.command != "HEAD" else b"")
+
+    def end_headers_with(self, body):
+        """Ends the headers and sends them with `body` in one write: an answer in two
+        pieces meets Nagle's algorithm and delayed acknowledgements on a slow link."""
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + body
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def send_ranged(self, data):
         rng = self.headers.get("Range")
@@ -162,6 +175,39 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(total_ms / 10000.0)
         elif name == "stall":
             time.sleep(3600)
+        elif name == "hold":
+            time.sleep(float(parts[1]))
+            self.send(200, b"held")
+        elif name == "delay":
+            time.sleep(int(parts[1]) / 1000.0)
+            self.send(200, parts[2].encode())
+        elif name == "oversize":
+            size = int(parts[1])
+            rng = self.headers.get("Range") or "bytes=0-"
+            start = int(rng[len("bytes="):].partition("-")[0])
+            self.send(206, pattern(size), [("Content-Range", "bytes %d-%d/%d" % (
+                start, start + size - 1, start + size))])
+        elif name in ("endless", "drip"):
+            self.send_response(200)
+            if name == "drip":
+                self.send_header("Content-Length", parts[1])
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"e" * 65536
+            try:
+                while True:
+                    if name == "drip":
+                        self.wfile.write(b"d")
+                        self.wfile.flush()
+                        time.sleep(1)
+                    else:
+                        self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif name == "redirect307":
+            self.send(307, b"moved", [("Location", query.get("to", ["/echo"])[0])])
         elif name == "stallbody":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
