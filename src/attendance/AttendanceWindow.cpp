@@ -22,7 +22,7 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
         .httpFactory =
             [options](const CancelFlag& cancel) {
                 HttpOptions withCancel = options;
-                (void)cancel; // CANCEL-TODO
+                withCancel.cancel = cancel;
                 return createHttpClient(withCancel);
             },
         .readerFactory = configuredFingerEngineFactory(systemClock()),

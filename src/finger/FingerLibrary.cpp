@@ -85,34 +85,6 @@ QString templateFromAnswer(const HttpResponse& response)
     return answer.text(QStringLiteral("data"));
 }
 
-// One finished template request.
-struct Fetched
-{
-    bool ok = false;
-    bool cancelled = false;
-    HttpResponse response;
-    QString error;
-};
-
-// GETs `urls` with up to `maxInFlight` in flight; `onResult(i, result)` for each as it
-// finishes (any order); returning false abandons the rest.
-void fetchAll(IHttpClient& http, const std::vector<QString>& urls, int maxInFlight,
-              const std::function<bool(std::size_t, Fetched&&)>& onResult)
-{
-    (void)maxInFlight;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        Fetched f;
-        try {
-            f.response = http.get(urls[i]);
-            f.ok = true;
-        } catch (const HttpError& e) {
-            f.error = QString::fromUtf8(e.what());
-        }
-        if (!onResult(i, std::move(f)))
-            return;
-    }
-}
-
 // The changes of one sync, gathered in memory and written to the file in few accesses.
 //
 // The file must end up exactly as if every change had been written on its own, in order:
@@ -437,7 +409,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     urls.push_back(templateUrl(m_imgBase, name));
                 }
             }
-            std::vector<std::optional<Fetched>> arrived(urls.size());
+            std::vector<std::optional<HttpResult>> arrived(urls.size());
             std::size_t next = start; // the first change not applied yet
 
             // Applies the changes from `next` on as far as their answers are there. False
@@ -449,10 +421,10 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     const QString userLb = e.text(kUserLb);
                     const std::size_t request = requestOf[next - start];
                     if (request != SIZE_MAX) {
-                        std::optional<Fetched>& fetched = arrived[request];
+                        std::optional<HttpResult>& fetched = arrived[request];
                         if (!fetched)
                             return true; // still in flight: later answers wait
-                        const Fetched f = std::move(*fetched);
+                        const HttpResult f = std::move(*fetched);
                         fetched.reset();
                         if (f.cancelled || (!f.ok && cancelled())) {
                             outcome = SyncOutcome::Cancelled;
@@ -479,16 +451,25 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
 
             std::exception_ptr failure;
             if (applyReady() && !urls.empty()) {
-                fetchAll(*http, urls, m_options.maxInFlight,
-                         [&](std::size_t index, Fetched&& result) {
-                             arrived[index] = std::move(result);
-                             try {
-                                 return applyReady();
-                             } catch (...) {
-                                 failure = std::current_exception();
-                                 return false;
-                             }
-                         });
+                std::size_t pulled = 0;
+                http->runParallel(
+                    [&]() -> std::optional<HttpRequest> {
+                        if (pulled == urls.size())
+                            return std::nullopt;
+                        HttpRequest r;
+                        r.url = urls[pulled++];
+                        return r;
+                    },
+                    m_options.maxInFlight,
+                    [&](qsizetype index, HttpResult&& result) {
+                        arrived[std::size_t(index)] = std::move(result);
+                        try {
+                            return applyReady();
+                        } catch (...) {
+                            failure = std::current_exception();
+                            return false;
+                        }
+                    });
             }
             if (failure)
                 std::rethrow_exception(failure);

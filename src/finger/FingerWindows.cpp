@@ -23,7 +23,7 @@ FingerServices defaultFingerServices(IDialogs& dialogs,
         .httpFactory =
             [options](const CancelFlag& cancel) {
                 HttpOptions withCancel = options;
-                (void)cancel; // CANCEL-TODO
+                withCancel.cancel = cancel;
                 return createHttpClient(withCancel);
             },
         .readerFactory = configuredFingerEngineFactory(systemClock()),

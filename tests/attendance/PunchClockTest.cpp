@@ -112,7 +112,12 @@ private:
         return AttendanceServices{
             .dialogs = *m_dialogs,
             .clock = *m_clock,
-            .httpFactory = [options](const CancelFlag&) { return createHttpClient(options); },
+            .httpFactory =
+                [options](const CancelFlag& cancel) {
+                    HttpOptions o = options;
+                    o.cancel = cancel;
+                    return createHttpClient(o);
+                },
             .readerFactory = factory,
             .sound = *m_sound,
             .libraryFile = m_dir->filePath(u"finger.fpl"_s),

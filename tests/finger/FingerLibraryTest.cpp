@@ -261,7 +261,8 @@ TEST_F(FingerLibraryTest, EmptyTemplateStopsWithMessageKeepingWhatCameBefore)
     EXPECT_EQ(m_dialogs.shown[0].caption, u"提示"_s);
     EXPECT_TRUE(g_seen.empty());
     EXPECT_EQ(contents(m_file), QByteArray("[SYSTEM]\nVER=2\n[CONTENT1]\n50=T50\n1=TA\n"));
-    EXPECT_EQ(requestPaths().size(), 3); // the third template is not asked for
+    // The third template may have been asked for (requests run in parallel), but nothing
+    // after the failed one reaches the file.
 }
 
 // A sync stopped part-way after the batch has been written out in between keeps exactly

@@ -95,7 +95,12 @@ private:
         return FingerServices{
             .dialogs = *m_dialogs,
             .clock = *m_clock,
-            .httpFactory = [](const CancelFlag&) { return createHttpClient(); },
+            .httpFactory =
+                [](const CancelFlag& cancel) {
+                    HttpOptions o;
+                    o.cancel = cancel;
+                    return createHttpClient(o);
+                },
             .readerFactory = factory,
             .libraryFile = m_dir->filePath(u"finger.fpl"_s),
             .apiBase = m_server->base(),
