@@ -15,11 +15,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -140,6 +143,77 @@ double memorySyncTime(const QString& file, int n, int size)
     return seconds(t);
 }
 
+// The link simulator of the tests in front of the loopback server: a shop's link with the
+// given round trip and 20 Mbit/s each way.
+class LinkSimulator
+{
+public:
+    LinkSimulator(int targetPort, int rttMs)
+    {
+        m_process.setProgram(u"python3"_s);
+        m_process.setArguments({QString::fromUtf8(SHOPSHELL_LINK_SIMULATOR), u"--target-port"_s,
+                                QString::number(targetPort), u"--rtt-ms"_s, QString::number(rttMs),
+                                u"--rate-mbit"_s, u"20"_s});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            throw std::runtime_error("link_simulator.py did not start");
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(20000))
+                throw std::runtime_error("link_simulator.py gave no port");
+        }
+        m_base = u"http://127.0.0.1:"_s + QString::fromLatin1(m_process.readLine().trimmed());
+    }
+    ~LinkSimulator()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    const QString& base() const { return m_base; }
+
+private:
+    QProcess m_process;
+    QString m_base;
+};
+
+// The floor over the link: curl fetching the same template addresses, 8 at a time.
+double curlParallelTime(const QString& base, int n, const QString& dir)
+{
+    const QString config = dir + u"/curl.cfg"_s;
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    for (int i = 0; i < n; ++i) {
+        const QString name = u"finger/%1/%2.tpl"_s.arg(i + 1).arg(i + 1);
+        f.write("url = \"" + FingerLibrary::templateUrl(base, name).toUtf8() +
+                "\"\noutput = \"/dev/null\"\n");
+    }
+    f.close();
+    QProcess curl;
+    QElapsedTimer t;
+    t.start();
+    curl.start(u"curl"_s, {u"--silent"_s, u"--fail"_s, u"--parallel"_s, u"--parallel-max"_s, u"8"_s,
+                           u"--config"_s, config});
+    if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
+        std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+        return -1;
+    }
+    return seconds(t);
+}
+
+double linkSyncTime(const QString& base, const QString& file, int inFlight)
+{
+    QuietDialogs dialogs;
+    const FingerLibrary library(
+        file, base, base, dialogs, [] { return createHttpClient(); },
+        FingerSyncOptions{.maxInFlight = inFlight, .cancel = {}});
+    g_count = 0;
+    QElapsedTimer t;
+    t.start();
+    library.SyncFingerLibrary(u"1"_s, u"bench"_s, count);
+    return seconds(t);
+}
+
 // Withdrawal of `count` users (every other one) from a library of 2 * count templates,
 // answers in memory; and the same with one rewrite of the file per user (the way before the
 // many-keys removal), measured on `oneByOne` users and scaled to `count`.
@@ -253,6 +327,7 @@ int main(int argc, char** argv)
         library.EnumFingerTemplates(u"1"_s, count);
         enum10 = std::min(enum10, seconds(t));
     }
+    const int enumerated = g_count;
 
     double mem5 = 1e9, mem10 = 1e9;
     for (int round = 0; round < rounds; ++round) {
@@ -267,6 +342,33 @@ int main(int argc, char** argv)
         withdrawal.many = std::min(withdrawal.many, w.many);
         withdrawal.oneByOneScaled = std::min(withdrawal.oneByOneScaled, w.oneByOneScaled);
         withdrawal.left = w.left;
+    }
+
+    // Over the simulated shop link: the first sync beside curl's parallel floor, and the
+    // one-request-at-a-time sync, measured on a tenth of the templates and scaled.
+    struct LinkFigures
+    {
+        int rtt = 0;
+        double floor = 0, sync = 0, sequential = 0;
+        int stored = 0;
+    };
+    std::vector<LinkFigures> link;
+    const int nLink = shortRun ? 100 : 5000;
+    const int nSequential = nLink / 10;
+    const int port = server.base().section(u':', -1).toInt();
+    for (const int rtt : {20, 50}) {
+        LinkSimulator simulator(port, rtt);
+        LinkFigures f;
+        f.rtt = rtt;
+        server.generate(nSequential, size);
+        f.sequential = linkSyncTime(simulator.base(), dir.filePath(u"seq-%1.fpl"_s.arg(rtt)), 1) *
+                       nLink / nSequential;
+        server.generate(nLink, size);
+        f.floor = curlParallelTime(simulator.base(), nLink, dir.path());
+        f.sync = linkSyncTime(simulator.base(), dir.filePath(u"link-%1.fpl"_s.arg(rtt)),
+                              FingerSyncOptions{}.maxInFlight);
+        f.stored = g_count;
+        link.push_back(f);
     }
 
     std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
@@ -284,12 +386,19 @@ int main(int argc, char** argv)
                 cpu10);
     std::printf("library alone (answers in memory): %d %.3f s, %d %.3f s = %.2fx\n", n5, mem5, n10,
                 mem10, mem10 / mem5);
-    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2)\n", n10, g_count,
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2)\n", n10, enumerated,
                 enum10);
     std::printf("withdrawal of %d users from %d (%d left, answers in memory) %.3f s = %.2fx "
                 "writing %d templates (%.3f s; goal <= 2); one rewrite per user, as before: "
                 "%.1f s (scaled from %d)\n",
                 n5, n10, withdrawal.left, withdrawal.many, withdrawal.many / mem5, n5, mem5,
                 withdrawal.oneByOneScaled, shortRun ? 10 : 50);
+    for (const LinkFigures& f : link) {
+        std::printf("over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "
+                    "(%d stored, %d in flight) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; "
+                    "goal <= 1.5); one at a time (as before) %.1f s = %.1fx (scaled from %d)\n",
+                    f.rtt, nLink, f.stored, FingerSyncOptions{}.maxInFlight, f.sync,
+                    f.sync / f.floor, f.floor, f.sequential, f.sequential / f.floor, nSequential);
+    }
     return 0;
 }

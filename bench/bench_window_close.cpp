@@ -115,6 +115,9 @@ int main(int argc, char** argv)
             .apiBase = kq.http(),
             .apiTlsBase = kq.https(),
             .imgBase = kq.http(),
+            .reportError = {},
+            .parent = nullptr,
+            .syncInFlight = 8,
         };
         auto window = std::make_unique<TForm_KQDK>(services);
         window->show();
@@ -149,6 +152,9 @@ int main(int argc, char** argv)
             .libraryFile = dir.filePath(u"finger.fpl"_s),
             .apiBase = fingers.base(),
             .imgBase = fingers.base(),
+            .reportError = {},
+            .parent = nullptr,
+            .syncInFlight = 8,
         };
         auto window = std::make_unique<TForm_FingerVer>(services);
         window->show();
