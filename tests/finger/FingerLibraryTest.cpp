@@ -2,6 +2,7 @@
 #include "FingerServer.h"
 #include "TestPaths.h"
 
+#include "common/BackgroundWork.h"
 #include "common/Http.h"
 #include "common/Profile.h"
 #include "finger/FingerLibrary.h"
@@ -9,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -386,6 +391,88 @@ TEST_F(FingerLibraryTest, ParallelDownloadsApplyInListOrderAndStopAtAFailure)
         EXPECT_TRUE(g_seen.empty());
         EXPECT_EQ(contents(m_file), upTo16);
     }
+}
+
+// A sync on a worker (as the windows run it) whose third template is held for a minute:
+// raising the cancel flag ends the request at once, the sync stops after the changes in
+// hand (written with their VER), its continuation never runs, and nothing is enumerated.
+TEST_F(FingerLibraryTest, CancelledSyncStopsAfterTheChangeInHand)
+{
+    QJsonArray changes;
+    QJsonObject templates;
+    for (int i = 1; i <= 4; ++i) {
+        changes.append(change(QString::number(i), u"1"_s, u"c/%1"_s.arg(i), i));
+        templates.insert(u"c/%1"_s.arg(i), u"T%1"_s.arg(i));
+    }
+    s_server->set({{u"changes_raw"_s, answer(changes)},
+                   {u"templates"_s, templates},
+                   {u"delays"_s, QJsonObject{{u"c/3"_s, 60}, {u"c/4"_s, 60}}}});
+    QObject receiver;
+    auto work = std::make_unique<BackgroundWork>(&receiver);
+    auto messages = std::make_shared<DeferredDialogs>();
+    const CancelFlag cancel = work->cancelFlag();
+    std::atomic<int> outcome{-1};
+    bool continued = false;
+    const QString file = m_file;
+    const QString base = s_server->base();
+    work->post(
+        [&outcome, &continued, messages, cancel, file, base]() -> BackgroundWork::Then {
+            const FingerLibrary library(file, base, base, *messages,
+                                        [cancel] {
+                                            HttpOptions o;
+                                            o.cancel = cancel;
+                                            return createHttpClient(o);
+                                        },
+                                        {.maxInFlight = 1, .cancel = cancel});
+            outcome = int(library.SyncFingerChanges(u"t"_s));
+            return [&continued] { continued = true; };
+        },
+        [](const QString&) {});
+    EXPECT_TRUE(work->busy());
+    // Wait until the third template is asked for (the first two are in).
+    QElapsedTimer waited;
+    waited.start();
+    while (requestPaths().count(u"/api/finger/read"_s) < 3 && waited.elapsed() < 30000)
+        QThread::msleep(20);
+    ASSERT_EQ(requestPaths().count(u"/api/finger/read"_s), 3);
+    QElapsedTimer held;
+    held.start();
+    work->cancel();
+    EXPECT_LT(held.elapsed(), 30000); // long before the held answer
+    EXPECT_FALSE(work->busy());
+    EXPECT_EQ(outcome.load(), int(FingerLibrary::SyncOutcome::Cancelled));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(continued);
+    EXPECT_EQ(contents(m_file), QByteArray("[SYSTEM]\nVER=2\n[CONTENT1]\n1=T1\n2=T2\n"));
+    messages->replay(m_dialogs);
+    EXPECT_TRUE(m_dialogs.shown.isEmpty());
+}
+
+// A job's continuation runs on the receiver's thread, in order; an error becomes the error
+// continuation; messages asked for on the worker are shown there afterwards.
+TEST_F(FingerLibraryTest, BackgroundWorkHandsResultsToTheReceiversThread)
+{
+    QObject receiver;
+    BackgroundWork work(&receiver);
+    const auto mainThread = std::this_thread::get_id();
+    QStringList seen;
+    auto messages = std::make_shared<DeferredDialogs>();
+    work.post(
+        [&, messages]() -> BackgroundWork::Then {
+            EXPECT_NE(std::this_thread::get_id(), mainThread);
+            messages->information(u"one"_s);
+            return [&] { seen.append(u"first"_s); };
+        },
+        [](const QString&) {});
+    work.post([]() -> BackgroundWork::Then { throw HttpError("down"); },
+              [&](const QString& error) { seen.append(error); });
+    QElapsedTimer waited;
+    waited.start();
+    while (work.busy() && waited.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(seen, QStringList({u"first"_s, u"down"_s}));
+    messages->replay(m_dialogs);
+    EXPECT_EQ(m_dialogs.texts(), QStringList{u"one"_s});
 }
 
 TEST_F(FingerLibraryTest, MalformedAnswersRaiseAndKeepWhatCameBefore)
