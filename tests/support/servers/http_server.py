@@ -29,6 +29,12 @@ Paths:
   /endless           200 without a length, bytes until the client goes
   /drip/N            declares N bytes and sends one byte per second
   /redirect307?to=P  307 to P (a POST would be repeated as a POST)
+  /shuffled/N        like /file/N, each 20,240-byte piece delayed so they end out of order
+  /onceempty/N/K     like /file/N, but the first request for the range starting at K gets
+                     an empty 206
+  /holdafter/N/K     like /file/N, but a range starting at K or later is held 60 s
+  /wholelater/N      like /file/N, but a range not starting at 0 gets 200 with everything
+  /wrongrange/N      like /file/N, but a 206 names a range one byte further on
 
 With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
 "DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
@@ -45,6 +51,10 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+EMPTY_SEEN = set()
+EMPTY_LOCK = threading.Lock()
 
 
 def pattern(size):
@@ -133,6 +143,32 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(200, b"", declared_length=int(parts[1]))
             else:
                 self.send(206, b"")
+        elif name in ("shuffled", "onceempty", "holdafter", "wholelater", "wrongrange"):
+            data = pattern(int(parts[1]))
+            rng = self.headers.get("Range")
+            if not rng:
+                self.send(200, data)
+                return
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            if name == "shuffled":
+                time.sleep(((start // 20240) * 7 % 5) * 0.04)
+            elif name == "onceempty" and start == int(parts[2]):
+                with EMPTY_LOCK:
+                    first_time = self.path not in EMPTY_SEEN
+                    EMPTY_SEEN.add(self.path)
+                if first_time:
+                    self.send(206, b"")
+                    return
+            elif name == "holdafter" and start >= int(parts[2]):
+                time.sleep(60)
+            elif name == "wholelater" and start > 0:
+                self.send(200, data)
+                return
+            shift = 1 if name == "wrongrange" else 0
+            self.send(206, data[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (
+                start + shift, end + shift, len(data)))])
         elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
