@@ -35,6 +35,9 @@ Paths:
   /holdafter/N/K     like /file/N, but a range starting at K or later is held 60 s
   /wholelater/N      like /file/N, but a range not starting at 0 gets 200 with everything
   /wrongrange/N      like /file/N, but a 206 names a range one byte further on
+  /pkg/V/MODE/...    ".../xver.txt": V; anything else: 50000 bytes like /file whose ranges
+                     after the first are, by MODE, "breakoff": never answered (the
+                     connection closes), "hold": held 60 s
 
 With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
 "DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
@@ -138,6 +141,17 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_ranged(pattern(30000))
             else:
                 self.send(404, b"not found")
+        elif name == "pkg":
+            if url.path.endswith("/xver.txt"):
+                self.send(200, parts[1].encode())
+                return
+            rng = self.headers.get("Range")
+            if rng and not rng.startswith("bytes=0-"):
+                if parts[2] == "breakoff":
+                    self.close_connection = True
+                    return  # no answer: the connection just ends
+                time.sleep(60)
+            self.send_ranged(pattern(50000))
         elif name == "emptybody":
             if self.command == "HEAD":
                 self.send(200, b"", declared_length=int(parts[1]))
