@@ -436,6 +436,7 @@ TEST_F(HttpTest, ParallelRequestsReportInCompletionOrder)
     EXPECT_NE(order.front(), 0); // the slow first one did not hold up the others
     EXPECT_EQ(std::set<qsizetype>(order.begin(), order.end()).size(), delays.size());
     EXPECT_LE(ports.size(), 4u);
+    EXPECT_GE(ports.size(), 2u); // several in flight at once, on connections of their own
 
     // Failures are results; returning false stops pulling.
     pulled = 0;

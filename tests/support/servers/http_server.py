@@ -29,6 +29,15 @@ Paths:
   /endless           200 without a length, bytes until the client goes
   /drip/N            declares N bytes and sends one byte per second
   /redirect307?to=P  307 to P (a POST would be repeated as a POST)
+  /shuffled/N        like /file/N, each 20,240-byte piece delayed so they end out of order
+  /onceempty/N/K     like /file/N, but the first request for the range starting at K gets
+                     an empty 206
+  /holdafter/N/K     like /file/N, but a range starting at K or later is held 60 s
+  /wholelater/N      like /file/N, but a range not starting at 0 gets 200 with everything
+  /wrongrange/N      like /file/N, but a 206 names a range one byte further on
+  /pkg/V/MODE/...    ".../xver.txt": V; anything else: 50000 bytes like /file whose ranges
+                     after the first are, by MODE, "breakoff": never answered (the
+                     connection closes), "hold": held 60 s
 
 With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
 "DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
@@ -45,6 +54,10 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+EMPTY_SEEN = set()
+EMPTY_LOCK = threading.Lock()
 
 
 def pattern(size):
@@ -128,11 +141,48 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_ranged(pattern(30000))
             else:
                 self.send(404, b"not found")
+        elif name == "pkg":
+            if url.path.endswith("/xver.txt"):
+                self.send(200, parts[1].encode())
+                return
+            rng = self.headers.get("Range")
+            if rng and not rng.startswith("bytes=0-"):
+                if parts[2] == "breakoff":
+                    self.close_connection = True
+                    return  # no answer: the connection just ends
+                time.sleep(60)
+            self.send_ranged(pattern(50000))
         elif name == "emptybody":
             if self.command == "HEAD":
                 self.send(200, b"", declared_length=int(parts[1]))
             else:
                 self.send(206, b"")
+        elif name in ("shuffled", "onceempty", "holdafter", "wholelater", "wrongrange"):
+            data = pattern(int(parts[1]))
+            rng = self.headers.get("Range")
+            if not rng:
+                self.send(200, data)
+                return
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            if name == "shuffled":
+                time.sleep(((start // 20240) * 7 % 5) * 0.04)
+            elif name == "onceempty" and start == int(parts[2]):
+                with EMPTY_LOCK:
+                    first_time = self.path not in EMPTY_SEEN
+                    EMPTY_SEEN.add(self.path)
+                if first_time:
+                    self.send(206, b"")
+                    return
+            elif name == "holdafter" and start >= int(parts[2]):
+                time.sleep(60)
+            elif name == "wholelater" and start > 0:
+                self.send(200, data)
+                return
+            shift = 1 if name == "wrongrange" else 0
+            self.send(206, data[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (
+                start + shift, end + shift, len(data)))])
         elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
