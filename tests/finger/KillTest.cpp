@@ -23,7 +23,7 @@ using namespace shopshell;
 namespace {
 
 constexpr int kRounds = 20;
-constexpr int kTemplates = 3000;
+constexpr int kTemplates = 2000; // 3 MB: the file is written out at 1 MB, 2 MB and the end
 constexpr int kSize = 1500;
 
 // The template finger_server.py generates for `user`: Base64 of a SHA-256 chain.
