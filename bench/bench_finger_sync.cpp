@@ -1,24 +1,29 @@
 // First syncs of the fingerprint library from a loopback server, compared with the same
 // template requests made alone (the floor), and the enumeration of the stored library.
 // Goals: sync <= 1.5x floor; 10,000 <= 2.3x the time of 5,000; enumeration of 10,000
-// <= 0.2 s.
-//
-//   bench_finger_sync [--short]      (--short: 50 and 100 templates, one round)
+// <= 0.2 s; withdrawal of 5,000 users from a library of 10,000 <= 2x the writing of 5,000
+// templates.
+// `--short`: one round of small sizes, nothing judged.
 #include "BenchOptions.h"
 #include "FingerServer.h"
 
 #include "common/Dialogs.h"
 #include "common/Http.h"
+#include "common/Profile.h"
 #include "finger/FingerLibrary.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -82,6 +87,20 @@ double syncTime(test::FingerServer& server, const QString& file)
 class MemoryHttp final : public IHttpClient
 {
 public:
+    // A change list that withdraws every other user of 1..2*count, after version `after`.
+    static QByteArray withdrawals(int count, int after)
+    {
+        QByteArray list = "{\"code\":\"1\",\"msg\":\"\",\"data\":[";
+        for (int i = 1; i <= count; ++i) {
+            if (i > 1)
+                list += ',';
+            list += "{\"userid\":\"" + QByteArray::number(2 * i - 1) +
+                    "\",\"userlb\":\"1\",\"fingername\":\"\",\"version\":" +
+                    QByteArray::number(after + i) + "}";
+        }
+        return list + "]}";
+    }
+    MemoryHttp(QByteArray list, int size) : m_size(size), m_list(std::move(list)) {}
     MemoryHttp(int count, int size) : m_size(size)
     {
         QByteArray list = "{\"code\":\"1\",\"msg\":\"\",\"data\":[";
@@ -125,6 +144,121 @@ double memorySyncTime(const QString& file, int n, int size)
     return seconds(t);
 }
 
+// The link simulator of the tests in front of the loopback server: a shop's link with the
+// given round trip and 20 Mbit/s each way.
+class LinkSimulator
+{
+public:
+    LinkSimulator(int targetPort, int rttMs)
+    {
+        m_process.setProgram(u"python3"_s);
+        m_process.setArguments({QString::fromUtf8(SHOPSHELL_LINK_SIMULATOR), u"--target-port"_s,
+                                QString::number(targetPort), u"--rtt-ms"_s, QString::number(rttMs),
+                                u"--rate-mbit"_s, u"20"_s});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            throw std::runtime_error("link_simulator.py did not start");
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(20000))
+                throw std::runtime_error("link_simulator.py gave no port");
+        }
+        m_base = u"http://127.0.0.1:"_s + QString::fromLatin1(m_process.readLine().trimmed());
+    }
+    ~LinkSimulator()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    const QString& base() const { return m_base; }
+
+private:
+    QProcess m_process;
+    QString m_base;
+};
+
+// The floor over the link: curl fetching the same template addresses, 8 at a time.
+double curlParallelTime(const QString& base, int n, const QString& dir)
+{
+    const QString config = dir + u"/curl.cfg"_s;
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    for (int i = 0; i < n; ++i) {
+        const QString name = u"finger/%1/%2.tpl"_s.arg(i + 1).arg(i + 1);
+        f.write("url = \"" + FingerLibrary::templateUrl(base, name).toUtf8() +
+                "\"\noutput = \"/dev/null\"\n");
+    }
+    f.close();
+    QProcess curl;
+    QElapsedTimer t;
+    t.start();
+    curl.start(u"curl"_s, {u"--silent"_s, u"--fail"_s, u"--parallel"_s, u"--parallel-max"_s, u"8"_s,
+                           u"--config"_s, config});
+    if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
+        std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+        return -1;
+    }
+    return seconds(t);
+}
+
+double linkSyncTime(const QString& base, const QString& file, int inFlight)
+{
+    QuietDialogs dialogs;
+    const FingerLibrary library(
+        file, base, base, dialogs, [] { return createHttpClient(); },
+        FingerSyncOptions{.maxInFlight = inFlight, .cancel = {}});
+    g_count = 0;
+    QElapsedTimer t;
+    t.start();
+    library.SyncFingerLibrary(u"1"_s, u"bench"_s, count);
+    return seconds(t);
+}
+
+// Withdrawal of `count` users (every other one) from a library of 2 * count templates,
+// answers in memory; and the same with one rewrite of the file per user (the way before the
+// many-keys removal), measured on `oneByOne` users and scaled to `count`.
+struct Withdrawal
+{
+    double many = 0;
+    double oneByOneScaled = 0;
+    int left = 0;
+};
+
+Withdrawal withdrawalTime(const QString& dir, int count, int size, int oneByOne)
+{
+    const QString full = dir + u"/full.fpl"_s;
+    QFile::remove(full);
+    memorySyncTime(full, 2 * count, size);
+    Withdrawal w;
+    const QString file = dir + u"/withdraw.fpl"_s;
+    QFile::remove(file);
+    QFile::copy(full, file);
+    {
+        QuietDialogs dialogs;
+        const QByteArray list = MemoryHttp::withdrawals(count, 2 * count);
+        const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs,
+                                    [=] { return std::make_unique<MemoryHttp>(list, size); });
+        QElapsedTimer t;
+        t.start();
+        library.SyncFingerLibrary(u"1"_s, u"bench"_s, nullptr);
+        w.many = seconds(t);
+        w.left = int(profile::keys(file, u"CONTENT1"_s).size());
+    }
+    QFile::remove(file);
+    QFile::copy(full, file);
+    {
+        QuietDialogs dialogs;
+        const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs, {});
+        QElapsedTimer t;
+        t.start();
+        for (int i = 1; i <= oneByOne; ++i)
+            library.DeleteFingerTemplate(u"1"_s, QString::number(2 * i - 1));
+        w.oneByOneScaled = seconds(t) * count / oneByOne;
+    }
+    return w;
+}
+
 } // namespace
 
 double cpuSeconds()
@@ -142,20 +276,19 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const int size = 1500;
     const int rounds = shortRun ? 1 : 3; // the best of three: the machine is shared
-    // The two library sizes compared (a short run: 50 and 100).
-    const int small = shortRun ? 50 : 5000;
-    const int large = 2 * small;
+    const int n5 = shortRun ? 200 : 5000;
+    const int n10 = 2 * n5;
 
-    server.generate(large, size);
-    floorTime(server, shortRun ? 10 : 300); // warm up both sides
+    server.generate(n10, size);
+    floorTime(server, shortRun ? 20 : 300); // warm up both sides
 
     double floor5 = 1e9, sync5 = 1e9, sync10 = 1e9, cpuFloor = 0, cpu5 = 0, cpu10 = 0;
     int stored5 = 0, stored10 = 0;
     QString file10;
     for (int round = 0; round < rounds; ++round) {
-        server.generate(small, size);
+        server.generate(n5, size);
         double cpuF = cpuSeconds();
-        const double f5 = floorTime(server, small);
+        const double f5 = floorTime(server, n5);
         cpuF = cpuSeconds() - cpuF;
         if (f5 < floor5) {
             floor5 = f5;
@@ -172,7 +305,7 @@ int main(int argc, char** argv)
         }
         stored5 = g_count;
 
-        server.generate(large, size);
+        server.generate(n10, size);
         file10 = dir.filePath(u"finger10-%1.fpl"_s.arg(round));
         cpu = cpuSeconds();
         const double s10 = syncTime(server, file10);
@@ -195,30 +328,78 @@ int main(int argc, char** argv)
         library.EnumFingerTemplates(u"1"_s, count);
         enum10 = std::min(enum10, seconds(t));
     }
+    const int enumerated = g_count;
 
     double mem5 = 1e9, mem10 = 1e9;
     for (int round = 0; round < rounds; ++round) {
-        mem5 =
-            std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), small, size));
-        mem10 = std::min(mem10,
-                         memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), large, size));
+        mem5 = std::min(mem5, memorySyncTime(dir.filePath(u"mem5-%1.fpl"_s.arg(round)), n5, size));
+        mem10 =
+            std::min(mem10, memorySyncTime(dir.filePath(u"mem10-%1.fpl"_s.arg(round)), n10, size));
     }
 
-    std::printf("best of %d runs, templates of %d bytes\n", rounds, size);
+    Withdrawal withdrawal{1e9, 1e9, 0};
+    for (int round = 0; round < rounds; ++round) {
+        const Withdrawal w = withdrawalTime(dir.path(), n5, size, shortRun ? 10 : 50);
+        withdrawal.many = std::min(withdrawal.many, w.many);
+        withdrawal.oneByOneScaled = std::min(withdrawal.oneByOneScaled, w.oneByOneScaled);
+        withdrawal.left = w.left;
+    }
+
+    // Over the simulated shop link: the first sync beside curl's parallel floor, and the
+    // one-request-at-a-time sync, measured on a tenth of the templates and scaled.
+    struct LinkFigures
+    {
+        int rtt = 0;
+        double floor = 0, sync = 0, sequential = 0;
+        int stored = 0;
+    };
+    std::vector<LinkFigures> link;
+    const int nLink = shortRun ? 100 : 5000;
+    const int nSequential = nLink / 10;
+    const int port = server.base().section(u':', -1).toInt();
+    for (const int rtt : {20, 50}) {
+        LinkSimulator simulator(port, rtt);
+        LinkFigures f;
+        f.rtt = rtt;
+        server.generate(nSequential, size);
+        f.sequential = linkSyncTime(simulator.base(), dir.filePath(u"seq-%1.fpl"_s.arg(rtt)), 1) *
+                       nLink / nSequential;
+        server.generate(nLink, size);
+        f.floor = curlParallelTime(simulator.base(), nLink, dir.path());
+        f.sync = linkSyncTime(simulator.base(), dir.filePath(u"link-%1.fpl"_s.arg(rtt)),
+                              FingerSyncOptions{}.maxInFlight);
+        f.stored = g_count;
+        link.push_back(f);
+    }
+
+    std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
+                shortRun ? " (--short: small sizes, nothing judged)" : "");
     std::printf("floor: %d template requests alone      %8.3f s;"
                 "                      CPU of this process %.3f s\n",
-                small, floor5, cpuFloor);
+                n5, floor5, cpuFloor);
     std::printf("first sync of %d (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
                 " CPU of this process %.3f s\n",
-                small, stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6,
+                n5, stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6,
                 sync5, sync5 / floor5, cpu5);
     std::printf("first sync of %d (%d stored, %.1f MB) %7.3f s  = %.2fx the %d (goal <= "
                 "2.3); CPU of this process %.3f s\n",
-                large, stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5,
-                small, cpu10);
-    std::printf("library alone (answers in memory): %d %.3f s, %d %.3f s = %.2fx\n", small, mem5,
-                large, mem10, mem10 / mem5);
-    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2 for 10000)\n", large,
-                g_count, enum10);
+                n10, stored10, double(QFileInfo(file10).size()) / 1e6, sync10, sync10 / sync5, n5,
+                cpu10);
+    std::printf("library alone (answers in memory): %d %.3f s, %d %.3f s = %.2fx\n", n5, mem5, n10,
+                mem10, mem10 / mem5);
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.2)\n", n10, enumerated,
+                enum10);
+    std::printf("withdrawal of %d users from %d (%d left, answers in memory) %.3f s = %.2fx "
+                "writing %d templates (%.3f s; goal <= 2); one rewrite per user, as before: "
+                "%.1f s (scaled from %d)\n",
+                n5, n10, withdrawal.left, withdrawal.many, withdrawal.many / mem5, n5, mem5,
+                withdrawal.oneByOneScaled, shortRun ? 10 : 50);
+    for (const LinkFigures& f : link) {
+        std::printf("over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "
+                    "(%d stored, %d in flight) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; "
+                    "goal <= 1.5); one at a time (as before) %.1f s = %.1fx (scaled from %d)\n",
+                    f.rtt, nLink, f.stored, FingerSyncOptions{}.maxInFlight, f.sync,
+                    f.sync / f.floor, f.floor, f.sequential, f.sequential / f.floor, nSequential);
+    }
     return 0;
 }

@@ -33,12 +33,22 @@ _RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
 _BLOCK = 64 * 1024
 
 
-def _answer(handler, status, length, headers=()):
+def end_headers_with(handler, body):
+    """Ends the handler's headers and sends them with `body` in one write: an answer in two
+    pieces meets Nagle's algorithm and delayed acknowledgements on a slow link."""
+    handler._headers_buffer.append(b"\r\n")
+    data = b"".join(handler._headers_buffer) + body
+    handler._headers_buffer = []
+    handler.wfile.write(data)
+
+
+def _answer(handler, status, length, headers=(), body=b""):
+    """Status, headers and the first part of the body (if any), in one write."""
     handler.send_response(status)
     for name, value in headers:
         handler.send_header(name, value)
     handler.send_header("Content-Length", str(length))
-    handler.end_headers()
+    end_headers_with(handler, body)
 
 
 def serve_file(handler, path):
@@ -46,9 +56,8 @@ def serve_file(handler, path):
     name = os.path.basename(path)
     if not name or name.startswith(".") or not os.path.isfile(path):
         body = b"not found"
-        _answer(handler, 404, len(body), [("Content-Type", "text/plain")])
-        if handler.command != "HEAD":
-            handler.wfile.write(body)
+        _answer(handler, 404, len(body), [("Content-Type", "text/plain")],
+                body if handler.command != "HEAD" else b"")
         return
     size = os.path.getsize(path)
     start, end, status = 0, size - 1, 200
@@ -68,13 +77,16 @@ def serve_file(handler, path):
         status = 206
         headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
     length = max(0, end - start + 1)
-    _answer(handler, status, length, headers)
     if handler.command == "HEAD" or length == 0:
+        _answer(handler, status, length, headers)
         return
     with open(path, "rb") as source:
         source.seek(start)
-        left = length
-        while left > 0:
+        # The headers leave with the first block (a whole 20,240-byte range in one write).
+        first = source.read(min(_BLOCK, length))
+        _answer(handler, status, length, headers, first)
+        left = length - len(first)
+        while left > 0 and first:
             block = source.read(min(_BLOCK, left))
             if not block:
                 break

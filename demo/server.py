@@ -176,9 +176,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.role.startswith("backend"):
             # The demo pages on the web servers call the demo-only endpoints directly.
             self.send_header("Access-Control-Allow-Origin", "*")
-        self.end_headers()
-        if send_body:
-            self.wfile.write(body)
+        range_static.end_headers_with(self, body if send_body else b"")
 
     def serve_download(self):
         """Download-server files with HEAD and byte ranges, on a kept-alive connection."""

@@ -19,7 +19,12 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
     return AttendanceServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory = [options] { return createHttpClient(options); },
+        .httpFactory =
+            [options](const CancelFlag& cancel) {
+                HttpOptions withCancel = options;
+                withCancel.cancel = cancel;
+                return createHttpClient(withCancel);
+            },
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .sound = systemSoundPlayer(),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
@@ -30,6 +35,7 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
         .imgBase = hosts.img,
         .reportError = std::move(reportError),
         .parent = parent,
+        .syncInFlight = fingerSyncInFlight(settingsFile()),
     };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BackgroundWork.h"
 #include "finger/FingerEngine.h"
 #include "finger/FingerLibrary.h"
 
@@ -22,7 +23,8 @@ struct AttendanceServices
     IClock& clock;
     // Clients for the backend (plain http) and its https address; TLS is verified with the
     // CA bundle the factory was configured with.
-    FingerLibrary::HttpFactory httpFactory;
+    // Made on the window's worker threads, each with the flag its close box raises.
+    HttpClientFactory httpFactory;
     FingerEngineFactory readerFactory;
     ISoundPlayer& sound;
     QString libraryFile;  // finger.fpl
@@ -35,6 +37,7 @@ struct AttendanceServices
     // up here. Unset: shown with dialogs.error.
     std::function<void(const QString&)> reportError;
     QWidget* parent = nullptr; // the window the punch clock is centred on
+    int syncInFlight = 8;      // template requests in flight during the library sync
 };
 
 // The services of a running program: the system clock, the libcurl client trusting CAFILE,

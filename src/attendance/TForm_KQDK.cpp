@@ -3,6 +3,7 @@
 #include "attendance/AttendanceApi.h"
 #include "attendance/SoundPlayer.h"
 #include "common/BackendJson.h"
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
@@ -248,12 +249,18 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
     Timer_Init = m_services.clock.createTimer([this] { Timer_InitTimer(); });
     Timer_Show = m_services.clock.createTimer([this] { Timer_ShowTimer(); });
     Timer_Now = m_services.clock.createTimer([this] { Timer_NowTimer(); });
+    m_elapsedTicker = m_services.clock.createTimer([this] { showElapsed(); });
+    m_startWork = std::make_unique<BackgroundWork>(this);
+    m_punchWork = std::make_unique<BackgroundWork>(this);
 
     FormCreate();
 }
 
 TForm_KQDK::~TForm_KQDK()
 {
+    m_startWork.reset(); // ends the requests before anything they report to goes
+    m_punchWork.reset();
+    m_elapsedTicker.reset();
     Timer_Init.reset();
     Timer_Show.reset();
     Timer_Now.reset();
@@ -320,11 +327,45 @@ void TForm_KQDK::setEntryColor(const QColor& color)
 
 // ---- start-up -----------------------------------------------------------------------------
 
+// The start-up's requests run one after another on the start-up worker: the window keeps
+// painting meanwhile and its close box ends the wait at once. Each step goes on with the
+// answer on the window's thread.
 void TForm_KQDK::Timer_InitTimer()
 {
     Timer_Init->stop();
-    if (!LoadKqWays())
-        return; // the request failed: the window stays open and idle
+    LoadKqWays();
+}
+
+void TForm_KQDK::request(BackgroundWork& work, const QString& url, const QByteArray& body,
+                         std::function<void(const QByteArray&)> then,
+                         std::function<void(const QString&)> failed)
+{
+    const HttpClientFactory factory = m_services.httpFactory;
+    const CancelFlag cancel = work.cancelFlag();
+    work.post(
+        [factory, cancel, url, body, then = std::move(then)]() -> BackgroundWork::Then {
+            QByteArray answer = factory(cancel)->postJson(url, body).body;
+            return [then, answer = std::move(answer)] { then(answer); };
+        },
+        std::move(failed));
+}
+
+void TForm_KQDK::LoadKqWays()
+{
+    request(
+        *m_startWork, m_services.apiBase + kq::kPathWays, kq::waysBody(m_strToken),
+        [this](const QByteArray& answer) {
+            const kq::Ways ways = kq::parseWays(answer);
+            m_bCanKqKno = ways.byNumber;
+            m_bCanKqZw = ways.byFinger;
+            afterWays();
+        },
+        // The request failed: the window stays open and idle.
+        [this](const QString& error) { report(error); });
+}
+
+void TForm_KQDK::afterWays()
+{
     if (!m_bCanKqKno && !m_bCanKqZw) {
         m_dialogs->information(u"您没有可用的考勤方式。"_s);
         QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
@@ -336,8 +377,69 @@ void TForm_KQDK::Timer_InitTimer()
         LB_KQK->show();
         ED_CARDNO->setFocus();
     }
-    if (!LoadShifts(m_strToken))
+    LoadShifts(m_strToken);
+}
+
+void TForm_KQDK::LoadShifts(const QString& token)
+{
+    request(
+        *m_startWork, m_services.apiTlsBase + kq::kPathShifts, kq::shiftsBody(token),
+        [this](const QByteArray& answer) {
+            bool goOn = true;
+            try {
+                applyShifts(answer);
+            } catch (const std::exception& e) {
+                report(QString::fromUtf8(e.what()));
+                goOn = false;
+            }
+            if (goOn)
+                startReader();
+        },
+        [this](const QString& error) { report(error); });
+}
+
+void TForm_KQDK::applyShifts(const QByteArray& answer)
+{
+    if (answer.isEmpty()) {
+        m_dialogs->information(u"班次信息获取失败。"_s);
         return;
+    }
+    JsonObject object;
+    try {
+        object = JsonObject::parse(answer);
+    } catch (const JsonError&) {
+        return; // not an object: no shifts, no clock, no message
+    }
+    if (object.text(u"code"_s) != u"1"_s)
+        return;
+    const JsonObject payload = object.object(u"data"_s);
+    m_nowDateTime = ParseDateTimeText(payload.text(u"time"_s));
+    Timer_Now->start(std::chrono::milliseconds(1000), false);
+
+    const std::vector<JsonObject> attendances = payload.objects(u"attendances"_s);
+    if (attendances.empty()) {
+        m_dialogs->information(u"您没有设置班次，请设置后再进入。"_s);
+        return;
+    }
+    // At most nine shifts: three rows of three.
+    const int count = int(std::min<std::size_t>(attendances.size(), 9));
+    for (int i = 0; i < count; ++i) {
+        const JsonObject& s = attendances[std::size_t(i)];
+        const kq::Shift shift{.name = s.text(u"name"_s),
+                              .btime = s.text(u"btime"_s),
+                              .etime = s.text(u"etime"_s),
+                              .id = s.text(u"id"_s),
+                              .lb = s.text(u"lb"_s),
+                              .rest = s.text(u"rest"_s)};
+        addShiftButton(i, shift.name, shift.lb, kq::shiftRecord(shift));
+    }
+    layoutShiftButtons();
+    if (auto* first = P_BC->findChild<TButtonPanel*>(u"P_0"_s, Qt::FindDirectChildrenOnly))
+        OnCheckBC(first);
+}
+
+void TForm_KQDK::startReader()
+{
     if (!m_bCanKqZw)
         return;
 
@@ -366,86 +468,67 @@ void TForm_KQDK::Timer_InitTimer()
     // to the cache, but no finger is identified then.
     m_BgPoint = m_services.clock.tickMs();
     m_sinceRepaint.start();
-    try {
-        const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
-                                    *m_dialogs, m_services.httpFactory);
-        library.SyncFingerLibrary(u"3"_s, m_strToken, KqdkLoadProc);
-    } catch (const std::exception& e) {
-        // The panel would cover the shift buttons: it goes, the error is reported, and the
-        // number way stays usable.
-        RzPanel_Wait->hide();
-        report(QString::fromUtf8(e.what()));
-        return;
-    }
-    RzPanel_Wait->hide();
+    startSync();
 }
 
-bool TForm_KQDK::LoadKqWays()
+// The sync (change list, template downloads, file writes) runs on the start-up worker; the
+// wait panel's elapsed time moves meanwhile. The reader's cache is filled here, on the
+// window's thread, once the file is up to date.
+void TForm_KQDK::startSync()
 {
-    QByteArray answer;
-    try {
-        const auto http = m_services.httpFactory();
-        answer = http->postJson(m_services.apiBase + kq::kPathWays, kq::waysBody(m_strToken)).body;
-    } catch (const std::exception& e) {
-        report(QString::fromUtf8(e.what()));
-        return false;
-    }
-    const kq::Ways ways = kq::parseWays(answer);
-    m_bCanKqKno = ways.byNumber;
-    m_bCanKqZw = ways.byFinger;
-    return true;
+    m_loading = true;
+    m_elapsedTicker->start(std::chrono::milliseconds(100), false);
+    auto messages = std::make_shared<DeferredDialogs>();
+    const CancelFlag cancel = m_startWork->cancelFlag();
+    const AttendanceServices& s = m_services;
+    m_startWork->post(
+        [messages, cancel, file = s.libraryFile, api = s.apiBase, img = s.imgBase,
+         factory = s.httpFactory, inFlight = s.syncInFlight, token = m_strToken,
+         this]() -> BackgroundWork::Then {
+            const FingerLibrary library(
+                file, api, img, *messages, [factory, cancel] { return factory(cancel); },
+                FingerSyncOptions{.maxInFlight = inFlight, .cancel = cancel});
+            const auto outcome = library.SyncFingerChanges(token);
+            return [this, messages, outcome] {
+                finishSync(*messages, outcome == FingerLibrary::SyncOutcome::Complete, {});
+            };
+        },
+        [this, messages](const QString& error) { finishSync(*messages, false, error); });
 }
 
-bool TForm_KQDK::LoadShifts(const QString& token)
+void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QString& error)
 {
-    try {
-        QByteArray answer;
-        {
-            const auto http = m_services.httpFactory();
-            answer =
-                http->postJson(m_services.apiTlsBase + kq::kPathShifts, kq::shiftsBody(token)).body;
-        }
-        if (answer.isEmpty()) {
-            m_dialogs->information(u"班次信息获取失败。"_s);
-            return true;
-        }
-        JsonObject object;
+    m_elapsedTicker->stop();
+    m_loading = false;
+    messages.replay(*m_dialogs);
+    if (error.isEmpty() && enumerate) {
         try {
-            object = JsonObject::parse(answer);
-        } catch (const JsonError&) {
-            return true; // not an object: no shifts, no clock, no message
+            const FingerLibrary library(m_services.libraryFile, m_services.apiBase,
+                                        m_services.imgBase, *m_dialogs, {});
+            library.EnumFingerTemplates(u"3"_s, KqdkLoadProc);
+        } catch (const std::exception& e) {
+            RzPanel_Wait->hide();
+            report(QString::fromUtf8(e.what()));
+            return;
         }
-        if (object.text(u"code"_s) != u"1"_s)
-            return true;
-        const JsonObject payload = object.object(u"data"_s);
-        m_nowDateTime = ParseDateTimeText(payload.text(u"time"_s));
-        Timer_Now->start(std::chrono::milliseconds(1000), false);
-
-        const std::vector<JsonObject> attendances = payload.objects(u"attendances"_s);
-        if (attendances.empty()) {
-            m_dialogs->information(u"您没有设置班次，请设置后再进入。"_s);
-            return true;
-        }
-        // At most nine shifts: three rows of three.
-        const int count = int(std::min<std::size_t>(attendances.size(), 9));
-        for (int i = 0; i < count; ++i) {
-            const JsonObject& s = attendances[std::size_t(i)];
-            const kq::Shift shift{.name = s.text(u"name"_s),
-                                  .btime = s.text(u"btime"_s),
-                                  .etime = s.text(u"etime"_s),
-                                  .id = s.text(u"id"_s),
-                                  .lb = s.text(u"lb"_s),
-                                  .rest = s.text(u"rest"_s)};
-            addShiftButton(i, shift.name, shift.lb, kq::shiftRecord(shift));
-        }
-        layoutShiftButtons();
-        if (auto* first = P_BC->findChild<TButtonPanel*>(u"P_0"_s, Qt::FindDirectChildrenOnly))
-            OnCheckBC(first);
-    } catch (const std::exception& e) {
-        report(QString::fromUtf8(e.what()));
-        return false;
     }
-    return true;
+    // The panel would cover the shift buttons: it goes also after an error, which is
+    // reported, and the number way stays usable.
+    RzPanel_Wait->hide();
+    if (!error.isEmpty())
+        report(error);
+}
+
+void TForm_KQDK::showElapsed()
+{
+    const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
+    RzPanel_Wait->setText(u"初始化中...耗时："_s +
+                          QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
+}
+
+bool TForm_KQDK::busy() const
+{
+    return Timer_Init->isActive() || m_startWork->busy() || m_punchWork->busy();
 }
 
 void TForm_KQDK::addShiftButton(int index, const QString& name, const QString& lb,
@@ -615,49 +698,65 @@ void TForm_KQDK::keyPressEvent(QKeyEvent* event)
 
 void TForm_KQDK::SendClockIn(const QString& employeeId, const QString& number)
 {
-    if (!employeeId.isEmpty() || !number.isEmpty()) {
-        kq::Punch punch;
-        punch.token = m_strToken;
-        punch.step = currentStep();
-        try {
-            punch.shiftId = JsonObject::parse(strBCJson.toUtf8()).text(u"ID"_s);
-        } catch (const JsonError&) {
-            punch.shiftId.clear();
-        }
-        punch.time = kq::punchTimeText(m_services.clock.now());
-        punch.employeeId = employeeId;
-        punch.number = number;
-        try {
-            QByteArray answer;
-            {
-                const auto http = m_services.httpFactory();
-                answer =
-                    http->postJson(m_services.apiBase + kq::kPathClockIn, kq::clockInBody(punch))
-                        .body;
-            }
-            const kq::PunchAnswer verdict = kq::parsePunchAnswer(answer);
-            if (verdict.isObject) {
-                if (verdict.accepted) {
-                    LB_YG->setText(verdict.ygname + u'(' + verdict.ygbm + u')');
-                    LB_BC->setText(verdict.kqname);
-                    LB_TM->setText(verdict.time);
-                    setLabelColor(LB_RESULT, verdict.status == u"0"_s ? kGreen : kRed);
-                    LB_RESULT->setText(verdict.dataMsg);
-                    if (CK_WAV->isChecked())
-                        m_services.sound.playAsync(m_services.soundFile);
-                } else {
-                    setLabelColor(LB_RESULT, kRed);
-                    LB_RESULT->setText(verdict.msg);
-                }
-                // A running timer is not restarted: the display clears one second after
-                // the first of several quick results.
-                if (!Timer_Show->isActive())
-                    Timer_Show->start(std::chrono::milliseconds(1000), false);
-            }
-        } catch (const std::exception& e) {
-            report(QString::fromUtf8(e.what()));
-        }
+    if (employeeId.isEmpty() && number.isEmpty()) {
+        // Nothing to send: the entry does not stay locked.
+        if (!Timer_Show->isActive())
+            releaseEntry();
+        return;
     }
+    kq::Punch punch;
+    punch.token = m_strToken;
+    punch.step = currentStep();
+    try {
+        punch.shiftId = JsonObject::parse(strBCJson.toUtf8()).text(u"ID"_s);
+    } catch (const JsonError&) {
+        punch.shiftId.clear();
+    }
+    punch.time = kq::punchTimeText(m_services.clock.now());
+    punch.employeeId = employeeId;
+    punch.number = number;
+    // The punch waits on the punch worker (punches go out one after another, in the order
+    // they were made); the verdict is shown when it arrives.
+    request(
+        *m_punchWork, m_services.apiBase + kq::kPathClockIn, kq::clockInBody(punch),
+        [this](const QByteArray& answer) {
+            try {
+                showVerdict(kq::parsePunchAnswer(answer));
+            } catch (const std::exception& e) {
+                report(QString::fromUtf8(e.what()));
+            }
+            afterPunch();
+        },
+        [this](const QString& error) {
+            report(error);
+            afterPunch();
+        });
+}
+
+void TForm_KQDK::showVerdict(const kq::PunchAnswer& verdict)
+{
+    if (!verdict.isObject)
+        return;
+    if (verdict.accepted) {
+        LB_YG->setText(verdict.ygname + u'(' + verdict.ygbm + u')');
+        LB_BC->setText(verdict.kqname);
+        LB_TM->setText(verdict.time);
+        setLabelColor(LB_RESULT, verdict.status == u"0"_s ? kGreen : kRed);
+        LB_RESULT->setText(verdict.dataMsg);
+        if (CK_WAV->isChecked())
+            m_services.sound.playAsync(m_services.soundFile);
+    } else {
+        setLabelColor(LB_RESULT, kRed);
+        LB_RESULT->setText(verdict.msg);
+    }
+    // A running timer is not restarted: the display clears one second after the first of
+    // several quick results.
+    if (!Timer_Show->isActive())
+        Timer_Show->start(std::chrono::milliseconds(1000), false);
+}
+
+void TForm_KQDK::afterPunch()
+{
     // Whatever happened, the entry does not stay locked: when no clearing is due, it is
     // usable again at once.
     if (!Timer_Show->isActive())
@@ -706,7 +805,7 @@ void TForm_KQDK::loadTemplate(int FPID, const QString& ATemplate)
 void TForm_KQDK::ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate)
 {
     Q_UNUSED(ActionResult);
-    if (m_FMatchType != 2 || !m_reader.exists())
+    if (m_FMatchType != 2 || m_loading || !m_reader.exists())
         return;
     int Score = 8;
     int ProcessedFPNumber = 0;
@@ -768,6 +867,12 @@ void TForm_KQDK::done(int result)
     if (!m_closing) {
         m_closing = true;
         m_FMatchType = 0;
+        // Requests in flight end at once and their results are dropped; a sync in progress
+        // stops after the change in hand.
+        m_startWork->cancel();
+        m_punchWork->cancel();
+        m_elapsedTicker->stop();
+        m_loading = false;
         Timer_Init->stop();
         Timer_Show->stop();
         Timer_Now->stop();

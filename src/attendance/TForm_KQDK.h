@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -19,7 +20,12 @@ class QLineEdit;
 
 namespace shopshell {
 
+class BackgroundWork;
+class DeferredDialogs;
 class ITimer;
+namespace kq {
+struct PunchAnswer;
+}
 
 // A panel that works as a button: a colour, a caption colour, a rounded border, a click.
 // Takes no keyboard focus. `Hint` holds data for the program (never displayed).
@@ -121,6 +127,11 @@ public:
     // One stored employee template, from KqdkLoadProc.
     void loadTemplate(int FPID, const QString& ATemplate);
 
+    // Start-up or a punch still waits for the backend (the start-up timer included).
+    bool busy() const;
+    // The library sync runs: fingers are not identified meanwhile.
+    bool loading() const { return m_loading; }
+
     void done(int result) override;
 
 protected:
@@ -144,9 +155,21 @@ private:
     void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
     void ZKFPEngX1ImageReceived(bool AImageValid);
 
-    bool LoadKqWays();
-    bool LoadShifts(const QString& token);
+    void LoadKqWays();
+    void afterWays();
+    void LoadShifts(const QString& token);
+    void applyShifts(const QByteArray& answer);
+    void startReader();
+    void startSync();
+    void finishSync(DeferredDialogs& messages, bool enumerate, const QString& error);
+    void showElapsed();
     void SendClockIn(const QString& employeeId, const QString& number);
+    void showVerdict(const kq::PunchAnswer& verdict);
+    void afterPunch();
+    // POSTs `body` to `url` on `work`'s thread; `then(answer)` or `failed(error)` on this one.
+    void request(BackgroundWork& work, const QString& url, const QByteArray& body,
+                 std::function<void(const QByteArray&)> then,
+                 std::function<void(const QString&)> failed);
 
     void addShiftButton(int index, const QString& name, const QString& lb, const QString& record);
     void layoutShiftButtons();
@@ -162,6 +185,10 @@ private:
     std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
     QElapsedTimer m_sinceRepaint;
+    std::unique_ptr<BackgroundWork> m_startWork; // ways, shifts, library sync
+    std::unique_ptr<BackgroundWork> m_punchWork; // punches, one after another
+    std::unique_ptr<ITimer> m_elapsedTicker;     // moves the elapsed time while the sync waits
+    bool m_loading = false;
     bool m_closing = false;
 };
 

@@ -490,15 +490,26 @@ QStringList keys(const QString& file, const QString& section)
 
 void remove(const QString& file, const QString& section, const QString& key)
 {
-    checkNames(section, key);
+    removeMany(file, section, {key});
+}
+
+void removeMany(const QString& file, const QString& section, const QStringList& keys)
+{
+    if (keys.isEmpty()) {
+        return;
+    }
+    for (const QString& key : keys) {
+        checkNames(section, key);
+    }
     modify(file, section,
            [&](const std::vector<QStringView>&, QHash<QString, qsizetype>& index, Edit& edit) {
-               const auto found = index.constFind(key.trimmed().toCaseFolded());
-               if (found == index.cend()) {
-                   return false;
+               for (const QString& key : keys) {
+                   const auto found = index.constFind(key.trimmed().toCaseFolded());
+                   if (found != index.cend()) {
+                       edit.drop.insert(*found);
+                   }
                }
-               edit.drop.insert(*found);
-               return true;
+               return !edit.drop.isEmpty();
            });
 }
 

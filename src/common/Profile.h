@@ -73,5 +73,11 @@ QString readOrCreate(const QString& file, const QString& section, const QString&
 // write.
 void remove(const QString& file, const QString& section, const QString& key);
 
+// Removes several keys of one section in one access (keys that are missing are passed
+// over; nothing is written when none is present). Linear in the size of the file plus the
+// number of keys. Throws ProfileError on a refused write or an invalid name; nothing is
+// removed then.
+void removeMany(const QString& file, const QString& section, const QStringList& keys);
+
 } // namespace profile
 } // namespace shopshell

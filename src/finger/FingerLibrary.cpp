@@ -11,6 +11,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -69,6 +73,18 @@ void checkStorable(const QString& section, const QString& key, const QString& va
                            " contains a line break");
 }
 
+// The template of an image-server answer; empty when the body is empty.
+QString templateFromAnswer(const HttpResponse& response)
+{
+    if (response.body.isEmpty())
+        return {};
+    const JsonObject answer = JsonObject::parse(response.body);
+    if (!answer.has(QStringLiteral("data")))
+        throw FingerLibraryError("fingerprint template answer without \"data\" (HTTP status " +
+                                 std::to_string(response.status) + ")");
+    return answer.text(QStringLiteral("data"));
+}
+
 // The changes of one sync, gathered in memory and written to the file in few accesses.
 //
 // The file must end up exactly as if every change had been written on its own, in order:
@@ -124,7 +140,7 @@ public:
             return; // not in the file: nothing to remove
         s.present.remove(key);
         s.removals.insert(key);
-        s.removalOrder.push_back(userId);
+        s.removalOrder.append(userId);
         m_dirty = true;
     }
 
@@ -160,8 +176,8 @@ public:
                 profile::writeMany(m_file, s->name, s->writes);
         }
         for (Section& s : m_sections) {
-            for (const QString& userId : s.removalOrder)
-                profile::remove(m_file, s.name, userId);
+            // All withdrawals of a section in one rewrite of the file.
+            profile::removeMany(m_file, s.name, s.removalOrder);
             s.writes.clear();
             s.writeIndex.clear();
             s.removals.clear();
@@ -192,7 +208,7 @@ private:
         std::vector<std::pair<QString, QString>> writes;
         QHash<QString, int> writeIndex; // lower-case key -> place in `writes`
         QSet<QString> removals;         // lower-case keys
-        std::vector<QString> removalOrder;
+        QStringList removalOrder;
         quint64 firstWrite = 0; // when the pending writes began (0: none)
         QSet<QString> present;  // lower-case keys in the file or pending
     };
@@ -228,11 +244,21 @@ private:
 } // namespace
 
 FingerLibrary::FingerLibrary(QString file, QString apiBase, QString imgBase, IDialogs& dialogs,
-                             HttpFactory httpFactory)
+                             HttpFactory httpFactory, FingerSyncOptions options)
     : m_file(std::move(file)), m_apiBase(withoutTrailingSlash(std::move(apiBase))),
       m_imgBase(withoutTrailingSlash(std::move(imgBase))), m_dialogs(dialogs),
-      m_httpFactory(std::move(httpFactory))
+      m_httpFactory(std::move(httpFactory)), m_options(std::move(options))
 {
+    m_options.maxInFlight = std::max(1, m_options.maxInFlight);
+}
+
+int fingerSyncInFlight(const QString& iniFile)
+{
+    bool ok = false;
+    const int value =
+        profile::read(iniFile, QStringLiteral("FINGER"), QStringLiteral("PARALLEL"), QString())
+            .toInt(&ok, 10);
+    return ok && value >= 1 && value <= 32 ? value : 8;
 }
 
 QString FingerLibrary::ReadFingerVersion() const
@@ -280,14 +306,7 @@ QString FingerLibrary::templateUrl(const QString& imgBase, const QString& fileNa
 
 QString FingerLibrary::downloadWith(IHttpClient& http, const QString& fileName) const
 {
-    const HttpResponse response = http.get(templateUrl(m_imgBase, fileName));
-    if (response.body.isEmpty())
-        return {};
-    const JsonObject answer = JsonObject::parse(response.body);
-    if (!answer.has(QStringLiteral("data")))
-        throw FingerLibraryError("fingerprint template answer without \"data\" (HTTP status " +
-                                 std::to_string(response.status) + ")");
-    return answer.text(QStringLiteral("data"));
+    return templateFromAnswer(http.get(templateUrl(m_imgBase, fileName)));
 }
 
 QString FingerLibrary::DownloadFingerTemplate(const QString& fileName) const
@@ -329,17 +348,25 @@ void FingerLibrary::EnumFingerTemplates(const QString& category, TFingerTemplate
 void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& token,
                                       TFingerTemplateProc callback) const
 {
+    if (SyncFingerChanges(token) == SyncOutcome::Complete)
+        EnumFingerTemplates(category, callback);
+}
+
+FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token) const
+{
     const QString version = ReadFingerVersion();
     if (version.isEmpty()) {
         m_dialogs.information(kMsgFingerVersionBad);
-        return;
+        return SyncOutcome::Stopped;
     }
+    if (cancelled())
+        return SyncOutcome::Cancelled;
     const std::unique_ptr<IHttpClient> http = m_httpFactory();
     const HttpResponse changes =
         http->postJson(m_apiBase + QStringLiteral("/bg/api/membership/getnewfingers"),
                        changeListBody(version, token));
     if (changes.body.isEmpty())
-        return;
+        return SyncOutcome::Stopped;
     const JsonObject answer = JsonObject::parse(changes.body);
     const std::vector<JsonObject> elements = answer.objects(QStringLiteral("data"));
 
@@ -348,32 +375,113 @@ void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& to
     static const QString kFingerName = QStringLiteral("fingername");
     static const QString kVersion = QStringLiteral("version");
 
-    SyncBatch batch(m_file, m_dialogs, version);
-    try {
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            const JsonObject& e = elements[i];
-            for (const QString* member : {&kUserId, &kUserLb, &kFingerName, &kVersion}) {
-                if (!e.has(*member))
-                    throw FingerLibraryError("fingerprint change " + std::to_string(i + 1) +
-                                             " has no member \"" + member->toStdString() + "\"");
+    // The first element that lacks a member: the sync applies everything before it, then
+    // raises. Nothing at or after it is asked for.
+    std::size_t usable = elements.size();
+    std::string malformed;
+    for (std::size_t i = 0; i < elements.size() && malformed.empty(); ++i) {
+        for (const QString* member : {&kUserId, &kUserLb, &kFingerName, &kVersion}) {
+            if (!elements[i].has(*member)) {
+                usable = i;
+                malformed = "fingerprint change " + std::to_string(i + 1) + " has no member \"" +
+                            member->toStdString() + "\"";
+                break;
             }
-            const QString userId = e.text(kUserId);
-            const QString userLb = e.text(kUserLb);
-            const QString fingerName = e.text(kFingerName);
-            if (!fingerName.isEmpty()) {
-                const QString text = downloadWith(*http, fingerName);
-                if (text.isEmpty()) {
-                    batch.flush();
-                    m_dialogs.information(kMsgFingerDownloadFailed);
-                    return;
-                }
-                batch.write(userLb, userId, text);
-            } else {
-                batch.remove(userLb, userId);
-            }
-            batch.raise(e.text(kVersion));
-            batch.flushIfLarge();
         }
+    }
+
+    // The changes are taken in windows of a bounded number: within a window the template
+    // requests run in parallel and their answers wait in a reorder buffer until every
+    // earlier change is applied, so at most one window of templates is held in memory.
+    const std::size_t window = std::size_t(std::max(256, m_options.maxInFlight * 64));
+    SyncBatch batch(m_file, m_dialogs, version);
+    SyncOutcome outcome = SyncOutcome::Complete;
+    try {
+        for (std::size_t start = 0; start < usable && outcome == SyncOutcome::Complete;
+             start += window) {
+            const std::size_t end = std::min(usable, start + window);
+            std::vector<QString> urls;
+            std::vector<std::size_t> requestOf(end - start, SIZE_MAX); // element -> request
+            for (std::size_t i = start; i < end; ++i) {
+                const QString name = elements[i].text(kFingerName);
+                if (!name.isEmpty()) {
+                    requestOf[i - start] = urls.size();
+                    urls.push_back(templateUrl(m_imgBase, name));
+                }
+            }
+            std::vector<std::optional<HttpResult>> arrived(urls.size());
+            std::size_t next = start; // the first change not applied yet
+
+            // Applies the changes from `next` on as far as their answers are there. False
+            // once the sync has to stop.
+            const auto applyReady = [&]() -> bool {
+                for (; next < end; ++next) {
+                    const JsonObject& e = elements[next];
+                    const QString userId = e.text(kUserId);
+                    const QString userLb = e.text(kUserLb);
+                    const std::size_t request = requestOf[next - start];
+                    if (request != SIZE_MAX) {
+                        std::optional<HttpResult>& fetched = arrived[request];
+                        if (!fetched)
+                            return true; // still in flight: later answers wait
+                        const HttpResult f = std::move(*fetched);
+                        fetched.reset();
+                        if (f.cancelled || (!f.ok && cancelled())) {
+                            outcome = SyncOutcome::Cancelled;
+                            return false;
+                        }
+                        if (!f.ok)
+                            throw HttpError(f.error.toStdString());
+                        const QString text = templateFromAnswer(f.response);
+                        if (text.isEmpty()) {
+                            batch.flush();
+                            m_dialogs.information(kMsgFingerDownloadFailed);
+                            outcome = SyncOutcome::Stopped;
+                            return false;
+                        }
+                        batch.write(userLb, userId, text);
+                    } else {
+                        batch.remove(userLb, userId);
+                    }
+                    batch.raise(e.text(kVersion));
+                    batch.flushIfLarge();
+                }
+                return true;
+            };
+
+            std::exception_ptr failure;
+            if (applyReady() && !urls.empty()) {
+                std::size_t pulled = 0;
+                http->runParallel(
+                    [&]() -> std::optional<HttpRequest> {
+                        if (pulled == urls.size())
+                            return std::nullopt;
+                        HttpRequest r;
+                        r.url = urls[pulled++];
+                        return r;
+                    },
+                    m_options.maxInFlight,
+                    [&](qsizetype index, HttpResult&& result) {
+                        arrived[std::size_t(index)] = std::move(result);
+                        try {
+                            return applyReady();
+                        } catch (...) {
+                            failure = std::current_exception();
+                            return false;
+                        }
+                    });
+            }
+            if (failure)
+                std::rethrow_exception(failure);
+            if (outcome == SyncOutcome::Complete && next < end) {
+                // Requests that ended without an answer: the cancel flag.
+                outcome = SyncOutcome::Cancelled;
+            }
+            if (outcome == SyncOutcome::Complete && cancelled())
+                outcome = SyncOutcome::Cancelled;
+        }
+        if (outcome == SyncOutcome::Complete && !malformed.empty())
+            throw FingerLibraryError(malformed);
         batch.flush();
     } catch (...) {
         // Keep what was processed before the failure, with its VER.
@@ -385,7 +493,7 @@ void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& to
         }
         throw;
     }
-    EnumFingerTemplates(category, callback);
+    return outcome;
 }
 
 } // namespace shopshell

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +23,22 @@ class FingerLibraryError : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// How a sync of the library runs.
+struct FingerSyncOptions
+{
+    // Template requests in flight at once (at least 1): [FINGER] PARALLEL of set.ini.
+    int maxInFlight = 8;
+    // Once it reads true the sync stops after the change in hand: what was applied before
+    // stays in the file with its VER, nothing after it is written, nothing is enumerated.
+    // The HTTP clients of the factory should be made with the same flag, so that a request
+    // in flight ends at once.
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// [FINGER] PARALLEL of `iniFile`: a whole number from 1 to 32; anything else (missing,
+// empty, out of range, not a number) gives the default of 8.
+int fingerSyncInFlight(const QString& iniFile);
 
 // Messages of the library (caption "提示").
 inline const QString kMsgFingerVersionBad = QStringLiteral("本地指纹版本号错误。");
@@ -44,7 +61,7 @@ public:
     // `apiBase` and `imgBase` are the backend API server and the image server (scheme,
     // host and port, e.g. "http://127.0.0.1:8080").
     FingerLibrary(QString file, QString apiBase, QString imgBase, IDialogs& dialogs,
-                  HttpFactory httpFactory);
+                  HttpFactory httpFactory, FingerSyncOptions options = {});
 
     const QString& file() const { return m_file; }
 
@@ -66,8 +83,24 @@ public:
     // one sync are gathered and written section by section, so a sync of N templates costs
     // time linear in N; a sync that stops part-way (a message, an error) leaves every
     // template processed so far and the VER reached with them.
+    //
+    // Templates are downloaded with up to `maxInFlight` requests at once, but applied
+    // strictly in the change list's order: a change is written, and VER raised to it, only
+    // after every earlier change; a failing change stops the sync with the changes before
+    // it in the file and nothing after it.
     void SyncFingerLibrary(const QString& category, const QString& token,
                            TFingerTemplateProc callback) const;
+
+    // How the change-applying part of a sync ended.
+    enum class SyncOutcome
+    {
+        Complete,  // the category is to be enumerated now
+        Stopped,   // ended with one of the library's messages, or an empty change list
+        Cancelled, // the cancel flag was raised
+    };
+    // SyncFingerLibrary without the enumeration, for a window that syncs on a worker thread
+    // and fills its reader's cache on its own thread (EnumFingerTemplates when Complete).
+    SyncOutcome SyncFingerChanges(const QString& token) const;
 
     // Body of the change-list request: values escaped for the single-quoted form the
     // backend reads (a backslash before every single quote and backslash).
@@ -77,12 +110,14 @@ public:
 
 private:
     QString downloadWith(IHttpClient& http, const QString& fileName) const;
+    bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
 
     QString m_file;
     QString m_apiBase;
     QString m_imgBase;
     IDialogs& m_dialogs;
     HttpFactory m_httpFactory;
+    FingerSyncOptions m_options;
 };
 
 } // namespace shopshell

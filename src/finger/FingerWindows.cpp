@@ -20,13 +20,19 @@ FingerServices defaultFingerServices(IDialogs& dialogs,
     return FingerServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory = [options] { return createHttpClient(options); },
+        .httpFactory =
+            [options](const CancelFlag& cancel) {
+                HttpOptions withCancel = options;
+                withCancel.cancel = cancel;
+                return createHttpClient(withCancel);
+            },
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
         .apiBase = hosts.api,
         .imgBase = hosts.img,
         .reportError = std::move(reportError),
         .parent = parent,
+        .syncInFlight = fingerSyncInFlight(settingsFile()),
     };
 }
 

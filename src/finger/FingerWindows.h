@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BackgroundWork.h"
 #include "finger/FingerEngine.h"
 #include "finger/FingerLibrary.h"
 
@@ -19,7 +20,9 @@ struct FingerServices
 {
     IDialogs& dialogs;
     IClock& clock;
-    FingerLibrary::HttpFactory httpFactory;
+    // Clients for the backend and the image server; the windows run their requests on a
+    // worker thread and hand each client the flag that their close box raises.
+    HttpClientFactory httpFactory;
     FingerEngineFactory readerFactory;
     QString libraryFile; // finger.fpl
     QString apiBase;     // backend API server (plain http)
@@ -28,6 +31,7 @@ struct FingerServices
     // here. Unset: shown with dialogs.error.
     std::function<void(const QString&)> reportError;
     QWidget* parent = nullptr; // the window the modal windows are centred on
+    int syncInFlight = 8;      // template requests in flight during the library sync
 };
 
 // The services of a running program: the system clock, the libcurl client, the reader

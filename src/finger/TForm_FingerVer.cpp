@@ -1,7 +1,9 @@
 #include "finger/TForm_FingerVer.h"
 
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Dialogs.h"
+#include "common/Http.h"
 #include "finger/FingerLibrary.h"
 #include "finger/FingerWindowParts.h"
 
@@ -72,6 +74,8 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
 
     Timer_LoadFinger = m_services.clock.createTimer([this] { Timer_LoadFingerTimer(); });
     Timer_OKErrInfo = m_services.clock.createTimer([this] { Timer_OKErrInfoTimer(); });
+    m_elapsedTicker = m_services.clock.createTimer([this] { showElapsed(); });
+    m_work = std::make_unique<BackgroundWork>(this);
     Timer_LoadFinger->start(std::chrono::milliseconds(1000), false);
 
     FormCreate();
@@ -79,6 +83,8 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
 
 TForm_FingerVer::~TForm_FingerVer()
 {
+    m_work.reset(); // ends the sync before anything it reports to goes
+    m_elapsedTicker.reset();
     Timer_LoadFinger.reset();
     Timer_OKErrInfo.reset();
     if (Form_FingerVer == this)
@@ -130,24 +136,73 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     RzPanel_Wait->repaint();
     m_BgPoint = m_services.clock.tickMs();
     m_sinceRepaint.start();
-    try {
-        const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
-                                    *m_dialogs, m_services.httpFactory);
-        library.SyncFingerLibrary(QStringLiteral("1"), m_strToken, FingerVerLoadProc);
-    } catch (const std::exception& e) {
+    startSync();
+}
+
+// The sync (change list, template downloads, file writes) runs on the worker; the window
+// keeps painting, its elapsed time moves, and the close box ends the sync after the change
+// in hand. The reader's cache is filled here on the window's thread once the sync is done.
+void TForm_FingerVer::startSync()
+{
+    m_loading = true;
+    m_elapsedTicker->start(std::chrono::milliseconds(100), false);
+    auto messages = std::make_shared<DeferredDialogs>();
+    const CancelFlag cancel = m_work->cancelFlag();
+    const FingerServices& s = m_services;
+    m_work->post(
+        [messages, cancel, file = s.libraryFile, api = s.apiBase, img = s.imgBase,
+         factory = s.httpFactory, inFlight = s.syncInFlight, token = m_strToken,
+         this]() -> BackgroundWork::Then {
+            const FingerLibrary library(
+                file, api, img, *messages, [factory, cancel] { return factory(cancel); },
+                FingerSyncOptions{.maxInFlight = inFlight, .cancel = cancel});
+            const int outcome = int(library.SyncFingerChanges(token));
+            return [this, messages, outcome] { finishSync(*messages, outcome, {}); };
+        },
+        [this, messages](const QString& error) { finishSync(*messages, -1, error); });
+}
+
+void TForm_FingerVer::finishSync(DeferredDialogs& messages, int outcome, const QString& error)
+{
+    m_elapsedTicker->stop();
+    m_loading = false;
+    messages.replay(*m_dialogs);
+    if (!error.isEmpty()) {
         // The loading step ends here: the wait panel stays and the count is not shown;
         // identification is armed with what reached the cache.
-        const QString text = QString::fromUtf8(e.what());
         if (m_services.reportError)
-            m_services.reportError(text);
+            m_services.reportError(error);
         else
-            m_dialogs->error(text);
+            m_dialogs->error(error);
         return;
+    }
+    if (FingerLibrary::SyncOutcome(outcome) == FingerLibrary::SyncOutcome::Cancelled)
+        return;
+    if (FingerLibrary::SyncOutcome(outcome) == FingerLibrary::SyncOutcome::Complete) {
+        try {
+            const FingerLibrary library(m_services.libraryFile, m_services.apiBase,
+                                        m_services.imgBase, *m_dialogs, {});
+            library.EnumFingerTemplates(QStringLiteral("1"), FingerVerLoadProc);
+        } catch (const std::exception& e) {
+            const QString text = QString::fromUtf8(e.what());
+            if (m_services.reportError)
+                m_services.reportError(text);
+            else
+                m_dialogs->error(text);
+            return;
+        }
     }
     RzPanel_Wait->hide();
     RzProgressStatus1->setRange(0, 1);
     RzProgressStatus1->setValue(0);
     RzStatusPane5->setText(QString::number(m_iFCount));
+}
+
+void TForm_FingerVer::showElapsed()
+{
+    const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
+    RzPanel_Wait->setText(QStringLiteral("初始化中...耗时：") +
+                          QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
 }
 
 void TForm_FingerVer::loadTemplate(int FPID, const QString& ATemplate)
@@ -171,7 +226,7 @@ void TForm_FingerVer::loadTemplate(int FPID, const QString& ATemplate)
 void TForm_FingerVer::ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate)
 {
     Q_UNUSED(ActionResult);
-    if (FMatchType != 2 || !m_reader.exists())
+    if (FMatchType != 2 || m_loading || !m_reader.exists())
         return;
     int Score = 8;
     int ProcessedFPNumber = 0;
@@ -219,6 +274,10 @@ void TForm_FingerVer::done(int result)
     if (!m_closing) {
         m_closing = true;
         FMatchType = 0;
+        // A sync in progress stops after the change in hand; its result is dropped.
+        m_work->cancel();
+        m_elapsedTicker->stop();
+        m_loading = false;
         Timer_LoadFinger->stop();
         Timer_OKErrInfo->stop();
         FormCloseQuery();

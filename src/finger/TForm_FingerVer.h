@@ -16,6 +16,8 @@ class QProgressBar;
 
 namespace shopshell {
 
+class BackgroundWork;
+class DeferredDialogs;
 class ITimer;
 
 // Verification window ("指纹比对"): brings the local library up to date, loads the member
@@ -58,6 +60,11 @@ public:
     // One stored member template, from FingerVerLoadProc.
     void loadTemplate(int FPID, const QString& ATemplate);
 
+    // The library sync runs on a worker thread: true from its start until its end (or
+    // the window's). Meanwhile the window paints, its close box works, fingers are not
+    // identified.
+    bool loading() const { return m_loading; }
+
     void done(int result) override;
 
 protected:
@@ -71,6 +78,9 @@ private:
     void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
     void ZKFPEngX1ImageReceived(bool AImageValid);
     void failStart();
+    void startSync();
+    void finishSync(DeferredDialogs& messages, int outcome, const QString& error);
+    void showElapsed();
     void FormCloseQuery();
 
     FingerServices m_services;
@@ -78,6 +88,9 @@ private:
     std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
     QElapsedTimer m_sinceRepaint;
+    std::unique_ptr<BackgroundWork> m_work;
+    std::unique_ptr<ITimer> m_elapsedTicker; // moves the elapsed time while the sync waits
+    bool m_loading = false;
     bool m_closing = false;
 };
 

@@ -107,7 +107,11 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
     }
     QByteArray signature;
     try {
-        const HttpResponse answer = client.get(url + kSignatureSuffix);
+        // A signature is 64 bytes: a longer answer is refused as it arrives.
+        HttpRequest request;
+        request.url = url + kSignatureSuffix;
+        request.maxBodyBytes = kSignatureBytes;
+        const HttpResponse answer = client.send(request);
         if (answer.status >= 200 && answer.status <= 299)
             signature = answer.body;
     } catch (const HttpError&) {

@@ -27,35 +27,58 @@ struct TransferHooks
     // The target file exists (the window shows its progress text now); `total` is the
     // declared length (-1 when none was declared).
     std::function<void(qint64 total)> started;
-    // After each chunk: bytes written so far and the declared total.
+    // After each piece: bytes written so far (only grows) and the declared total.
     std::function<void(qint64 position, qint64 total)> progress;
-    // Between chunks: let the window handle pending events (painting, "取消").
+    // After each piece (a window running the transfer on its own thread handles events).
     std::function<void()> processEvents;
-    // Checked before every chunk; true ends the transfer as stopped.
+    // Checked before every piece is asked and after every piece arrives; true ends the
+    // transfer as stopped. Requests in flight end at once only by the client's cancel flag.
     std::function<bool()> stopRequested;
-    // A chunk came back empty: wait this long before asking for the same range again,
-    // handling events meanwhile. Without it the transfer does not wait.
+    // A piece came back empty: wait this long before asking for the same range again.
+    // Without it the transfer does not wait.
     std::function<void(std::chrono::milliseconds)> pause;
 };
 
 enum class TransferOutcome
 {
     Complete,       // the whole declared length is in the file
-    Stopped,        // stopRequested ended it; the file holds what had arrived
+    Stopped,        // stopped ("取消" or the client's cancel flag); the file holds the pieces
+                    // that had arrived without a gap from its start
     FileNotCreated, // the target could not be created; nothing was fetched
 };
 
-// The HEAD-then-chunked-GET download:
-//  - HEAD `url` (redirects followed); every chunk then goes to the final address;
+// What a transfer may take on. Tests set small figures.
+struct TransferLimits
+{
+    // A declared length above this is refused before anything is fetched.
+    qint64 maxTotalBytes = qint64(1) << 30;
+    // Bytes free on the volume of `folder` (-1: unknown, not checked). Empty: the system's
+    // figure. A declared length above it is refused before anything is fetched.
+    std::function<qint64(const QString& folder)> freeSpace;
+    // Pieces asked at the same time, each on its own kept-alive connection. Memory holds at
+    // most this many pieces.
+    int maxInFlight = 8;
+};
+
+// The HEAD-then-ranged-GET download:
+//  - HEAD `url` (redirects followed); every piece then goes to the final address;
+//  - a declared length above TransferLimits::maxTotalBytes or the free space of the target's
+//    volume is refused (TransferError) before the target is touched;
 //  - the target is created (replacing any file of that name); FileNotCreated if it cannot be;
-//  - chunks of at most kTransferChunkBytes, asked as "start-end", the last one open-ended
-//    ("start-"), each appended to the file as it arrives (one chunk in memory at a time);
+//  - pieces of kTransferChunkBytes, asked as "start-end", the last one open-ended
+//    ("start-"). The first piece goes alone: a server that ignores ranges may answer it 200
+//    with exactly the declared length, which completes the file. The other pieces go up to
+//    maxInFlight at a time; each is written at its place in the file as it arrives;
+//  - a piece must come back 206 with the Content-Range it asked for and exactly that many
+//    bytes; anything else ends the transfer (TransferError; HttpError for a failed request
+//    or an error status);
 //  - no declared length (-1) or 0: nothing is fetched, the empty file is complete;
-//  - an empty chunk answer is asked for again after a pause that grows from 100 ms to 5 s.
-// HttpError (HEAD or chunk failed) and TransferError (file write failed, or the server sent
-// more than it declared) travel to the caller after the file has been closed.
+//  - an empty answer is asked for again after a pause that grows from 100 ms to 5 s.
+// On a stop or an error the file is cut back to the pieces that arrived without a gap from
+// its start, and closed, before the outcome or the error travels to the caller.
 TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
-                                  const QString& targetPath, const TransferHooks& hooks);
+                                  const QString& targetPath, const TransferHooks& hooks,
+                                  const TransferLimits& limits = {});
 
 // The pause before the n-th (1-based) repeat of an empty chunk: 100 ms doubling to 5 s.
 std::chrono::milliseconds emptyChunkPause(int repeat);

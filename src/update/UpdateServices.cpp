@@ -17,6 +17,11 @@ UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
     HttpOptions options;
     options.caFile = hosts.caFile;
     services.makeHttpClient = [options] { return createHttpClient(options); };
+    services.makeCancellableHttpClient = [options](std::shared_ptr<std::atomic<bool>> cancel) {
+        HttpOptions withCancel = options;
+        withCancel.cancel = std::move(cancel);
+        return createHttpClient(withCancel);
+    };
     services.downloadServer = hosts.down;
     services.folder = dataDir();
     services.packageManaged = isInstalledBuild();

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,10 @@ struct UpdateServices
     IShellOpen* shell = nullptr;
     // Makes one HTTP client per run (a check, a download); the client keeps its connection.
     std::function<std::unique_ptr<IHttpClient>()> makeHttpClient;
+    // The same for a window's worker thread: once `cancel` reads true the client's requests
+    // end at once. Empty: makeHttpClient (then "取消" takes effect between pieces only).
+    std::function<std::unique_ptr<IHttpClient>(std::shared_ptr<std::atomic<bool>> cancel)>
+        makeCancellableHttpClient;
     // Base address of the download server without a final "/", e.g. "http://127.0.0.1:8090".
     QString downloadServer;
     // The data folder: modules, the update package and "QUpdate.exe" live there.

@@ -5,8 +5,6 @@
 #include "update/Signature.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -81,11 +79,19 @@ TTransferWindow::TTransferWindow(const UpdateServices& services, const QString& 
     Timer1 = m_services.clock->createTimer([this] { Timer1Timer(); });
 }
 
-TTransferWindow::~TTransferWindow() = default;
+TTransferWindow::~TTransferWindow()
+{
+    stopWorker();
+}
 
 bool TTransferWindow::startPending() const
 {
     return Timer1 && Timer1->isActive();
+}
+
+bool TTransferWindow::idle() const
+{
+    return m_bStarted && !startPending() && !m_busy;
 }
 
 void TTransferWindow::showEvent(QShowEvent* event)
@@ -103,11 +109,19 @@ void TTransferWindow::Timer1Timer()
     doWork();
 }
 
-void TTransferWindow::RzBitBtn3Click()
+void TTransferWindow::requestStop()
 {
     m_bStop = true;
-    if (m_pauseLoop)
-        m_pauseLoop->quit();
+    {
+        const std::lock_guard lock(m_cancel->mutex);
+        m_cancel->flag->store(true);
+    }
+    m_cancel->wake.notify_all();
+}
+
+void TTransferWindow::RzBitBtn3Click()
+{
+    requestStop();
     askToClose();
 }
 
@@ -118,9 +132,7 @@ void TTransferWindow::askToClose()
 
 void TTransferWindow::closeEvent(QCloseEvent* event)
 {
-    m_bStop = true;
-    if (m_pauseLoop)
-        m_pauseLoop->quit();
+    requestStop();
     QDialog::closeEvent(event);
 }
 
@@ -130,39 +142,75 @@ void TTransferWindow::reject()
     RzBitBtn3Click();
 }
 
-void TTransferWindow::pauseFor(std::chrono::milliseconds ms)
+void TTransferWindow::stopWorker()
 {
-    if (m_bStop)
+    if (!m_worker.joinable())
         return;
-    QEventLoop loop;
-    auto timer = m_services.clock->createTimer([&loop] { loop.quit(); });
-    timer->start(ms, true);
-    m_pauseLoop = &loop;
-    loop.exec();
-    m_pauseLoop = nullptr;
+    requestStop();
+    m_worker.join();
 }
 
-TransferOutcome TTransferWindow::transfer(IHttpClient& client, const QString& url,
-                                          const QString& target, const QString& progressText)
+void TTransferWindow::post(std::function<void()> call)
+{
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TTransferWindow::runOffThread(Work work, Done done)
+{
+    // The previous piece of work has posted its result: its thread is ending.
+    if (m_worker.joinable())
+        m_worker.join();
+    m_busy = true;
+    const auto makeCancellable = m_services.makeCancellableHttpClient;
+    const auto makePlain = m_services.makeHttpClient;
+    m_worker = std::thread([this, state = m_cancel, work = std::move(work), done = std::move(done),
+                            makeCancellable, makePlain]() mutable {
+        auto result = std::make_shared<WorkResult>();
+        try {
+            // The client lives and dies on this thread.
+            const std::unique_ptr<IHttpClient> client =
+                makeCancellable ? makeCancellable(state->flag) : makePlain();
+            work(*client);
+        } catch (const HttpCancelled&) {
+            result->cancelled = true;
+        } catch (const std::exception& error) {
+            result->failed = true;
+            result->error = QString::fromStdString(error.what());
+        }
+        if (state->flag->load())
+            result->cancelled = true;
+        post([this, result, done = std::move(done)] {
+            m_busy = false;
+            done(*result);
+        });
+    });
+}
+
+TransferHooks TTransferWindow::workerHooks(const QString& progressText)
 {
     TransferHooks hooks;
     // The bar counts bytes while the total fits its int range, kilobytes beyond. A range of
     // 0..0 would make it a busy indicator, so an empty or undeclared total shows 0 of 1.
-    qint64 scale = 1;
-    hooks.started = [&](qint64 total) {
-        LB_INFO->setText(progressText);
-        while (total / scale > std::numeric_limits<int>::max())
-            scale *= 1024;
-        ProgressBar1->setRange(0, int(std::max<qint64>(1, total / scale)));
-        ProgressBar1->setValue(0);
+    hooks.started = [this, progressText](qint64 total) {
+        post([this, progressText, total] {
+            LB_INFO->setText(progressText);
+            m_progressScale = 1;
+            while (total / m_progressScale > std::numeric_limits<int>::max())
+                m_progressScale *= 1024;
+            ProgressBar1->setRange(0, int(std::max<qint64>(1, total / m_progressScale)));
+            ProgressBar1->setValue(0);
+        });
     };
-    hooks.progress = [&](qint64 position, qint64) {
-        ProgressBar1->setValue(int(position / scale));
+    hooks.progress = [this](qint64 position, qint64) {
+        post([this, position] { ProgressBar1->setValue(int(position / m_progressScale)); });
     };
-    hooks.processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
-    hooks.stopRequested = [this] { return m_bStop; };
-    hooks.pause = [this](std::chrono::milliseconds ms) { pauseFor(ms); };
-    return runRangedTransfer(client, url, target, hooks);
+    const std::shared_ptr<CancelState> state = m_cancel;
+    hooks.stopRequested = [state] { return state->flag->load(); };
+    hooks.pause = [state](std::chrono::milliseconds ms) {
+        std::unique_lock lock(state->mutex);
+        state->wake.wait_for(lock, ms, [&] { return state->flag->load(); });
+    };
+    return hooks;
 }
 
 // ---------------------------------------------------------------- TForm_LoadModule
@@ -174,6 +222,8 @@ TForm_LoadModule::TForm_LoadModule(const UpdateServices& services, QWidget* pare
 
 TForm_LoadModule::~TForm_LoadModule()
 {
+    // The worker is gone before the files are looked at.
+    stopWorker();
     // Whatever did not become a verified module (stopped, broken off by an error) goes.
     if (!m_strExeName.isEmpty())
         QFile::remove(pathIn(m_services.folder, m_strExeName) + kPartSuffix);
@@ -184,42 +234,51 @@ void TForm_LoadModule::DoLoadModule()
     LB_INFO->clear();
     // The download arrives under <name>.part and becomes <name> only complete and verified,
     // so the menu commands never find a half or unchecked module under the real name.
+    const QString part = pathIn(m_services.folder, m_strExeName) + kPartSuffix;
+    auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Stopped);
+    auto check = std::make_shared<std::optional<InstallCheck>>();
+    runOffThread(
+        [=, this, url = m_strURL, folder = m_services.folder, name = m_strExeName,
+         key = m_services.publicKeyHex,
+         hooks = workerHooks(QStringLiteral("加载中..."))](IHttpClient& client) {
+            *outcome = runRangedTransfer(client, url, part, hooks);
+            if (*outcome == TransferOutcome::Complete && !cancelRaised())
+                *check = installVerified(client, url, folder, name, key, true);
+        },
+        [=, this](const WorkResult& result) { loadModuleDone(result, *outcome, *check); });
+}
+
+void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome outcome,
+                                      std::optional<InstallCheck> check)
+{
     const QString target = pathIn(m_services.folder, m_strExeName);
     const QString part = target + kPartSuffix;
-
-    auto client = m_services.makeHttpClient();
-    try {
-        const TransferOutcome outcome =
-            transfer(*client, m_strURL, part, QStringLiteral("加载中..."));
-        if (outcome == TransferOutcome::FileNotCreated) {
-            client.reset();
-            m_services.dialogs->error(QStringLiteral("加载失败!"), kCaptionInfo);
-            return;
-        }
-        if (!m_bStop && outcome == TransferOutcome::Complete) {
-            const InstallCheck check = installVerified(*client, m_strURL, m_services.folder,
-                                                       m_strExeName, m_services.publicKeyHex, true);
-            client.reset();
-            if (check == InstallCheck::Verified) {
-                LB_INFO->setText(QStringLiteral("模块加载完成"));
-                askToClose();
-                m_services.shell->open(target);
-            } else {
-                reportInstallCheck(m_services, check, m_strExeName,
-                                   moduleUnverifiedMessage(m_strExeName));
-                askToClose();
-            }
-            return;
-        }
-    } catch (const std::exception& error) {
-        // Stalled: the window keeps its label and bar until "取消"; the .part goes then.
-        client.reset();
-        reportError(m_services, QString::fromStdString(error.what()));
+    if (m_bStop || result.cancelled) {
+        QFile::remove(part);
         return;
     }
-    client.reset();
-    if (m_bStop)
+    if (result.failed) {
+        // Stalled: the window keeps its label and bar until "取消"; nothing half-done stays.
         QFile::remove(part);
+        reportError(m_services, result.error);
+        return;
+    }
+    if (outcome == TransferOutcome::FileNotCreated) {
+        m_services.dialogs->error(QStringLiteral("加载失败!"), kCaptionInfo);
+        return;
+    }
+    if (outcome != TransferOutcome::Complete || !check) {
+        QFile::remove(part);
+        return;
+    }
+    if (*check == InstallCheck::Verified) {
+        LB_INFO->setText(QStringLiteral("模块加载完成"));
+        askToClose();
+        m_services.shell->open(target);
+    } else {
+        reportInstallCheck(m_services, *check, m_strExeName, moduleUnverifiedMessage(m_strExeName));
+        askToClose();
+    }
 }
 
 // ---------------------------------------------------------------- TForm_Update
@@ -231,6 +290,7 @@ TForm_Update::TForm_Update(const UpdateServices& services, QWidget* parent)
 
 TForm_Update::~TForm_Update()
 {
+    stopWorker();
     QFile::remove(pathIn(m_services.folder, kPackageName) + kPartSuffix);
 }
 
@@ -241,36 +301,80 @@ QString packageManagedUpdateMessage(int latest)
         .arg(latest);
 }
 
+namespace {
+
+// The version file: a number of a few digits. A longer answer is refused as it arrives.
+constexpr qint64 kVersionFileMaxBytes = 64;
+
+// Fetches the version file with the check's headers, following no redirect (worker thread).
+HttpResponse fetchVersionFile(IHttpClient& client, const QString& downloadServer)
+{
+    HttpRequest request;
+    request.url = downloadServer + QStringLiteral("/download/xver.txt");
+    request.headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Accept-Language", "zh-CN,zh;q=0.8"},
+        {"Cache-Control", "no-cache"},
+        {"Connection", "keep-alive"},
+        {"Pragma", "no-cache"},
+    };
+    request.followRedirects = false;
+    request.maxBodyBytes = kVersionFileMaxBytes;
+    return client.send(request);
+}
+
+// Fetches the version file's signature (64 bytes); an empty text when there is none.
+QByteArray fetchVersionSignature(IHttpClient& client, const QString& downloadServer)
+{
+    HttpRequest request;
+    request.url =
+        downloadServer + QStringLiteral("/download/") + kVersionFileName + kSignatureSuffix;
+    request.maxBodyBytes = kSignatureBytes;
+    try {
+        const HttpResponse answer = client.send(request);
+        if (answer.status >= 200 && answer.status <= 299)
+            return answer.body;
+    } catch (const HttpCancelled&) {
+        throw;
+    } catch (const HttpError&) {
+    }
+    return {};
+}
+
+} // namespace
+
 void TForm_Update::DoUpdate()
 {
     LB_INFO->setText(QStringLiteral("检查中..."));
-    QByteArray body;
-    {
-        auto client = m_services.makeHttpClient();
-        const HttpHeaders headers{
-            {"Content-Type", "application/x-www-form-urlencoded"},
-            {"Accept-Language", "zh-CN,zh;q=0.8"},
-            {"Cache-Control", "no-cache"},
-            {"Connection", "keep-alive"},
-            {"Pragma", "no-cache"},
-        };
-        try {
-            const HttpResponse answer = client->get(
-                m_services.downloadServer + QStringLiteral("/download/xver.txt"), headers, false);
-            if (answer.status < 200 || answer.status > 299)
-                return; // an error status: the window waits for "取消", label as it is
-            body = answer.body;
-        } catch (const HttpError&) {
-            return; // no answer: the same
-        }
-    }
+    auto answer = std::make_shared<HttpResponse>();
+    auto signature = std::make_shared<QByteArray>();
+    runOffThread(
+        [answer, signature, server = m_services.downloadServer](IHttpClient& client) {
+            *answer = fetchVersionFile(client, server);
+            if (answer->status >= 200 && answer->status <= 299 && !answer->body.isEmpty())
+                *signature = fetchVersionSignature(client, server);
+        },
+        [this, answer, signature](const WorkResult& result) {
+            versionAnswered(result, *answer, *signature);
+        });
+}
+
+void TForm_Update::versionAnswered(const WorkResult& result, const HttpResponse& answer,
+                                   const QByteArray& signature)
+{
+    if (m_bStop || result.cancelled)
+        return;
+    // No answer, or an error status: the window waits for "取消", label as it is.
+    if (result.failed || answer.status < 200 || answer.status > 299)
+        return;
+    const QByteArray& body = answer.body;
     if (body.isEmpty()) {
         m_services.dialogs->information(QStringLiteral("检查失败。"), kCaptionInfo);
         askToClose();
         return;
     }
     LB_INFO->clear();
-    if (!versionFileVerified(body)) {
+    if (!versionFileVerified(body, signature)) {
         askToClose();
         return;
     }
@@ -298,7 +402,7 @@ void TForm_Update::DoUpdate()
     download();
 }
 
-bool TForm_Update::versionFileVerified(const QByteArray& body)
+bool TForm_Update::versionFileVerified(const QByteArray& body, const QByteArray& signature)
 {
     // The version decides whether a package is installed: it counts only with the maker's
     // signature ("xver.txt.sig"), so whoever answers for the download server cannot make
@@ -307,17 +411,6 @@ bool TForm_Update::versionFileVerified(const QByteArray& body)
     if (!key) {
         m_services.dialogs->error(badPublicKeyMessage(), kCaptionInfo);
         return false;
-    }
-    QByteArray signature;
-    try {
-        auto client = m_services.makeHttpClient();
-        const HttpResponse answer =
-            client->get(m_services.downloadServer + QStringLiteral("/download/") +
-                        kVersionFileName + kSignatureSuffix);
-        if (answer.status >= 200 && answer.status <= 299)
-            signature = answer.body;
-    } catch (const HttpError&) {
-        signature.clear();
     }
     if (!verifyDataSignature(body, kVersionFileName, signature, *key)) {
         m_services.dialogs->error(versionUnverifiedMessage(), kCaptionInfo);
@@ -340,31 +433,46 @@ void TForm_Update::download()
 {
     const QString url = m_services.downloadServer + QStringLiteral("/download/") + kPackageName;
     const QString part = pathIn(m_services.folder, kPackageName) + kPartSuffix;
-    auto client = m_services.makeHttpClient();
-    try {
-        const TransferOutcome outcome = transfer(*client, url, part, QStringLiteral("下载中..."));
-        if (outcome == TransferOutcome::FileNotCreated) {
-            client.reset();
-            m_services.dialogs->error(QStringLiteral("升级失败!"), kCaptionInfo);
-            return;
-        }
-        if (outcome != TransferOutcome::Complete || m_bStop) {
-            client.reset();
-            QFile::remove(part);
-            return;
-        }
-        // The package must be signed for the version the verified version file names.
-        const InstallCheck check =
-            installVerified(*client, url, m_services.folder, kPackageName, m_services.publicKeyHex,
-                            false, packageSignedName(m_latest));
-        client.reset();
-        if (check != InstallCheck::Verified) {
-            reportInstallCheck(m_services, check, kPackageName, packageUnverifiedMessage());
-            askToClose();
-            return;
-        }
-    } catch (const std::exception&) {
-        // Swallowed: the window keeps its label and bar until "取消"; no updater.
+    auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Stopped);
+    auto check = std::make_shared<std::optional<InstallCheck>>();
+    runOffThread(
+        [=, this, folder = m_services.folder, key = m_services.publicKeyHex,
+         signedName = packageSignedName(m_latest),
+         hooks = workerHooks(QStringLiteral("下载中..."))](IHttpClient& client) {
+            *outcome = runRangedTransfer(client, url, part, hooks);
+            // The package must be signed for the version the verified version file names.
+            if (*outcome == TransferOutcome::Complete && !cancelRaised())
+                *check = installVerified(client, url, folder, kPackageName, key, false, signedName);
+        },
+        [=, this](const WorkResult& result) { downloadDone(result, *outcome, *check); });
+}
+
+void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcome,
+                                std::optional<InstallCheck> check)
+{
+    const QString part = pathIn(m_services.folder, kPackageName) + kPartSuffix;
+    if (m_bStop || result.cancelled) {
+        QFile::remove(part);
+        return;
+    }
+    if (result.failed) {
+        // No updater; the window says why and waits for "取消"; nothing half-done stays.
+        QFile::remove(part);
+        LB_INFO->setText(QStringLiteral("下载失败"));
+        reportError(m_services, QStringLiteral("升级包下载失败: ") + result.error);
+        return;
+    }
+    if (outcome == TransferOutcome::FileNotCreated) {
+        m_services.dialogs->error(QStringLiteral("升级失败!"), kCaptionInfo);
+        return;
+    }
+    if (outcome != TransferOutcome::Complete || !check) {
+        QFile::remove(part);
+        return;
+    }
+    if (*check != InstallCheck::Verified) {
+        reportInstallCheck(m_services, *check, kPackageName, packageUnverifiedMessage());
+        askToClose();
         return;
     }
     LB_INFO->setText(QStringLiteral("下载文件完成"));

@@ -1,14 +1,20 @@
 #pragma once
 
+#include "update/ModuleFiles.h"
 #include "update/RangedTransfer.h"
 #include "update/UpdateServices.h"
 
 #include <QDialog>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
-class QEventLoop;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -16,8 +22,10 @@ class QPushButton;
 namespace shopshell {
 
 // What the installer and the update window share: the 513 x 117 layout with progress bar,
-// status label and "取消", the 500 ms start timer, the stop flag and the ranged transfer
-// wired to the window (progress, pending events between chunks, "取消" between chunks).
+// status label and "取消", the 500 ms start timer, the stop flag, and the worker thread
+// every network wait runs on. The window's own thread only paints and takes the results
+// (queued calls); "取消" and the close box raise the worker client's cancel flag, which ends
+// the request in flight at once.
 class TTransferWindow : public QDialog
 {
     Q_OBJECT
@@ -34,14 +42,36 @@ public:
 
     // True while the start timer is waiting for its tick.
     bool startPending() const;
+    // True once the work has started and nothing is in progress off the window's thread
+    // (the outcome of the last step has been applied).
+    bool idle() const;
 
 protected:
     // Runs once, at the first tick of the start timer.
     virtual void doWork() = 0;
 
-    // The ranged transfer with this window's label, bar and stop flag.
-    TransferOutcome transfer(IHttpClient& client, const QString& url, const QString& target,
-                             const QString& progressText);
+    // What a piece of work off the window's thread came to.
+    struct WorkResult
+    {
+        bool failed = false;    // an exception ended it; `error` says why
+        bool cancelled = false; // "取消" or the close box ended it
+        QString error;
+    };
+    using Work = std::function<void(IHttpClient& client)>;
+    using Done = std::function<void(const WorkResult& result)>;
+
+    // Runs `work` on the worker thread with an HTTP client of its own, then `done` on the
+    // window's thread. One piece of work at a time; `work` touches no widget (it reports
+    // through post()). A window destroyed meanwhile never sees `done`.
+    void runOffThread(Work work, Done done);
+    // Hooks for a ranged transfer on the worker thread: label and bar updated by queued
+    // calls, pauses that end at once on "取消".
+    TransferHooks workerHooks(const QString& progressText);
+    // Runs `call` on the window's thread (queued), from any thread.
+    void post(std::function<void()> call);
+    // Raises the stop and cancel flags and waits for the worker (it ends within tens of ms).
+    void stopWorker();
+    bool cancelRaised() const { return m_cancel->flag->load(); }
 
     // Asks the window to close (it closes once the running handler has returned).
     void askToClose();
@@ -55,14 +85,25 @@ protected:
     UpdateServices m_services;
 
 private:
+    // The cancel flag of the worker's client, and the wake-up of the worker's pauses.
+    struct CancelState
+    {
+        std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+        std::mutex mutex;
+        std::condition_variable wake;
+    };
+
     void RzBitBtn3Click();
     void Timer1Timer();
-    void pauseFor(std::chrono::milliseconds ms);
+    void requestStop();
 
     std::unique_ptr<IDialogs> m_dialogs;
     std::unique_ptr<ITimer> Timer1;
     bool m_bStarted = false;
-    QEventLoop* m_pauseLoop = nullptr;
+    bool m_busy = false;
+    qint64 m_progressScale = 1;
+    std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
+    std::thread m_worker;
 };
 
 // The module installer: fetches one module into the data folder and, once it is
@@ -82,6 +123,8 @@ protected:
 
 private:
     void DoLoadModule();
+    void loadModuleDone(const WorkResult& result, TransferOutcome outcome,
+                        std::optional<InstallCheck> check);
 };
 
 // The online update: checks the signed version file, fetches "update-xhz.zip", and once it
@@ -101,9 +144,13 @@ protected:
 
 private:
     void DoUpdate();
+    void versionAnswered(const WorkResult& result, const HttpResponse& answer,
+                         const QByteArray& signature);
     void download();
+    void downloadDone(const WorkResult& result, TransferOutcome outcome,
+                      std::optional<InstallCheck> check);
     // The version file's signature checks out (the user is told otherwise).
-    bool versionFileVerified(const QByteArray& body);
+    bool versionFileVerified(const QByteArray& body, const QByteArray& signature);
     // "QUpdate.exe" beside the program carries a valid signature (the user is told
     // otherwise).
     bool updaterVerified();

@@ -112,7 +112,12 @@ private:
         return AttendanceServices{
             .dialogs = *m_dialogs,
             .clock = *m_clock,
-            .httpFactory = [options] { return createHttpClient(options); },
+            .httpFactory =
+                [options](const CancelFlag& cancel) {
+                    HttpOptions o = options;
+                    o.cancel = cancel;
+                    return createHttpClient(o);
+                },
             .readerFactory = factory,
             .sound = *m_sound,
             .libraryFile = m_dir->filePath(u"finger.fpl"_s),
@@ -125,7 +130,16 @@ private:
         };
     }
 
-    // The window, shown, after its start-up (200 ms).
+    // Waits until the window's requests have been answered and their results shown.
+    static void settle(const TForm_KQDK* w)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (w && w->busy() && t.elapsed() < 60000)
+            QTest::qWait(2);
+    }
+
+    // The window, shown, after its start-up (200 ms) and its requests.
     std::unique_ptr<TForm_KQDK> open(ReaderKind kind = ReaderKind::Working,
                                      const QString& token = u"tok"_s, bool trustTestCa = true)
     {
@@ -136,6 +150,7 @@ private:
         if (!w->P_NOW->text().isEmpty() || !m_server->requests().isEmpty())
             m_faults.append(u"the punch clock started before 200 ms"_s);
         m_clock->advance(1);
+        settle(w.get());
         return w;
     }
 
@@ -151,6 +166,7 @@ private:
         QVERIFY(QFile::rename(tmp, m_dir->filePath(u"presses/"_s + name)));
         m_clock->advance(100); // the reader looks for presses every 100 ms
         QCoreApplication::processEvents();
+        settle(Form_KQDK);
     }
 
     // Types into the number entry and presses Enter.
@@ -158,6 +174,7 @@ private:
     {
         QTest::keyClicks(w.ED_CARDNO, typed);
         QTest::keyClick(w.ED_CARDNO, Qt::Key_Return);
+        settle(&w);
     }
 
     QJsonObject lastPunch()
@@ -292,7 +309,7 @@ private Q_SLOTS:
             QCOMPARE(m_dialogs->texts(), QStringList{u"您没有可用的考勤方式。"_s});
             QCOMPARE(m_dialogs->shown[0].caption, u"提示"_s);
             QCOMPARE(m_dialogs->shown[0].kind, FakeDialogs::Shown::Information);
-            QTRY_COMPARE(finished.size(), 1);
+            QTRY_VERIFY(w->isHidden()); // closed (possibly before the spy was made)
             QCOMPARE(w->result(), int(QDialog::Rejected));
             QCOMPARE(m_server->requests().size(), 1);
             QVERIFY(!w->Timer_Now->isActive());
@@ -414,6 +431,7 @@ private Q_SLOTS:
         QTest::keyClick(w->ED_CARDNO, Qt::Key_Return);
         QCOMPARE(w->ED_CARDNO->text(), QString());
         QVERIFY(entryHeld(*w));
+        settle(w.get());
 
         // The body: one line, valid JSON, the typed text and the token as they were.
         const QJsonArray punches = m_server->requests(kClockInPath);
@@ -735,12 +753,92 @@ private Q_SLOTS:
         QSignalSpy finished(&w, &QDialog::finished);
         w.show();
         m_clock->advance(200);
+        settle(&w);
         QCOMPARE(m_errors.size(), 1);
         QVERIFY(m_dialogs->shown.isEmpty());
         QVERIFY(m_server->requests().isEmpty());
         QVERIFY(w.ED_CARDNO->isHidden());
         QCoreApplication::processEvents();
         QCOMPARE(finished.size(), 0);
+    }
+
+    void closeBoxEndsAHeldRequestAtOnce_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("syncing");
+        QTest::newRow("punch ways") << kWaysPath << false;
+        QTest::newRow("shifts (https)") << kShiftsPath << false;
+        QTest::newRow("library change list") << kChangesPath << true;
+        QTest::newRow("template download") << u"/api/finger/read"_s << true;
+        QTest::newRow("punch") << kClockInPath << false;
+    }
+
+    // The backend holds its answer for a minute: meanwhile the window's thread runs (a timer
+    // on it fires), and the close box ends the window at once, without a result, without a
+    // report and with nothing half-written.
+    void closeBoxEndsAHeldRequestAtOnce()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, syncing);
+        QJsonArray changes;
+        QJsonObject templates;
+        for (int i = 1; i <= 3; ++i) {
+            const QString name = u"e/%1"_s.arg(i);
+            changes.append(QJsonObject{{u"userid"_s, QString::number(2000 + i)},
+                                       {u"userlb"_s, u"3"_s},
+                                       {u"fingername"_s, name},
+                                       {u"version"_s, i}});
+            templates.insert(name, SimFingerEngine::enrollTemplate(u"e%1"_s.arg(i)));
+        }
+        m_server->set({{u"changes"_s, changes}, {u"templates"_s, templates}});
+        const QJsonObject hold{{path, 60}};
+        std::unique_ptr<TForm_KQDK> w;
+        if (path == kClockInPath) {
+            w = open(ReaderKind::Absent);
+            m_server->set({{u"hold"_s, hold}});
+            QTest::keyClicks(w->ED_CARDNO, u"8001"_s);
+            QTest::keyClick(w->ED_CARDNO, Qt::Key_Return);
+            QVERIFY(entryHeld(*w));
+        } else {
+            m_server->set({{u"hold"_s, hold}});
+            w = std::make_unique<TForm_KQDK>(services());
+            w->show();
+            m_clock->advance(200);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(path).isEmpty(), 30000);
+        QElapsedTimer held;
+        held.start();
+
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 30000);
+        QVERIFY(w->busy());
+        if (syncing) {
+            // The wait panel's elapsed time moves with the clock.
+            QTRY_VERIFY(w->RzPanel_Wait->isVisible());
+            m_clock->advance(1500);
+            QCOMPARE(w->RzPanel_Wait->text(), u"初始化中...耗时：1.5"_s);
+        }
+
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        w->close();
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(held.elapsed() < 55000); // long before the answer comes
+        QCOMPARE(w->result(), int(QDialog::Rejected));
+        QVERIFY(!w->busy());
+        QTest::qWait(50); // nothing of the abandoned request arrives later
+        QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u"; "_s)));
+        QVERIFY(m_dialogs->shown.isEmpty());
+        QCOMPARE(w->m_iFCount, 0);
+        // The library: no template written without all before it, VER not ahead of them.
+        const QString library = m_dir->filePath(u"finger.fpl"_s);
+        if (syncing) {
+            QCOMPARE(profile::read(library, u"SYSTEM"_s, u"VER"_s, {}), u"0"_s);
+            QVERIFY(profile::keys(library, u"CONTENT3"_s).isEmpty());
+        }
+        w.reset();
     }
 
     void voiceSwitchIsReadAtShowingAndWrittenOnEachClick_data()
@@ -795,6 +893,7 @@ private Q_SLOTS:
         TForm_KQDK w(s);
         w.show();
         m_clock->advance(200);
+        settle(&w);
         QTest::mouseClick(w.CK_WAV, Qt::LeftButton);
         QVERIFY(w.CK_WAV->isChecked());
         QCOMPARE(m_errors.size(), 1);
@@ -831,7 +930,7 @@ private Q_SLOTS:
         AttendanceServices s = services();
         HttpOptions options;
         options.caFile = m_dir->filePath(u"tls/ca.pem"_s);
-        s.httpFactory = [options] { return createHttpClient(options); };
+        s.httpFactory = [options](const CancelFlag&) { return createHttpClient(options); };
         s.apiBase = backend;
         s.imgBase = backend;
         s.apiTlsBase = u"https://127.0.0.1:"_s + ports[4].section(u'=', 1);
@@ -840,6 +939,7 @@ private Q_SLOTS:
             w.m_strToken = u"demo-token"_s;
             w.show();
             m_clock->advance(200);
+            settle(&w);
             QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u"; "_s)));
             QVERIFY(w.m_bCanKqKno && w.m_bCanKqZw);
             QCOMPARE(w.shiftButtons().size(), 4); // two working shifts, two breaks

@@ -16,6 +16,8 @@ Control (on either listener):
       clockin_drop           close the connection without any answer to a punch
       changes, templates     the fingerprint change list (elements above the request's
                              i_maxversion) and the templates by file name
+      hold                   {path: seconds}: requests to that path are recorded, then
+                             answered only after that long
   GET  /control/requests  [{"scheme","method","path","query","body"}] so far
   POST /control/clear     forgets the requests
   POST /control/reset     back to the defaults, no requests
@@ -28,6 +30,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -48,6 +51,7 @@ DEFAULTS = {
     "clockin_drop": False,
     "changes": [],
     "templates": {},
+    "hold": {},
 }
 STATE = dict(DEFAULTS)
 REQUESTS = []
@@ -112,6 +116,9 @@ class Handler(BaseHTTPRequestHandler):
             REQUESTS.append({"scheme": self.server.scheme, "method": self.command, "path": path,
                              "query": url.query, "body": body})
             state = dict(STATE)
+        hold = state["hold"].get(path)
+        if hold:
+            time.sleep(float(hold))
 
         if path == "/bg/api/systemset/init":
             return self.answer(state["ways_raw"])

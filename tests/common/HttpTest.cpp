@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
 using namespace shopshell;
@@ -229,8 +231,10 @@ TEST_F(HttpTest, RangedChunksReassembleTheFile)
         whole += chunk;
     }
     EXPECT_EQ(whole, pattern(50000));
-    // A server that ignores Range answers 200 with everything: accepted as well.
+    // A server that ignores Range answers 200 with everything: accepted for a range from the
+    // start (bounded by the client's cap), refused beyond what a later range spans.
     EXPECT_EQ(client->getRange(url(QStringLiteral("/norange/30000")), "0-20239"), pattern(30000));
+    EXPECT_THROW(client->getRange(url(QStringLiteral("/norange/30000")), "20240-29999"), HttpError);
 }
 
 TEST_F(HttpTest, RangedGetRejectsNon2xxAndBadRanges)
@@ -312,6 +316,221 @@ TEST_F(HttpTest, StalledAnswersEndWithAnError)
     }
     // A slow download that keeps moving is not cut off by the stall timeout.
     EXPECT_EQ(impatient->getRange(url(QStringLiteral("/trickle/2500")), "0-").size(), 10);
+}
+
+// Every answer is bounded: by its cap (declared or streamed), and by the total deadline
+// when it trickles in too slowly for the stall timeout to notice.
+TEST_F(HttpTest, AnswersAboveTheirLimitsEndTheRequest)
+{
+    HttpOptions options = quickOptions();
+    options.stallTimeout = std::chrono::milliseconds(3000);
+    options.totalTimeout = std::chrono::milliseconds(2500);
+    options.maxBodyBytes = 200000;
+    const auto bounded = createHttpClient(options);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> request;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        // A 20,240-byte range answered with 1 MB.
+        {"range answered with 1 MB",
+         [&] { bounded->getRange(url(QStringLiteral("/oversize/1048576")), "20240-40479"); },
+         "larger than 20240"},
+        // Declared above the client's cap.
+        {"declared above the cap", [&] { bounded->get(url(QStringLiteral("/file/300000"))); },
+         "larger than 200000"},
+        // No length declared, no end.
+        {"endless body", [&] { bounded->get(url(QStringLiteral("/endless"))); },
+         "larger than 200000"},
+        // A per-request cap below the client's.
+        {"request cap",
+         [&] {
+             HttpRequest request;
+             request.url = url(QStringLiteral("/file/65"));
+             request.maxBodyBytes = 64;
+             bounded->send(request);
+         },
+         "larger than 64"},
+        // One byte per second keeps the stall timeout quiet; the total deadline ends it.
+        {"drip", [&] { bounded->get(url(QStringLiteral("/drip/100"))); }, "Timeout"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.request();
+            ADD_FAILURE() << "no error for " << c.name;
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+    // The client goes on working, and a body at its cap is accepted.
+    HttpRequest exact;
+    exact.url = url(QStringLiteral("/file/64"));
+    exact.maxBodyBytes = 64;
+    EXPECT_EQ(bounded->send(exact).body, pattern(64));
+}
+
+// A backend POST carries the token: a redirect comes back as it is, never repeated
+// elsewhere.
+TEST_F(HttpTest, PostFollowsNoRedirect)
+{
+    for (const char* status : {"307", "302"}) {
+        const QString path = status == QByteArray("307") ? QStringLiteral("/redirect307?to=/echo")
+                                                         : QStringLiteral("/redirect?to=/echo");
+        const HttpResponse response = client->postJson(url(path), "{\"token\":\"t\"}");
+        EXPECT_EQ(response.status, QByteArray(status).toLong());
+        EXPECT_EQ(response.body, "moved");
+    }
+}
+
+// Raising the cancel flag ends a request whose answer is held, and every later one.
+TEST_F(HttpTest, CancelEndsAHeldRequestAtOnce)
+{
+    HttpOptions options = quickOptions();
+    options.stallTimeout = std::chrono::milliseconds(600000);
+    options.totalTimeout = std::chrono::milliseconds(600000);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto cancellable = createHttpClient(options);
+    std::thread canceller([flag = options.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_THROW(cancellable->get(url(QStringLiteral("/hold/60"))), HttpCancelled);
+    canceller.join();
+    // Generous bound on a loaded machine; the answer is held for a minute.
+    EXPECT_LT(elapsed.elapsed(), 20000);
+    EXPECT_THROW(cancellable->get(url(QStringLiteral("/echo"))), HttpCancelled);
+}
+
+// Requests in flight together, each reported as it ends (out of order), on kept-alive
+// connections no more numerous than the requests in flight.
+TEST_F(HttpTest, ParallelRequestsReportInCompletionOrder)
+{
+    // The first of each group of four is the slowest.
+    const std::vector<int> delays{600, 200, 100, 0, 600, 200, 100, 0};
+    qsizetype pulled = 0;
+    std::vector<qsizetype> order;
+    std::set<QByteArray> ports;
+    client->runParallel(
+        [&]() -> std::optional<HttpRequest> {
+            if (pulled == qsizetype(delays.size()))
+                return std::nullopt;
+            HttpRequest request;
+            request.url = url(QStringLiteral("/delay/%1/%2").arg(delays[pulled]).arg(pulled));
+            ++pulled;
+            return request;
+        },
+        4,
+        [&](qsizetype index, HttpResult&& result) {
+            EXPECT_TRUE(result.ok) << result.error.toStdString();
+            EXPECT_EQ(result.response.body, QByteArray::number(index));
+            ports.insert(header(result.response.headers, "X-Client-Port").toUtf8());
+            order.push_back(index);
+            return true;
+        });
+    ASSERT_EQ(order.size(), delays.size());
+    EXPECT_NE(order.front(), 0); // the slow first one did not hold up the others
+    EXPECT_EQ(std::set<qsizetype>(order.begin(), order.end()).size(), delays.size());
+    EXPECT_LE(ports.size(), 4u);
+    EXPECT_GE(ports.size(), 2u); // several in flight at once, on connections of their own
+
+    // Failures are results; returning false stops pulling.
+    pulled = 0;
+    std::vector<HttpResult> results;
+    client->runParallel(
+        [&]() -> std::optional<HttpRequest> {
+            HttpRequest request;
+            request.url =
+                pulled == 0 ? QStringLiteral("http://127.0.0.1:1/") : url(QStringLiteral("/stall"));
+            ++pulled;
+            return request;
+        },
+        2,
+        [&](qsizetype index, HttpResult&& result) {
+            EXPECT_EQ(index, 0);
+            results.push_back(std::move(result));
+            return false;
+        });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_FALSE(results[0].error.isEmpty());
+    EXPECT_LE(pulled, 2);
+    // The abandoned request left nothing behind: the client goes on.
+    EXPECT_EQ(client->get(url(QStringLiteral("/file/10"))).body, pattern(10));
+}
+
+// The cancel flag ends a parallel run: what is in flight is reported cancelled.
+TEST_F(HttpTest, CancelEndsAParallelRun)
+{
+    HttpOptions options = quickOptions();
+    options.stallTimeout = std::chrono::milliseconds(600000);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto cancellable = createHttpClient(options);
+    qsizetype pulled = 0;
+    int cancelled = 0;
+    std::thread canceller([flag = options.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+    });
+    cancellable->runParallel(
+        [&]() -> std::optional<HttpRequest> {
+            HttpRequest request;
+            request.url = url(QStringLiteral("/hold/60"));
+            ++pulled;
+            return pulled <= 6 ? std::optional(request) : std::nullopt;
+        },
+        3,
+        [&](qsizetype, HttpResult&& result) {
+            EXPECT_TRUE(result.cancelled);
+            EXPECT_FALSE(result.ok);
+            ++cancelled;
+            return true;
+        });
+    canceller.join();
+    EXPECT_EQ(pulled, 3); // nothing more pulled once the flag was up
+    EXPECT_EQ(cancelled, 3);
+}
+
+// The link simulator between client and server: the answers arrive whole, never sooner
+// than its delays and bandwidth allow (lower bounds only: a loaded machine is slower).
+TEST_F(HttpTest, LinkSimulatorDelaysAndLimits)
+{
+    LoopbackServer link(QStringLiteral("link_simulator.py"),
+                        {QStringLiteral("--target-port"), QString::number(s_server->port()),
+                         QStringLiteral("--rtt-ms"), QStringLiteral("100"),
+                         QStringLiteral("--rate-mbit"), QStringLiteral("8")});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // One round trip for the connection, one for the request, 500 kB at 1 MB/s.
+    EXPECT_EQ(client->get(link.url(QStringLiteral("/file/500000"))).body, pattern(500000));
+    EXPECT_GE(elapsed.elapsed(), 650);
+    // Kept alive: a second request costs one round trip, not two.
+    elapsed.restart();
+    EXPECT_EQ(client->get(link.url(QStringLiteral("/file/10"))).body, pattern(10));
+    EXPECT_GE(elapsed.elapsed(), 95);
+    // Several connections share the link's bandwidth: 4 x 250 kB take at least 1 s.
+    int next = 0;
+    elapsed.restart();
+    client->runParallel(
+        [&]() -> std::optional<HttpRequest> {
+            if (next == 4)
+                return std::nullopt;
+            ++next;
+            HttpRequest request;
+            request.url = link.url(QStringLiteral("/file/250000"));
+            return request;
+        },
+        4,
+        [&](qsizetype, HttpResult&& result) {
+            EXPECT_TRUE(result.ok) << result.error.toStdString();
+            EXPECT_EQ(result.response.body, pattern(250000));
+            return true;
+        });
+    EXPECT_GE(elapsed.elapsed(), 950);
 }
 
 TEST(HttpConnect, RefusedAndUnansweredConnectionsFail)

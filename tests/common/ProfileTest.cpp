@@ -201,6 +201,43 @@ TEST_F(ProfileTest, ThousandsOfKeysInOneAccess)
     EXPECT_EQ(values[0], u"T0"_s);
     EXPECT_EQ(values[2500], u"changed"_s);
     EXPECT_EQ(values[5000], u"last"_s);
+
+    // Every other key out in one access; missing keys and other spellings are passed over.
+    QStringList out;
+    for (int i = 0; i <= 5000; i += 2) {
+        out.append(i % 4 == 0 ? u"id%1"_s.arg(i) : u" ID%1 "_s.arg(i));
+    }
+    out.append(u"ID99999"_s);
+    profile::removeMany(f, u"FINGER"_s, out);
+    const QStringList left = profile::keys(f, u"FINGER"_s);
+    ASSERT_EQ(left.size(), 2500);
+    EXPECT_EQ(left.first(), u"ID1"_s);
+    EXPECT_EQ(left.last(), u"ID4999"_s);
+    EXPECT_EQ(profile::read(f, u"FINGER"_s, u"ID2501"_s, QString()), u"T2501"_s);
+}
+
+TEST_F(ProfileTest, RemovingSeveralKeysIsOneRemovalEach)
+{
+    // The same file as removing the keys one by one: the first of duplicates goes (the next
+    // one counts then), other sections and lines stay, nothing is written when none is there.
+    const QByteArray seed = "; head\r\n[A]\r\nb=1\r\nc=2\r\nB=dup\r\n[B]\r\nb=x\r\n[a]\r\nc=3\r\n";
+    const QString one = file(seed, u"one.ini"_s);
+    const QString many = file(seed, u"many.ini"_s);
+    const QStringList gone = {u"B"_s, u"c"_s, u"missing"_s};
+    for (const QString& key : gone) {
+        profile::remove(one, u"a"_s, key);
+    }
+    profile::removeMany(many, u"a"_s, gone);
+    EXPECT_EQ(contents(many), contents(one));
+    EXPECT_EQ(contents(many), QByteArray("; head\r\n[A]\r\nB=dup\r\n[B]\r\nb=x\r\n[a]\r\nc=3\r\n"));
+
+    const QString untouched = file("[A]\nk=1\n", u"untouched.ini"_s);
+    profile::removeMany(untouched, u"A"_s, {u"x"_s, u"y"_s});
+    profile::removeMany(path(u"absent.ini"_s), u"A"_s, {u"x"_s});
+    EXPECT_EQ(contents(untouched), QByteArray("[A]\nk=1\n"));
+    EXPECT_FALSE(QFile::exists(path(u"absent.ini"_s)));
+    EXPECT_THROW(profile::removeMany(untouched, u"A"_s, {u"k"_s, u"bad=key"_s}), ProfileError);
+    EXPECT_EQ(contents(untouched), QByteArray("[A]\nk=1\n"));
 }
 
 TEST_F(ProfileTest, RefusedWritesThrowAndLeaveNothingBehind)

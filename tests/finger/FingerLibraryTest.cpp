@@ -2,6 +2,7 @@
 #include "FingerServer.h"
 #include "TestPaths.h"
 
+#include "common/BackgroundWork.h"
 #include "common/Http.h"
 #include "common/Profile.h"
 #include "finger/FingerLibrary.h"
@@ -9,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,7 +266,8 @@ TEST_F(FingerLibraryTest, EmptyTemplateStopsWithMessageKeepingWhatCameBefore)
     EXPECT_EQ(m_dialogs.shown[0].caption, u"提示"_s);
     EXPECT_TRUE(g_seen.empty());
     EXPECT_EQ(contents(m_file), QByteArray("[SYSTEM]\nVER=2\n[CONTENT1]\n50=T50\n1=TA\n"));
-    EXPECT_EQ(requestPaths().size(), 3); // the third template is not asked for
+    // The third template may have been asked for (requests run in parallel), but nothing
+    // after the failed one reaches the file.
 }
 
 // A sync stopped part-way after the batch has been written out in between keeps exactly
@@ -289,6 +295,184 @@ TEST_F(FingerLibraryTest, LongSyncStoppedPartWayKeepsTemplatesAndVersionTogether
     for (int i = 1; i < stopAt; ++i)
         ASSERT_EQ(keys[i - 1], QString::number(i));
     EXPECT_EQ(value(u"CONTENT1"_s, u"799"_s), QString(1500, QChar(u'A' + 799 % 26)));
+}
+
+// Templates answered out of order (the early ones held back, so later ones arrive first)
+// are still applied in the change list's order: the same file as one write per change.
+// A change that fails stops the sync there: the changes before it are in the file with
+// their VER, nothing after it, whatever had already arrived.
+TEST_F(FingerLibraryTest, ParallelDownloadsApplyInListOrderAndStopAtAFailure)
+{
+    QJsonArray changes;
+    QJsonObject templates;
+    QJsonObject delays;
+    for (int i = 1; i <= 40; ++i) {
+        const QString name = u"t/%1"_s.arg(i);
+        // Every fifth change withdraws an earlier user; user 7 comes back at the end.
+        if (i % 5 == 0) {
+            changes.append(change(QString::number(i - 3), u"1"_s, QString(), i));
+        } else {
+            changes.append(
+                change(QString::number(i == 39 ? 7 : i), i % 7 ? u"1"_s : u"3"_s, name, i));
+            templates.insert(name, QString(u"T%1-"_s.arg(i) + QString(200, QChar(u'a' + i % 26))));
+        }
+        if (i % 8 == 1) // held back: the next ones overtake it
+            delays.insert(name, 0.25);
+    }
+    const QByteArray start = "[SYSTEM]\nVER=0\n[CONTENT1]\n2=old2\n99=old99\n";
+
+    // Reference: one access per change, in order.
+    seed(start);
+    const FingerLibrary reference = library();
+    for (const auto& v : changes) {
+        const QJsonObject e = v.toObject();
+        const QString name = e.value(u"fingername"_s).toString();
+        const QString user = e.value(u"userid"_s).toString();
+        const QString lb = e.value(u"userlb"_s).toString();
+        if (name.isEmpty())
+            reference.DeleteFingerTemplate(lb, user);
+        else
+            reference.WriteFingerTemplate(lb, user, templates.value(name).toString());
+        reference.RaiseFingerVersion(QString::number(e.value(u"version"_s).toInt()));
+    }
+    const QByteArray expected = contents(m_file);
+
+    seed(start);
+    s_server->set(
+        {{u"changes_raw"_s, answer(changes)}, {u"templates"_s, templates}, {u"delays"_s, delays}});
+    const FingerLibrary parallel(m_file, s_server->base(), s_server->base(), m_dialogs,
+                                 [] { return createHttpClient(); },
+                                 {.maxInFlight = 8, .cancel = {}});
+    parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+    EXPECT_EQ(contents(m_file), expected);
+    EXPECT_TRUE(m_dialogs.shown.isEmpty());
+
+    // Change 17 fails while the ones after it are answered first.
+    struct Failure
+    {
+        const char* what;
+        QJsonObject set;
+        bool raises;
+    };
+    const std::vector<Failure> failures = {
+        {"empty template", {{u"templates_raw"_s, QJsonObject{{u"t/17"_s, u""_s}}}}, false},
+        {"connection closed", {{u"drop"_s, QJsonArray{u"t/17"_s}}}, true},
+        {"no data", {{u"templates_raw"_s, QJsonObject{{u"t/17"_s, u"{\"code\":\"0\"}"_s}}}}, true},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        // Reference: the changes before 17 alone.
+        QJsonArray before;
+        for (int i = 0; i < 16; ++i)
+            before.append(changes[i]);
+        seed(start);
+        s_server->set({{u"changes_raw"_s, answer(before)}, {u"templates"_s, templates}});
+        parallel.SyncFingerLibrary(u"1"_s, u"t"_s, nullptr);
+        const QByteArray upTo16 = contents(m_file);
+        ASSERT_TRUE(upTo16.contains("VER=16\n"));
+
+        seed(start);
+        QJsonObject held = delays;
+        held.insert(u"t/17"_s, 0.3);
+        QJsonObject set = f.set;
+        set.insert(u"changes_raw"_s, answer(changes));
+        set.insert(u"templates"_s, templates);
+        set.insert(u"delays"_s, held);
+        s_server->set(set);
+        m_dialogs.shown.clear();
+        g_seen.clear();
+        if (f.raises) {
+            EXPECT_THROW(parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect), std::exception);
+            EXPECT_TRUE(m_dialogs.shown.isEmpty());
+        } else {
+            parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+            EXPECT_EQ(m_dialogs.texts(), QStringList{u"下载失败，请检查网络或重新尝试。"_s});
+        }
+        EXPECT_TRUE(g_seen.empty());
+        EXPECT_EQ(contents(m_file), upTo16);
+    }
+}
+
+// A sync on a worker (as the windows run it) whose third template is held for a minute:
+// raising the cancel flag ends the request at once, the sync stops after the changes in
+// hand (written with their VER), its continuation never runs, and nothing is enumerated.
+TEST_F(FingerLibraryTest, CancelledSyncStopsAfterTheChangeInHand)
+{
+    QJsonArray changes;
+    QJsonObject templates;
+    for (int i = 1; i <= 4; ++i) {
+        changes.append(change(QString::number(i), u"1"_s, u"c/%1"_s.arg(i), i));
+        templates.insert(u"c/%1"_s.arg(i), u"T%1"_s.arg(i));
+    }
+    s_server->set({{u"changes_raw"_s, answer(changes)},
+                   {u"templates"_s, templates},
+                   {u"delays"_s, QJsonObject{{u"c/3"_s, 60}, {u"c/4"_s, 60}}}});
+    QObject receiver;
+    auto work = std::make_unique<BackgroundWork>(&receiver);
+    auto messages = std::make_shared<DeferredDialogs>();
+    const CancelFlag cancel = work->cancelFlag();
+    std::atomic<int> outcome{-1};
+    bool continued = false;
+    const QString file = m_file;
+    const QString base = s_server->base();
+    work->post(
+        [&outcome, &continued, messages, cancel, file, base]() -> BackgroundWork::Then {
+            const FingerLibrary library(file, base, base, *messages,
+                                        [cancel] {
+                                            HttpOptions o;
+                                            o.cancel = cancel;
+                                            return createHttpClient(o);
+                                        },
+                                        {.maxInFlight = 1, .cancel = cancel});
+            outcome = int(library.SyncFingerChanges(u"t"_s));
+            return [&continued] { continued = true; };
+        },
+        [](const QString&) {});
+    EXPECT_TRUE(work->busy());
+    // Wait until the third template is asked for (the first two are in).
+    QElapsedTimer waited;
+    waited.start();
+    while (requestPaths().count(u"/api/finger/read"_s) < 3 && waited.elapsed() < 30000)
+        QThread::msleep(20);
+    ASSERT_EQ(requestPaths().count(u"/api/finger/read"_s), 3);
+    QElapsedTimer held;
+    held.start();
+    work->cancel();
+    EXPECT_LT(held.elapsed(), 30000); // long before the held answer
+    EXPECT_FALSE(work->busy());
+    EXPECT_EQ(outcome.load(), int(FingerLibrary::SyncOutcome::Cancelled));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(continued);
+    EXPECT_EQ(contents(m_file), QByteArray("[SYSTEM]\nVER=2\n[CONTENT1]\n1=T1\n2=T2\n"));
+    messages->replay(m_dialogs);
+    EXPECT_TRUE(m_dialogs.shown.isEmpty());
+}
+
+// A job's continuation runs on the receiver's thread, in order; an error becomes the error
+// continuation; messages asked for on the worker are shown there afterwards.
+TEST_F(FingerLibraryTest, BackgroundWorkHandsResultsToTheReceiversThread)
+{
+    QObject receiver;
+    BackgroundWork work(&receiver);
+    const auto mainThread = std::this_thread::get_id();
+    QStringList seen;
+    auto messages = std::make_shared<DeferredDialogs>();
+    work.post(
+        [&, messages]() -> BackgroundWork::Then {
+            EXPECT_NE(std::this_thread::get_id(), mainThread);
+            messages->information(u"one"_s);
+            return [&] { seen.append(u"first"_s); };
+        },
+        [](const QString&) {});
+    work.post([]() -> BackgroundWork::Then { throw HttpError("down"); },
+              [&](const QString& error) { seen.append(error); });
+    QElapsedTimer waited;
+    waited.start();
+    while (work.busy() && waited.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(seen, QStringList({u"first"_s, u"down"_s}));
+    messages->replay(m_dialogs);
+    EXPECT_EQ(m_dialogs.texts(), QStringList{u"one"_s});
 }
 
 TEST_F(FingerLibraryTest, MalformedAnswersRaiseAndKeepWhatCameBefore)

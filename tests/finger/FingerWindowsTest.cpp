@@ -4,11 +4,13 @@
 #include "TestPaths.h"
 
 #include "common/Http.h"
+#include "common/Profile.h"
 #include "finger/FingerWindows.h"
 #include "finger/SimFingerEngine.h"
 #include "finger/TForm_Finger.h"
 #include "finger/TForm_FingerVer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -93,7 +95,12 @@ private:
         return FingerServices{
             .dialogs = *m_dialogs,
             .clock = *m_clock,
-            .httpFactory = [] { return createHttpClient(); },
+            .httpFactory =
+                [](const CancelFlag& cancel) {
+                    HttpOptions o;
+                    o.cancel = cancel;
+                    return createHttpClient(o);
+                },
             .readerFactory = factory,
             .libraryFile = m_dir->filePath(u"finger.fpl"_s),
             .apiBase = m_server->base(),
@@ -115,6 +122,15 @@ private:
         QVERIFY(QFile::rename(tmp, m_dir->filePath(name)));
         m_clock->advance(100); // the reader looks for presses every 100 ms
         QCoreApplication::processEvents();
+    }
+
+    // Waits until the verification window's library sync has ended and the cache is filled.
+    static void settle(const TForm_FingerVer* w)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (w && w->loading() && t.elapsed() < 60000)
+            QTest::qWait(2);
     }
 
     static QJsonObject change(const QString& user, const QString& name, int version)
@@ -345,6 +361,7 @@ private Q_SLOTS:
         w.show();
 
         m_clock->advance(1000);
+        settle(Form_FingerVer);
         QCOMPARE(w.RzFieldStatus1->text(), u"连接成功"_s);
         QCOMPARE(w.RzStatusPane5->text(), u"3"_s); // the refused template is not counted
         QVERIFY(w.RzPanel_Wait->isHidden());
@@ -380,9 +397,11 @@ private Q_SLOTS:
         const FingerServices s = services();
         QTimer::singleShot(0, [this] {
             m_clock->advance(1000);
+            settle(Form_FingerVer);
             for (int i = 0; i < 3; ++i)
                 press(u"frank"_s);
             m_clock->advance(1000);
+            settle(Form_FingerVer);
         });
         QString tpl;
         QVERIFY(runEnrollment(s, &tpl));
@@ -391,6 +410,7 @@ private Q_SLOTS:
 
         QTimer::singleShot(0, [this] {
             m_clock->advance(1000);
+            settle(Form_FingerVer);
             press(u"frank"_s);
         });
         QString id;
@@ -409,11 +429,94 @@ private Q_SLOTS:
         TForm_FingerVer w(services());
         w.show();
         m_clock->advance(1000);
+        settle(Form_FingerVer);
         QCOMPARE(m_errors.size(), 1);
         QVERIFY(w.RzPanel_Wait->isVisible());
         QCOMPARE(w.RzStatusPane5->text(), QString());
         press(u"gina"_s); // nothing reached the cache
         QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+    }
+
+    void closeBoxEndsTheLoadingAtOnce_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QString>("ver");
+        QTest::addColumn<QStringList>("stored");
+        QTest::newRow("change list held") << u"list"_s << u"0"_s << QStringList();
+        QTest::newRow("third template held")
+            << u"fp/3"_s << u"2"_s << QStringList{u"1001"_s, u"1002"_s};
+    }
+
+    // The backend holds an answer for a minute while the window loads: a timer on the
+    // window's thread keeps firing, and the close box ends the window at once with no
+    // result; the sync stops after the change in hand, leaving whole templates and their VER.
+    void closeBoxEndsTheLoadingAtOnce()
+    {
+        QFETCH(QString, held);
+        QFETCH(QString, ver);
+        QFETCH(QStringList, stored);
+        QJsonArray changes;
+        QJsonObject templates;
+        for (int i = 1; i <= 4; ++i) {
+            const QString name = u"fp/%1"_s.arg(i);
+            changes.append(change(QString::number(1000 + i), name, i));
+            templates.insert(name, SimFingerEngine::enrollTemplate(u"m%1"_s.arg(i)));
+        }
+        QJsonObject set{{u"changes"_s, changes}, {u"templates"_s, templates}};
+        if (held == u"list"_s)
+            set.insert(u"hold"_s, QJsonObject{{u"/bg/api/membership/getnewfingers"_s, 60}});
+        else
+            set.insert(u"delays"_s, QJsonObject{{held, 60}, {u"fp/4"_s, 60}});
+        m_server->set(set);
+
+        FingerServices s = services();
+        s.syncInFlight = 1; // the third is asked for only after the first two are in
+        auto w = std::make_unique<TForm_FingerVer>(s);
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        w->show();
+        m_clock->advance(1000);
+        const QString waitedFor =
+            held == u"list"_s ? u"/bg/api/membership/getnewfingers"_s : u"/api/finger/read"_s;
+        const int requests = held == u"list"_s ? 1 : 3;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                int n = 0;
+                for (const auto& r : m_server->requests())
+                    n += r.toObject().value(u"path"_s).toString() == waitedFor ? 1 : 0;
+                return n >= requests;
+            }(),
+            30000);
+        QElapsedTimer heldFor;
+        heldFor.start();
+
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 30000);
+        QVERIFY(w->loading());
+        QVERIFY(w->RzPanel_Wait->isVisible());
+        m_clock->advance(2000);
+        QCOMPARE(w->RzPanel_Wait->text(), u"初始化中...耗时：2"_s);
+        press(u"m1"_s); // not identified while loading
+        QCOMPARE(finished.size(), 0);
+
+        w->close();
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(heldFor.elapsed() < 55000); // long before the answer comes
+        QCOMPARE(w->result(), int(QDialog::Rejected));
+        QVERIFY(w->m_strHYID.isEmpty());
+        QTest::qWait(50);
+        QVERIFY(m_errors.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
+        const QString library = m_dir->filePath(u"finger.fpl"_s);
+        QCOMPARE(profile::read(library, u"SYSTEM"_s, u"VER"_s, {}), ver);
+        QCOMPARE(profile::keys(library, u"CONTENT1"_s), stored);
+        for (const QString& key : stored) {
+            QCOMPARE(profile::read(library, u"CONTENT1"_s, key, {}),
+                     SimFingerEngine::enrollTemplate(u"m"_s + key.right(1)));
+        }
+        w.reset();
     }
 
     void verificationWithoutMemberTemplatesCountsNothing()
@@ -422,6 +525,7 @@ private Q_SLOTS:
         TForm_FingerVer w(services());
         w.show();
         m_clock->advance(1000);
+        settle(Form_FingerVer);
         QCOMPARE(w.RzStatusPane5->text(), u"0"_s);
         press(u"alice"_s);
         QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);

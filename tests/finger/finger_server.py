@@ -13,6 +13,9 @@ Control:
                      request's i_maxversion (compared as numbers, non-numbers as 0)
       templates      name -> template text, answered as {"code":"1","data":text}
       templates_raw  name -> exact answer body (a missing name gets an empty body)
+      delays         name -> seconds: that template is answered only after so long
+      drop           names whose requests are met by closing the connection unanswered
+      hold           path -> seconds: every request to that path waits so long
   POST /control/generate  {"count": n, "size": bytes, "first_user": id, "first_version": v}
                            n new templates of that size, one per user, versions counting up
   GET  /control/requests  the requests so far: [{"method","path","query","body"}]
@@ -23,13 +26,16 @@ import base64
 import json
 import os
 import re
+import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
 LOCK = threading.Lock()
-STATE = {"changes_raw": None, "changes": [], "templates": {}, "templates_raw": {}}
+STATE = {"changes_raw": None, "changes": [], "templates": {}, "templates_raw": {},
+         "delays": {}, "drop": [], "hold": {}}
 REQUESTS = []
 
 
@@ -71,8 +77,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        # Headers and body in one write: an answer in two pieces meets Nagle's algorithm
+        # and delayed acknowledgements on a slow link.
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + body
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -98,6 +108,14 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 raw = STATE["templates_raw"].get(name)
                 text = STATE["templates"].get(name)
+                delay = STATE["delays"].get(name) or STATE["hold"].get(parts.path)
+                drop = name in STATE["drop"]
+            if delay:
+                time.sleep(float(delay))
+            if drop:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
             if raw is not None:
                 self.reply(200, raw)
             elif text is not None:
@@ -117,6 +135,9 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["changes"] = data.get("changes", [])
                 STATE["templates"] = data.get("templates", {})
                 STATE["templates_raw"] = data.get("templates_raw", {})
+                STATE["delays"] = data.get("delays", {})
+                STATE["drop"] = data.get("drop", [])
+                STATE["hold"] = data.get("hold", {})
             self.reply(200, b"{}")
             return
         if parts.path == "/control/generate":
@@ -134,6 +155,9 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["changes"] = changes
                 STATE["templates"] = templates
                 STATE["templates_raw"] = {}
+                STATE["delays"] = {}
+                STATE["drop"] = []
+                STATE["hold"] = {}
             self.reply(200, b"{}")
             return
         if parts.path == "/control/clear":
@@ -146,6 +170,9 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 raw = STATE["changes_raw"]
                 changes = list(STATE["changes"])
+                hold = STATE["hold"].get(parts.path)
+            if hold:
+                time.sleep(float(hold))
             if raw is not None:
                 self.reply(200, raw)
                 return
@@ -166,6 +193,9 @@ def exit_with_parent():
 
 def main():
     threading.Thread(target=exit_with_parent, daemon=True).start()
+    # A listen queue that takes a burst of parallel connections (the default of 5 drops
+    # SYNs, which the client only retries a second later).
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)

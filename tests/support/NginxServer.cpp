@@ -107,7 +107,7 @@ bool NginxServer::tryStart(const QString& extraServerConfig)
                        "  access_log %1/access.log shopshell;\n"
                        "  default_type application/octet-stream;\n"
                        "  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
-                       "  sendfile on;\n  absolute_redirect off;\n"
+                       "  sendfile on;\n  tcp_nopush on;\n  absolute_redirect off;\n"
                        "  server {\n    listen 127.0.0.1:%2;\n    root %1/www;\n%3\n  }\n}\n")
             .arg(dir, QString::number(m_port), extraServerConfig);
     QFile file(m_dir.filePath(QStringLiteral("nginx.conf")));

@@ -221,6 +221,25 @@ TEST_F(InstallTest, FinishedDownloadIsPlacedOnlyWhenVerified)
     }
 }
 
+// A signature answer longer than a signature is refused as it arrives (never read whole):
+// the download is set aside unverified.
+TEST_F(InstallTest, OversizedSignatureAnswerIsRefused)
+{
+    serve(QStringLiteral("print.exe"), kProgram, QStringLiteral("print.exe"));
+    const QString sigPath = s_nginx->root() + QStringLiteral("/download/print.exe.sig");
+    const QByteArray valid = readAll(sigPath);
+    ASSERT_EQ(valid.size(), kSignatureBytes);
+    s_nginx->putFile(QStringLiteral("download/print.exe.sig"), valid + QByteArray(8 << 20, 'x'));
+    QTemporaryDir folder;
+    writeFile(folder.filePath(QStringLiteral("print.exe.part")), kProgram);
+    auto client = createHttpClient();
+    EXPECT_EQ(installVerified(*client, s_nginx->url(QStringLiteral("/download/print.exe")),
+                              folder.path(), QStringLiteral("print.exe"), m_keys.publicHex(), true),
+              InstallCheck::NoSignature);
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("print.exe"))));
+    EXPECT_EQ(readAll(folder.filePath(QStringLiteral("print.exe.unverified"))), kProgram);
+}
+
 // The menu commands: a present module starts only with a valid signature beside it.
 TEST_F(InstallTest, PresentModuleStartsOnlyWhenVerified)
 {

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <set>
 
 using namespace shopshell;
@@ -73,8 +74,8 @@ protected:
 NginxServer* TransferTest::s_nginx = nullptr;
 LoopbackServer* TransferTest::s_python = nullptr;
 
-// Every size against the exact ranges nginx saw, one HEAD first, all on one connection.
-TEST_F(TransferTest, RangesAsAskedOnOneConnection)
+// Every size against the exact ranges nginx saw, one HEAD first, on kept-alive connections.
+TEST_F(TransferTest, RangesAsAskedOnKeptAliveConnections)
 {
     struct Case
     {
@@ -110,15 +111,24 @@ TEST_F(TransferTest, RangesAsAskedOnOneConnection)
         ASSERT_EQ(requests.size(), c.ranges.size() + 1);
         EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
         EXPECT_TRUE(requests[0].range.isEmpty());
+        // The pieces after the first are in flight together: the log holds them in the
+        // order they ended.
         std::set<QString> connections;
+        std::set<QString> asked;
+        std::set<QString> expected;
         for (int i = 0; i < c.ranges.size(); ++i) {
             EXPECT_EQ(requests[i + 1].method, QStringLiteral("GET"));
-            EXPECT_EQ(requests[i + 1].range, QString::fromLatin1(c.ranges[i]));
             EXPECT_EQ(requests[i + 1].status, 206);
+            asked.insert(requests[i + 1].range);
+            expected.insert(QString::fromLatin1(c.ranges[i]));
         }
+        EXPECT_EQ(requests[1].range, QString::fromLatin1(c.ranges[0])); // the first goes alone
+        EXPECT_EQ(asked, expected);
         for (const auto& request : requests)
             connections.insert(request.connection);
-        EXPECT_EQ(connections.size(), 1u) << "HEAD and chunks did not share one connection";
+        EXPECT_LE(connections.size(), size_t(TransferLimits{}.maxInFlight));
+        // The HEAD's connection is kept for the first piece.
+        EXPECT_EQ(requests[0].connection, requests[1].connection);
     }
 }
 
@@ -239,6 +249,130 @@ TEST_F(TransferTest, RequestErrorsTravelOn)
             HttpError);
         EXPECT_FALSE(QFile::exists(other));
     }
+}
+
+// Pieces in flight together, answered out of order, one of them empty once: the file is
+// whole byte for byte, progress only grows, one pause for the empty answer.
+TEST_F(TransferTest, PiecesOutOfOrderAndAnEmptyAnswer)
+{
+    for (const QString& path :
+         {QStringLiteral("/shuffled/300000"), QStringLiteral("/onceempty/300000/101200")}) {
+        SCOPED_TRACE(path.toStdString());
+        auto client = quickClient();
+        QList<qint64> progress;
+        QList<qint64> pauses;
+        TransferHooks hooks;
+        hooks.progress = [&](qint64 position, qint64) { progress.append(position); };
+        hooks.pause = [&](std::chrono::milliseconds ms) { pauses.append(ms.count()); };
+        EXPECT_EQ(runRangedTransfer(*client, s_python->url(path), target(), hooks),
+                  TransferOutcome::Complete);
+        EXPECT_EQ(readAll(target()), pattern(300000));
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.size(), 15);
+        EXPECT_EQ(progress.last(), 300000);
+        EXPECT_EQ(pauses, path.startsWith(u"/onceempty") ? QList<qint64>{100} : QList<qint64>{});
+    }
+}
+
+// A server error in the middle, or answers that do not match what was asked: the error
+// travels on and the file keeps only pieces without a gap from its start.
+TEST_F(TransferTest, BadPiecesEndTheTransferWithACleanStart)
+{
+    struct Case
+    {
+        QString path;
+        bool httpError; // HttpError (a failed request or error status); else TransferError
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("/breakat/300000/101200"), true}, // 500 for the later pieces
+        {QStringLiteral("/wholelater/300000"), true},     // 200 with everything, later
+        {QStringLiteral("/wrongrange/300000"), false},    // Content-Range one byte off
+        {QStringLiteral("/oversize/1048576"), false},     // 1 MB for the first 20,240
+        {QStringLiteral("/norange/300000"), true},        // HEAD answered, but ...
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        auto client = quickClient();
+        const QString url = s_python->url(c.path);
+        if (c.path.startsWith(u"/norange")) {
+            // ... a 200 to the first range is accepted only with exactly the declared
+            // length: the server says 300,000 at HEAD, then sends 300,000 (fine).
+            EXPECT_EQ(runRangedTransfer(*client, url, target(), {}), TransferOutcome::Complete);
+            EXPECT_EQ(readAll(target()), pattern(300000));
+            continue;
+        }
+        try {
+            runRangedTransfer(*client, url, target(), {});
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError&) {
+            EXPECT_TRUE(c.httpError);
+        } catch (const TransferError&) {
+            EXPECT_FALSE(c.httpError);
+        }
+        const QByteArray kept = readAll(target());
+        EXPECT_EQ(kept.size() % 20240, 0);
+        EXPECT_EQ(kept, pattern(int(kept.size())));
+        if (c.path.startsWith(u"/breakat")) {
+            EXPECT_LE(kept.size(), 101200);
+        }
+    }
+}
+
+// "取消" while pieces are held by the server: the client's cancel flag ends the requests in
+// flight at once; the file keeps its clean start.
+TEST_F(TransferTest, CancelWhilePiecesAreHeld)
+{
+    HttpOptions options;
+    options.connectTimeout = std::chrono::milliseconds(3000);
+    options.stallTimeout = std::chrono::milliseconds(600000);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto client = createHttpClient(options);
+    TransferHooks hooks;
+    hooks.progress = [&](qint64 position, qint64) {
+        // Every piece before the held ones is in: the rest are held by the server now.
+        if (position == 101200)
+            options.cancel->store(true);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runRangedTransfer(*client, s_python->url(QStringLiteral("/holdafter/300000/101200")),
+                                target(), hooks),
+              TransferOutcome::Stopped);
+    // The held answers would take a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(readAll(target()), pattern(101200));
+}
+
+// A declared length above the limit or above the free space of the target's volume is
+// refused before the target is touched: nothing but the HEAD is asked.
+TEST_F(TransferTest, DeclaredLengthAboveLimitsIsRefused)
+{
+    struct Case
+    {
+        qint64 maxTotal;
+        qint64 free;
+    };
+    for (const Case& c : {Case{40000, -1}, Case{qint64(1) << 30, 49999}}) {
+        s_nginx->clearRequests();
+        auto client = quickClient();
+        TransferLimits limits;
+        limits.maxTotalBytes = c.maxTotal;
+        limits.freeSpace = [&](const QString& folder) {
+            EXPECT_EQ(folder, m_dir.path());
+            return c.free;
+        };
+        EXPECT_THROW(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
+                                       target(), {}, limits),
+                     TransferError);
+        EXPECT_FALSE(QFile::exists(target()));
+        EXPECT_EQ(s_nginx->requests(1).size(), 1);
+    }
+    // Exactly the free space fits.
+    TransferLimits limits;
+    limits.freeSpace = [](const QString&) { return qint64(50000); };
+    auto client = quickClient();
+    EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")), target(),
+                                {}, limits),
+              TransferOutcome::Complete);
 }
 
 // A target that cannot be created (its folder is a regular file): nothing is fetched.

@@ -12,6 +12,7 @@
 #include "NginxServer.h"
 #include "TestPaths.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace shopshell;
@@ -47,6 +49,19 @@ void writeFile(const QString& path, const QByteArray& data)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(data);
+}
+
+// Waits until the window's work off its thread has ended and its outcome is applied.
+void settle(TTransferWindow& window)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window.idle(), 30000);
+}
+
+// `list` with its entries from `from` on sorted (pieces in flight together end in any order).
+QStringList sortedFrom(QStringList list, int from)
+{
+    std::sort(list.begin() + std::min<qsizetype>(from, list.size()), list.end());
+    return list;
 }
 
 const QByteArray kModule = "#!/bin/sh\necho module ran\n" + pattern(50000 - 26);
@@ -176,6 +191,7 @@ private Q_SLOTS:
         m_clock->advance(499);
         QVERIFY(requestsOf(QStringLiteral("/download/print.exe")).isEmpty());
         m_clock->advance(1);
+        settle(window);
 
         QCOMPARE(window.LB_INFO->text(), QStringLiteral("模块加载完成"));
         QVERIFY(!window.isVisible());
@@ -187,7 +203,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(target + QStringLiteral(".sig")));
         QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
         QVERIFY(m_dialogs.shown.isEmpty());
-        QCOMPARE(requestsOf(QStringLiteral("/download/print.exe"), 5),
+        QCOMPARE(sortedFrom(requestsOf(QStringLiteral("/download/print.exe"), 5), 2),
                  (QStringList{QStringLiteral("HEAD "), QStringLiteral("GET bytes=0-20239"),
                               QStringLiteral("GET bytes=20240-40479"),
                               QStringLiteral("GET bytes=40480-")}));
@@ -211,6 +227,7 @@ private Q_SLOTS:
         window.m_strExeName = QStringLiteral("fingersetup.exe");
         window.show();
         m_clock->advance(500);
+        settle(window);
 
         QVERIFY(m_shell.opened.isEmpty());
         QCOMPARE(m_dialogs.texts(),
@@ -226,29 +243,6 @@ private Q_SLOTS:
                  ModuleStart::Absent);
     }
 
-    void moduleCancelledMidTransfer()
-    {
-        serve(QStringLiteral("SunloginClient.exe"), kModule, m_secret);
-        TForm_LoadModule window(m_services);
-        window.m_strURL = m_nginx->url(QStringLiteral("/download/SunloginClient.exe"));
-        window.m_strExeName = QStringLiteral("SunloginClient.exe");
-        window.show();
-        // The click waits in the event queue; it is handled between the first two chunks.
-        QTimer::singleShot(0, &window,
-                           [&] { QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton); });
-        m_clock->advance(500);
-
-        QVERIFY(window.m_bStop);
-        QVERIFY(!window.isVisible());
-        QVERIFY(m_shell.opened.isEmpty());
-        QVERIFY(m_dialogs.shown.isEmpty());
-        const QString target = inFolder(QStringLiteral("SunloginClient.exe"));
-        QVERIFY(!QFile::exists(target));
-        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
-        QCOMPARE(requestsOf(QStringLiteral("/download/SunloginClient.exe"), 2),
-                 (QStringList{QStringLiteral("HEAD "), QStringLiteral("GET bytes=0-20239")}));
-    }
-
     void moduleRequestErrorLeavesWindowStalled()
     {
         TForm_LoadModule window(m_services);
@@ -256,6 +250,7 @@ private Q_SLOTS:
         window.m_strExeName = QStringLiteral("print.exe");
         window.show();
         m_clock->advance(500);
+        settle(window);
 
         // The error went to the application-wide display; the window waits for "取消".
         QCOMPARE(m_events.size(), 1);
@@ -265,7 +260,8 @@ private Q_SLOTS:
         QCOMPARE(window.ProgressBar1->value(), 20240);
         QVERIFY(m_shell.opened.isEmpty());
         const QString target = inFolder(QStringLiteral("print.exe"));
-        QVERIFY(!QFile::exists(target)); // never under the real name
+        QVERIFY(!QFile::exists(target));                           // never under the real name
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part"))); // nothing half-done
         QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton);
         QVERIFY(!window.isVisible());
     }
@@ -280,6 +276,7 @@ private Q_SLOTS:
         window.m_strExeName = QStringLiteral("print.exe");
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("加载失败!")});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QVERIFY(window.isVisible());
@@ -381,6 +378,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = mustUpdate;
         window.show();
         m_clock->advance(500);
+        settle(window);
 
         QCOMPARE(m_dialogs.texts(), shown);
         for (const auto& box : m_dialogs.shown) {
@@ -414,6 +412,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = mustUpdate;
         window.show();
         m_clock->advance(500);
+        settle(window);
 
         if (mustUpdate) {
             QVERIFY(m_dialogs.shown.isEmpty());
@@ -548,6 +547,7 @@ private Q_SLOTS:
         TForm_Update window(m_services);
         window.show();
         m_clock->advance(500);
+        settle(window);
         QVERIFY(!window.isVisible());
         QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip"))), QByteArray("older package"));
         QVERIFY(requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty());
@@ -567,6 +567,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = true;
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
         QVERIFY(m_events.isEmpty());
         QVERIFY(m_shell.started.isEmpty());
@@ -582,6 +583,7 @@ private Q_SLOTS:
             TForm_Update window(m_services);
             window.show();
             m_clock->advance(500);
+            settle(window);
             QVERIFY(window.isVisible());
             QCOMPARE(window.LB_INFO->text(), QStringLiteral("检查中..."));
             QVERIFY(m_dialogs.shown.isEmpty());
@@ -594,6 +596,7 @@ private Q_SLOTS:
             window.m_bMustUpdate = true;
             window.show();
             m_clock->advance(500);
+            settle(window);
             // The python server has no /download/ path: the version request fails too.
             QVERIFY(window.isVisible());
             QVERIFY(m_shell.started.isEmpty());
@@ -614,6 +617,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = true;
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
         QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip.unverified"))), pattern(30000));
         QVERIFY(m_shell.started.isEmpty());
@@ -625,6 +629,7 @@ private Q_SLOTS:
         TForm_Update redirected(m_services);
         redirected.show();
         m_clock->advance(500);
+        settle(redirected);
         QVERIFY(redirected.isVisible());
         QCOMPARE(redirected.LB_INFO->text(), QStringLiteral("检查中..."));
         QVERIFY(m_dialogs.shown.isEmpty());
@@ -640,6 +645,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = true;
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("升级失败!")});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QVERIFY(window.isVisible());
@@ -647,20 +653,106 @@ private Q_SLOTS:
         QVERIFY(m_events.isEmpty());
     }
 
-    void updateCancelledMidTransfer()
+    // Item 7 of the failure paths: a newer version announced, the package breaks off after
+    // its first piece. No updater, no .part; the window says why and waits for "取消".
+    void updateBreaksOffAfterOneChunk()
     {
-        serveVersion("50");
-        servePackage(pattern(50000));
+        // The python server answers the version file's signature from its path.
+        m_services.downloadServer =
+            m_python->url(QStringLiteral("/pkg/50/breakoff/") +
+                          QString::fromLatin1(signBytes("50", kVersionFileName).toHex()));
         TForm_Update window(m_services);
         window.m_bMustUpdate = true;
         window.show();
-        QTimer::singleShot(0, &window,
-                           [&] { QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton); });
         m_clock->advance(500);
-        QVERIFY(!window.isVisible());
+        settle(window);
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.LB_INFO->text(), QStringLiteral("下载失败"));
+        QCOMPARE(window.ProgressBar1->value(), 20240);
+        QCOMPARE(m_events.size(), 1);
+        QVERIFY2(m_events[0].startsWith(QStringLiteral("error: 升级包下载失败")),
+                 qPrintable(m_events[0]));
         QVERIFY(m_shell.started.isEmpty());
-        QVERIFY(m_events.isEmpty());
+        QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip.part"))));
         QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip"))));
+        QTest::mouseClick(window.RzBitBtn3, Qt::LeftButton);
+        QVERIFY(!window.isVisible());
+    }
+
+    // A server that holds its answer for a minute: the window's thread stays free (its timer
+    // keeps firing, the window paints), and "取消" or the close box ends the window at once
+    // with the cancelled outcome: nothing started, nothing half-written left.
+    void heldAnswerNeverFreezesTheWindow_data()
+    {
+        QTest::addColumn<bool>("module");
+        QTest::addColumn<QString>("server"); // path on the python server
+        QTest::addColumn<bool>("closeBox");
+        QTest::addColumn<int>("barBeforeCancel");
+        QTest::newRow("installer, HEAD held, 取消")
+            << true << QStringLiteral("/hold/60") << false << 0;
+        QTest::newRow("installer, piece held, close box")
+            << true << QStringLiteral("/pkg/50/hold") << true << 20240;
+        QTest::newRow("update, version held, close box")
+            << false << QStringLiteral("/hold/60") << true << 0;
+        QTest::newRow("update, piece held, 取消")
+            << false << QStringLiteral("/pkg/50/hold") << false << 20240;
+    }
+
+    void heldAnswerNeverFreezesTheWindow()
+    {
+        QFETCH(bool, module);
+        QFETCH(QString, server);
+        QFETCH(bool, closeBox);
+        QFETCH(int, barBeforeCancel);
+        // The update's version file must verify: its signature travels in the path.
+        if (!module && server.startsWith(QStringLiteral("/pkg/")))
+            server +=
+                QLatin1Char('/') + QString::fromLatin1(signBytes("50", kVersionFileName).toHex());
+        m_services.downloadServer = m_python->url(server);
+        std::unique_ptr<TTransferWindow> window;
+        QString name = QStringLiteral("update-xhz.zip");
+        if (module) {
+            name = QStringLiteral("print.exe");
+            auto installer = std::make_unique<TForm_LoadModule>(m_services);
+            installer->m_strURL = m_services.downloadServer + QStringLiteral("/download/print.exe");
+            installer->m_strExeName = name;
+            window = std::move(installer);
+        } else {
+            auto update = std::make_unique<TForm_Update>(m_services);
+            update->m_bMustUpdate = true;
+            window = std::move(update);
+        }
+        window->show();
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start();
+        m_clock->advance(500);
+        // The answer is held for a minute; meanwhile the window's thread runs its timer.
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5 && window->ProgressBar1->value() == barBeforeCancel,
+                                 30000);
+        QVERIFY(!window->idle());
+        QVERIFY(window->isVisible());
+
+        QElapsedTimer closing;
+        closing.start();
+        if (closeBox)
+            window->close();
+        else
+            QTest::mouseClick(window->RzBitBtn3, Qt::LeftButton);
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->m_bStop);
+        // The worker ends with the cancelled request, long before the held answer would come.
+        QTRY_VERIFY_WITH_TIMEOUT(window->idle(), 30000);
+        QVERIFY(closing.elapsed() < 30000);
+        QVERIFY(!QFile::exists(inFolder(name + QStringLiteral(".part"))));
+        QVERIFY(!QFile::exists(inFolder(name)));
+        QVERIFY(m_shell.opened.isEmpty());
+        QVERIFY(m_shell.started.isEmpty());
+        QVERIFY(m_dialogs.shown.isEmpty());
+        QVERIFY(m_events.isEmpty());
+        window.reset();
     }
 };
 

@@ -23,6 +23,23 @@ Paths:
   /trickle/N         ten bytes spread over N milliseconds
   /stall             reads the request and never answers
   /stallbody         sends headers and half the declared body, then nothing
+  /hold/S            answers "held" after S seconds
+  /delay/MS/ID       answers ID after MS milliseconds
+  /oversize/N        any range answered 206 with N bytes, Content-Range naming the range's
+                     start and N bytes
+  /endless           200 without a length, bytes until the client goes
+  /drip/N            declares N bytes and sends one byte per second
+  /redirect307?to=P  307 to P (a POST would be repeated as a POST)
+  /shuffled/N        like /file/N, each 20,240-byte piece delayed so they end out of order
+  /onceempty/N/K     like /file/N, but the first request for the range starting at K gets
+                     an empty 206
+  /holdafter/N/K     like /file/N, but a range starting at K or later is held 60 s
+  /wholelater/N      like /file/N, but a range not starting at 0 gets 200 with everything
+  /wrongrange/N      like /file/N, but a 206 names a range one byte further on
+  /pkg/V/MODE/...    ".../xver.txt": V; anything else: 50000 bytes like /file whose ranges
+                     after the first are, by MODE, "breakoff": never answered (the
+                     connection closes), "hold": held 60 s; with /pkg/V/MODE/SIGHEX/...,
+                     ".../xver.txt.sig" gives the bytes of SIGHEX
 
 With --tls-dir DIR the server speaks HTTPS with a certificate for --tls-names (default
 "DNS:localhost,IP:127.0.0.1") signed by a throwaway CA DIR/ca.pem, made with openssl on
@@ -39,6 +56,10 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+EMPTY_SEEN = set()
+EMPTY_LOCK = threading.Lock()
 
 
 def pattern(size):
@@ -58,9 +79,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         length = len(body) if declared_length is None else declared_length
         self.send_header("Content-Length", str(length))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.end_headers_with(body if self.command != "HEAD" else b"")
+
+    def end_headers_with(self, body):
+        """Ends the headers and sends them with `body` in one write: an answer in two
+        pieces meets Nagle's algorithm and delayed acknowledgements on a slow link."""
+        self._headers_buffer.append(b"\r\n")
+        data = b"".join(self._headers_buffer) + body
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def send_ranged(self, data):
         rng = self.headers.get("Range")
@@ -118,11 +145,54 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_ranged(pattern(30000))
             else:
                 self.send(404, b"not found")
+        elif name == "pkg":
+            if url.path.endswith("/xver.txt"):
+                self.send(200, parts[1].encode())
+                return
+            if url.path.endswith("/xver.txt.sig"):
+                if len(parts) > 5:
+                    self.send(200, bytes.fromhex(parts[3]))
+                else:
+                    self.send(404, b"not found")
+                return
+            rng = self.headers.get("Range")
+            if rng and not rng.startswith("bytes=0-"):
+                if parts[2] == "breakoff":
+                    self.close_connection = True
+                    return  # no answer: the connection just ends
+                time.sleep(60)
+            self.send_ranged(pattern(50000))
         elif name == "emptybody":
             if self.command == "HEAD":
                 self.send(200, b"", declared_length=int(parts[1]))
             else:
                 self.send(206, b"")
+        elif name in ("shuffled", "onceempty", "holdafter", "wholelater", "wrongrange"):
+            data = pattern(int(parts[1]))
+            rng = self.headers.get("Range")
+            if not rng:
+                self.send(200, data)
+                return
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            if name == "shuffled":
+                time.sleep(((start // 20240) * 7 % 5) * 0.04)
+            elif name == "onceempty" and start == int(parts[2]):
+                with EMPTY_LOCK:
+                    first_time = self.path not in EMPTY_SEEN
+                    EMPTY_SEEN.add(self.path)
+                if first_time:
+                    self.send(206, b"")
+                    return
+            elif name == "holdafter" and start >= int(parts[2]):
+                time.sleep(60)
+            elif name == "wholelater" and start > 0:
+                self.send(200, data)
+                return
+            shift = 1 if name == "wrongrange" else 0
+            self.send(206, data[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (
+                start + shift, end + shift, len(data)))])
         elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
@@ -165,6 +235,39 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(total_ms / 10000.0)
         elif name == "stall":
             time.sleep(3600)
+        elif name == "hold":
+            time.sleep(float(parts[1]))
+            self.send(200, b"held")
+        elif name == "delay":
+            time.sleep(int(parts[1]) / 1000.0)
+            self.send(200, parts[2].encode())
+        elif name == "oversize":
+            size = int(parts[1])
+            rng = self.headers.get("Range") or "bytes=0-"
+            start = int(rng[len("bytes="):].partition("-")[0])
+            self.send(206, pattern(size), [("Content-Range", "bytes %d-%d/%d" % (
+                start, start + size - 1, start + size))])
+        elif name in ("endless", "drip"):
+            self.send_response(200)
+            if name == "drip":
+                self.send_header("Content-Length", parts[1])
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"e" * 65536
+            try:
+                while True:
+                    if name == "drip":
+                        self.wfile.write(b"d")
+                        self.wfile.flush()
+                        time.sleep(1)
+                    else:
+                        self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif name == "redirect307":
+            self.send(307, b"moved", [("Location", query.get("to", ["/echo"])[0])])
         elif name == "stallbody":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
