@@ -18,4 +18,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
     xvfb xauth x11-utils imagemagick fonts-noto-cjk \
     nginx-light openssl python3 \
     espeak-ng sox poppler-utils curl \
-    gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-good \
+    libfprint-2-dev

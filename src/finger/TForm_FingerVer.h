@@ -32,6 +32,7 @@ public:
     int FMatchType = 0; // 2 once the reader has started: only then are fingers identified
     qint64 m_BgPoint = 0;
     int m_iFCount = 0;
+    int m_iSkipped = 0; // templates of this opening the reader could not use
     QString m_strHYID;  // the result: the identified member's id in decimal
     QString m_strToken; // input: the page's token, sent with the library sync
 
@@ -67,6 +68,7 @@ private:
     void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
     void ZKFPEngX1ImageReceived(bool AImageValid);
     void failStart();
+    void showSkipped();
     void FormCloseQuery();
 
     FingerServices m_services;
