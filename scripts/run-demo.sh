@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs ShopShell against the demo backend on loopback.
 #
-#   scripts/run-demo.sh [TOKEN]
+#   scripts/run-demo.sh [--libfprint] [TOKEN]
+#
+# --libfprint: the fingerprint windows use libfprint's virtual reader with storage instead
+# of the simulated reader (press fingers with scripts/demo-finger.sh).
 #
 # Installs the packages when the build tools are missing, builds, prepares build/demo-run
 # (a link to the program and its set.ini), starts demo/server.py and then the shell. With
@@ -10,6 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+finger=sim
+if [ "${1:-}" = "--libfprint" ]; then
+    finger=libfprint
+    shift
+fi
 
 if ! command -v cmake >/dev/null || ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
     scripts/setup-deps.sh
@@ -71,7 +79,14 @@ set_value HOSTS CAFILE "$run/tls/ca.pem"
 set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern
-set_value DEVICES FINGER sim
+set_value DEVICES FINGER "$finger"
+if [ "$finger" = libfprint ]; then
+    # libfprint's own switch for its virtual reader with storage (the program reads no
+    # variable; libfprint does): the reader listens on this socket while a window has it open.
+    rm -f "$run/fpreader.sock"
+    export FP_VIRTUAL_DEVICE_STORAGE="$run/fpreader.sock"
+    echo "fingerprint reader: libfprint's virtual reader, press with scripts/demo-finger.sh"
+fi
 # Modules and update packages from the demo download server are signed with the demo key.
 set_value UPDATE PUBKEY "$(tr -d '[:space:]' <demo/keys/demo-public.hex)"
 # The demo's printers on a print server of their own (root only): [PRINT] SERVER.
