@@ -8,6 +8,7 @@
 #
 # The reader listens on build/demo-run/fpreader.sock while a fingerprint window has it
 # open, and reads one command per connection; the script waits for each to be taken.
+# FPREADER_SOCKET names another socket (the script's own setting).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sock="${FPREADER_SOCKET:-build/demo-run/fpreader.sock}"
