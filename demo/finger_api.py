@@ -26,7 +26,10 @@ from urllib.parse import parse_qs
 
 _LOCK = threading.Lock()
 _STORE = os.path.join(tempfile.gettempdir(), "shopshell-demo-fingers.json")
-_MAX_TEMPLATE = 2047
+# A template is stored and read back whole. The old 2,047-character bound came only from a
+# read buffer; prints of image readers through libfprint carry every enrollment stage's
+# minutiae and can be several thousand characters, so the bound is generous.
+_MAX_TEMPLATE = 65536
 _INT32 = range(-2**31, 2**31)
 
 

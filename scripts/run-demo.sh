@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs ShopShell against the demo backend on loopback.
 #
-#   scripts/run-demo.sh [--pcsc] [TOKEN]
+#   scripts/run-demo.sh [--pcsc] [--libfprint] [TOKEN]
 #
 # The card readers are the simulated vendor libraries ([DEVICES] CARDS=vendor, cards in
 # build/demo-run/cardsim.json). With --pcsc they are PC/SC readers instead (CARDS=pcsc): a
 # pcscd of the demo's own with a virtual M1 card and a virtual contact card
 # (scripts/demo-pcsc.sh, cards in build/demo-run/pcsc/*.json).
+# --libfprint: the fingerprint windows use libfprint's virtual reader with storage instead
+# of the simulated reader (press fingers with scripts/demo-finger.sh).
 #
 # Installs the packages when the build tools are missing, builds, prepares build/demo-run
 # (a link to the program and its set.ini), starts demo/server.py and then the shell. With
@@ -16,10 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 cards=vendor
-if [ "${1:-}" = --pcsc ]; then
-    cards=pcsc
+finger=sim
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --pcsc) cards=pcsc ;;
+    --libfprint) finger=libfprint ;;
+    *) break ;;
+    esac
     shift
-fi
+done
 
 if ! command -v cmake >/dev/null || ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
     scripts/setup-deps.sh
@@ -83,12 +90,19 @@ set_value HOSTS CAFILE "$run/tls/ca.pem"
 set_value HOSTS IMG "http://127.0.0.1:$backend"
 set_value HOSTS DOWN "http://127.0.0.1:$backend"
 set_value DEVICES CAMERA testpattern
-set_value DEVICES FINGER sim
+set_value DEVICES FINGER "$finger"
 set_value DEVICES CARDS "$cards"
 if [ "$cards" = pcsc ]; then
     # The program's pcsc-lite client finds the demo's pcscd through this variable.
     export "$(scripts/demo-pcsc.sh start "$run/pcsc" | grep '^PCSCLITE_CSOCK_NAME=')"
     echo "PC/SC: virtual M1 card on \"Virtual PCD 00 00\", contact card on \"Virtual PCD 00 01\""
+fi
+if [ "$finger" = libfprint ]; then
+    # libfprint's own switch for its virtual reader with storage (the program reads no
+    # variable; libfprint does): the reader listens on this socket while a window has it open.
+    rm -f "$run/fpreader.sock"
+    export FP_VIRTUAL_DEVICE_STORAGE="$run/fpreader.sock"
+    echo "fingerprint reader: libfprint's virtual reader, press with scripts/demo-finger.sh"
 fi
 # Modules and update packages from the demo download server are signed with the demo key.
 set_value UPDATE PUBKEY "$(tr -d '[:space:]' <demo/keys/demo-public.hex)"

@@ -21,4 +21,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
     espeak-ng sox poppler-utils curl \
     gstreamer1.0-plugins-good \
     pcscd libpcsclite-dev vsmartcard-vpcd \
-    lintian qt6-translations-l10n procps
+    lintian qt6-translations-l10n procps \
+    libfprint-2-dev

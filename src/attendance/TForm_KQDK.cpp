@@ -517,6 +517,10 @@ void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QSt
     RzPanel_Wait->hide();
     if (!error.isEmpty())
         report(error);
+    // Templates the reader cannot use (another kind of reader's, or damaged) are left out;
+    // the fingerprint area says how many when it is pointed at.
+    if (m_iSkipped > 0)
+        P_ZW->setToolTip(u"跳过%1个无法使用的模板"_s.arg(m_iSkipped));
 }
 
 void TForm_KQDK::showElapsed()
@@ -788,8 +792,10 @@ void TForm_KQDK::loadTemplate(int FPID, const QString& ATemplate)
 {
     if (!m_reader.exists())
         return;
-    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1)
+    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1) {
+        ++m_iSkipped;
         return;
+    }
     const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
     RzPanel_Wait->setText(u"初始化中...耗时："_s +
                           QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));

@@ -85,6 +85,7 @@ public:
     int m_FMatchType = 0;
     qint64 m_BgPoint = 0;
     int m_iFCount = 0;
+    int m_iSkipped = 0; // templates the reader could not use
     QString m_strToken; // input: the page's token, sent with every request
 
     QLabel* P_NOW = nullptr;

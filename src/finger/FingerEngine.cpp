@@ -4,6 +4,9 @@
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "finger/SimFingerEngine.h"
+#ifdef SHOPSHELL_HAVE_LIBFPRINT
+#include "finger/LibfprintEngine.h"
+#endif
 
 #include <QDir>
 
@@ -54,8 +57,15 @@ FingerEngineFactory configuredFingerEngineFactory(IClock& clock, const QString& 
         // Read at every creation: set.ini is never cached.
         const QString ini = iniFile.isEmpty() ? settingsFile() : iniFile;
         const QString kind =
-            profile::read(ini, QStringLiteral("DEVICES"), QStringLiteral("FINGER"), {});
-        if (kind.trimmed().compare(QLatin1String("sim"), Qt::CaseInsensitive) != 0)
+            profile::read(ini, QStringLiteral("DEVICES"), QStringLiteral("FINGER"), {}).trimmed();
+#ifdef SHOPSHELL_HAVE_LIBFPRINT
+        if (kind.compare(QLatin1String("libfprint"), Qt::CaseInsensitive) == 0) {
+            const QString device =
+                profile::read(ini, QStringLiteral("DEVICES"), QStringLiteral("FPDEVICE"), {});
+            return systemLibfprintReaders().createEngine(clock, device);
+        }
+#endif
+        if (kind.compare(QLatin1String("sim"), Qt::CaseInsensitive) != 0)
             return nullptr; // no reader control on this machine
 #ifdef SHOPSHELL_NO_BUILTIN_SIMULATORS
         return nullptr; // a production build has no simulated reader

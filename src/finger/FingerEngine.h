@@ -98,8 +98,10 @@ private:
 // The reader chosen in set.ini, section DEVICES, key FINGER: "sim" gives the simulated
 // reader (section FINGERSIM: DIR the press folder, relative to the data folder
 // unless absolute, default "fingersim"; MODE "absent" for no reader or "failstart" for an
-// engine that does not start); any other value gives no reader, as on a machine without
-// one. The file is read at each creation. `iniFile` empty: set.ini in the data folder.
+// engine that does not start); "libfprint" a reader through libfprint (key FPDEVICE: a part
+// of the reader's name or driver id, empty for the first reader; where libfprint is not
+// built in, no reader); any other value gives no reader, as on a machine without one. The file is
+// read at each creation. `iniFile` empty: set.ini in the data folder.
 FingerEngineFactory configuredFingerEngineFactory(class IClock& clock, const QString& iniFile = {});
 
 } // namespace shopshell

@@ -10,6 +10,8 @@
 #include <QMetaObject>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace shopshell {
 
 TForm_Finger* Form_Finger = nullptr;
@@ -104,7 +106,8 @@ void TForm_Finger::Timer_InitTimer()
         reader.OnEnrollToFile = [this](bool result) { ZKFPEngX1EnrollToFile(result); };
     });
     if (!ready) {
-        failStart(); // the wait panel stays up until the window is gone
+        if (!m_closing)  // closed while the reader was opening: nothing to tell
+            failStart(); // the wait panel stays up until the window is gone
         return;
     }
     RzFieldStatus1->setText(QStringLiteral("连接成功"));
@@ -122,10 +125,20 @@ void TForm_Finger::ZKFPEngX1FeatureInfo(int AQuality)
 {
     IFingerEngine& reader = *m_reader.engine();
     if (reader.IsRegister()) {
-        const int n = 4 - reader.EnrollIndex();
-        RzStatusPane3->setText(QStringLiteral("采集第") + QString::number(n) +
-                               QStringLiteral("次!"));
-        showStep(n);
+        // The control takes three presses; a reader may ask for more. Then the pane counts
+        // them ("采集第2/5次!") and the three step pictures show the share of presses
+        // accepted so far, rounded down, so they never claim more than is done.
+        const int total = reader.EnrollCount() > 0 ? reader.EnrollCount() : 3;
+        const int n = total + 1 - reader.EnrollIndex();
+        if (total == 3) {
+            RzStatusPane3->setText(QStringLiteral("采集第") + QString::number(n) +
+                                   QStringLiteral("次!"));
+            showStep(n);
+        } else {
+            const int accepted = AQuality == 0 ? n : n - 1;
+            RzStatusPane3->setText(QStringLiteral("采集第%1/%2次!").arg(n).arg(total));
+            showStep(std::clamp(accepted, 0, total) * 3 / total);
+        }
     }
     RzFieldStatus2->setText(QStringLiteral("指纹质量度=") + QString::number(reader.LastQuality()) +
                             (AQuality == 0 ? QStringLiteral("(好)") : QStringLiteral("(差)")));

@@ -108,6 +108,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
 {
     Timer_LoadFinger->stop();
     m_iFCount = 0;
+    m_iSkipped = 0;
     if (!m_reader.create(m_services.readerFactory)) {
         failStart();
         return;
@@ -120,7 +121,8 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     });
     if (!ready) {
         RzPanel_Wait->hide();
-        failStart();
+        if (!m_closing) // closed while the reader was opening: nothing to tell
+            failStart();
         return;
     }
     IFingerEngine& reader = *m_reader.engine();
@@ -196,6 +198,20 @@ void TForm_FingerVer::finishSync(DeferredDialogs& messages, int outcome, const Q
     RzProgressStatus1->setRange(0, 1);
     RzProgressStatus1->setValue(0);
     RzStatusPane5->setText(QString::number(m_iFCount));
+    showSkipped();
+}
+
+void TForm_FingerVer::showSkipped()
+{
+    // Templates the reader cannot use (made by another kind of reader, or damaged) are left
+    // out of the cache; the idle progress bar says how many, so a shop that changed readers
+    // sees why members are not found.
+    if (m_iSkipped == 0)
+        return;
+    const QString text = QStringLiteral("跳过%1个无法使用的模板").arg(m_iSkipped);
+    RzProgressStatus1->setFormat(text);
+    RzProgressStatus1->setTextVisible(true);
+    RzStatusPane5->setToolTip(text);
 }
 
 void TForm_FingerVer::showElapsed()
@@ -209,8 +225,10 @@ void TForm_FingerVer::loadTemplate(int FPID, const QString& ATemplate)
 {
     if (ATemplate.isEmpty() || !m_reader.exists())
         return;
-    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1)
+    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1) {
+        ++m_iSkipped;
         return;
+    }
     const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
     RzPanel_Wait->setText(QStringLiteral("初始化中...耗时：") +
                           QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));

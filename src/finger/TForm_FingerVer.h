@@ -34,6 +34,7 @@ public:
     int FMatchType = 0; // 2 once the reader has started: only then are fingers identified
     qint64 m_BgPoint = 0;
     int m_iFCount = 0;
+    int m_iSkipped = 0; // templates of this opening the reader could not use
     QString m_strHYID;  // the result: the identified member's id in decimal
     QString m_strToken; // input: the page's token, sent with the library sync
 
@@ -81,6 +82,7 @@ private:
     void startSync();
     void finishSync(DeferredDialogs& messages, int outcome, const QString& error);
     void showElapsed();
+    void showSkipped();
     void FormCloseQuery();
 
     FingerServices m_services;

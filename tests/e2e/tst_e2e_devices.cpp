@@ -13,6 +13,7 @@
 #include "PcscTestBed.h"
 #include "ScriptWait.h"
 #include "TestPaths.h"
+#include "VirtualReader.h"
 #include "attendance/TForm_KQDK.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
@@ -121,6 +122,7 @@ private:
     QElapsedTimer m_stepTime;
     QString m_driverFailure;
     int m_presses = 0;
+    QString m_finger = u"sim"_s; // the reader of set.ini's [DEVICES] FINGER
 
     static QString iniPath() { return appFile(u"set.ini"_s); }
     static QString cardFile() { return appFile(u"cardsim.json"_s); }
@@ -136,9 +138,8 @@ private:
                              m_backend + u"\nAPI_TLS="_s + m_backendTls + u"\nCAFILE="_s +
                              m_serverDir.filePath(u"tls/ca.pem"_s) + u"\nIMG="_s + m_backend +
                              u"\nDOWN="_s + m_backend +
-                             u"\n[DEVICES]\nCAMERA=testpattern\nFINGER=sim\nCARDS=vendor\n"
-                             u"[FINGERSIM]\nDIR=fingersim\nMODE=ready\n"_s +
-                             extra;
+                             u"\n[DEVICES]\nCAMERA=testpattern\nCARDS=vendor\nFINGER="_s +
+                             m_finger + u"\n[FINGERSIM]\nDIR=fingersim\nMODE=ready\n"_s + extra;
         f.write(text.toUtf8());
     }
 
@@ -337,6 +338,7 @@ private Q_SLOTS:
     void init()
     {
         m_driverFailure.clear();
+        m_finger = u"sim"_s;
         QFile::remove(cardFile());
         QDir(pressFolder()).removeRecursively();
         writeIni();
@@ -565,6 +567,61 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(appFile(u"finger.fpl"_s)));
         QCOMPARE(profile::read(appFile(u"finger.fpl"_s), u"CONTENT1"_s, u"3003"_s, {}),
                  expectedTemplate);
+    }
+
+    // The same on a reader through libfprint: libfprint's virtual reader with storage, which
+    // libfprint switches on through FP_VIRTUAL_DEVICE_STORAGE (set here for libfprint; the
+    // program reads no variable). Enrollment takes the five presses the reader asks for; the
+    // demo's templates of the simulated reader are skipped and counted.
+    void libfprintReaderEnrollsAndIdentifiesFromThePage()
+    {
+        QTemporaryDir socketDir;
+        const test::VirtualReader reader(socketDir.filePath(u"reader"_s));
+        qputenv("FP_VIRTUAL_DEVICE_STORAGE", reader.path().toLocal8Bit());
+        m_finger = u"libfprint"_s;
+        writeIni();
+        const QString finger = u"e2e-lena"_s;
+        whenModal([this, &reader, finger](QWidget* modal) {
+            if (!dynamic_cast<TForm_Finger*>(modal))
+                return false;
+            for (int i = 0; i < 5; ++i) {
+                if (!reader.send(u"SCAN "_s + finger))
+                    m_driverFailure = u"the reader took no press"_s;
+            }
+            return true;
+        });
+        js(u"document.getElementById('call-GetFinger').click()"_s, kWindowTimeout + kPageTimeout);
+        const QString line = resultLine(u"GetFinger"_s);
+        QVERIFY2(line.size() > 40 && line.startsWith(u'"') && line.endsWith(u'"'),
+                 qPrintable(line));
+        const QString enrolled = line.mid(1, line.size() - 2);
+        QVERIFY(QByteArray::fromBase64(enrolled.toLatin1()).startsWith("FP3"));
+
+        js(u"document.getElementById('enroll-userid').value = '3004';"
+           u"document.getElementById('enroll-store').click()"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(js(u"document.getElementById('enroll-status').textContent"_s)
+                                     .toString()
+                                     .startsWith(u"已保存: 会员 3004"_s),
+                                 kPageTimeout);
+
+        int skipped = -1;
+        whenModal([this, &reader, &skipped, finger](QWidget* modal) {
+            auto* window = dynamic_cast<TForm_FingerVer*>(modal);
+            if (!window || window->RzStatusPane5->text().isEmpty())
+                return false;
+            skipped = window->m_iSkipped;
+            if (window->RzStatusPane5->text() != u"1"_s) {
+                m_driverFailure = u"templates loaded: "_s + window->RzStatusPane5->text();
+                window->reject();
+                return true;
+            }
+            if (!reader.send(u"SCAN "_s + finger))
+                m_driverFailure = u"the reader took no press"_s;
+            return true;
+        });
+        js(u"document.getElementById('call-VFinger').click()"_s, kWindowTimeout + kPageTimeout);
+        QCOMPARE(resultLine(u"VFinger"_s), u"\"3004\""_s);
+        QVERIFY(skipped >= 2); // alice and bob of the simulated reader, at least
     }
 
     // The demo page has a button and a result line for each of the fourteen functions, and

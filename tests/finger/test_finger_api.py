@@ -61,11 +61,16 @@ class FingerApiTest(unittest.TestCase):
     def test_bad_requests_are_refused_and_lose_nothing(self):
         for bad in ({"userid": "x1", "template": "T"}, {"userid": "99999999999", "template": "T"},
                     {"userid": "1", "userlb": "1]", "template": "T"},
-                    {"userid": "1", "template": "a\nVER=9"}, {"userid": "1", "template": "T" * 2048}):
+                    {"userid": "1", "template": "a\nVER=9"}, {"userid": "1", "template": "T" * 65537}):
             self.assertEqual(store(bad)[0], 400, bad)
         status, _, _ = finger_api.ROUTES["/demo/finger/store"]("/demo/finger/store", "", b"{")
         self.assertEqual(status, 400)
         self.assertEqual(len(changes("0")["data"]), 2)
+
+    def test_long_templates_of_image_readers_are_kept(self):
+        self.assertEqual(store({"userid": "55", "template": "T" * 12000})[0], 200)
+        data = changes("0")["data"]
+        self.assertEqual(json.loads(read(data[-1]["fingername"])[2])["data"], "T" * 12000)
 
     def test_quoted_body_with_escapes(self):
         self.assertEqual(finger_api._quoted_members("{'i_maxversion':'5','token':'a\\'b\\\\c'}"),
