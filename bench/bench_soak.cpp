@@ -20,9 +20,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -70,12 +72,22 @@ std::vector<qint64> tree(qint64 root)
     return out;
 }
 
+// The tree's PSS in MB: the median of five samples 300 ms apart (taken while the page waits
+// between two calls), since the engine's processes trim and share memory from moment to
+// moment.
 double treeMb(qint64 root)
 {
-    qint64 kb = 0;
-    for (qint64 pid : tree(root))
-        kb += pssKb(pid);
-    return double(kb) / 1024.0;
+    std::vector<double> samples;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0)
+            QThread::msleep(300);
+        qint64 kb = 0;
+        for (qint64 pid : tree(root))
+            kb += pssKb(pid);
+        samples.push_back(double(kb) / 1024.0);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
 }
 
 struct Plan

@@ -284,9 +284,11 @@ void registerReceiptScheme()
     if (QWebEngineUrlScheme::schemeByName(name).name() == name)
         return;
     // No flags: neither local nor secure (a secure page would have its http images
-    // upgraded or refused as mixed content).
+    // upgraded or refused as mixed content). With a host, every receipt has the same origin
+    // and so the same renderer process; without one each would be an opaque origin of its
+    // own, and the engine would start a new process for every receipt.
     QWebEngineUrlScheme scheme(name);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -405,7 +407,7 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
             loaded->ok = ok;
             loaded->finish();
         });
-    const QUrl address(kReceiptSchemeName + u":receipt-"_s + QString::number(++m_served));
+    const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
     m_content->serve(address, html.toUtf8());
     const auto forget = qScopeGuard([this] { m_content->clear(); });
     m_page->load(address);

@@ -103,6 +103,9 @@ public:
     ReceiptRenderer(const ReceiptRenderer&) = delete;
     ReceiptRenderer& operator=(const ReceiptRenderer&) = delete;
 
+    // How long one receipt may take to load and render.
+    void setTimeout(int timeoutMs) { m_timeoutMs = timeoutMs; }
+
     // The PDF, and the paper size it was laid out on in `paperMm`. Raises PrintError when
     // the content does not load or render in time.
     QByteArray render(const QString& html, const ReceiptPageLayout& layout, QSizeF* paperMm);

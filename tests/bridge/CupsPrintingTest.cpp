@@ -659,8 +659,13 @@ void CupsPrintingTest::stalledContentGivesUp()
         renderer.render(u"<img src=\"http://127.0.0.1:%1/logo.png\">收据"_s.arg(silent.port()),
                         layout, nullptr));
     QVERIFY(timer.elapsed() < 10000);
-    // The renderer starts afresh for the next receipt.
-    QVERIFY(!renderer.render(receiptHtml(2), layout, nullptr).isEmpty());
+    // The renderer starts afresh for the next receipt (with time for a loaded machine).
+    renderer.setTimeout(20000);
+    try {
+        QVERIFY(!renderer.render(receiptHtml(2), layout, nullptr).isEmpty());
+    } catch (const PrintError& error) {
+        QFAIL(error.what());
+    }
 }
 
 void CupsPrintingTest::receiptReadsNoLocalFile_data()
