@@ -7,7 +7,8 @@
 //     a single connection gets; goal: at least 0.8x its throughput) and the transfer with one
 //     piece at a time (the sequential figure of before). Each transfer runs in a process of its
 //     own that runs the transfer code alone, which reports its peak memory above its start
-//     (goal: within 5 MB).
+//     (goal: within 5 MB); and the time from "取消" (the client's cancel flag) to the
+//     transfer's return with pieces in flight (goal: 0.5 s).
 // "--short": one round, small sizes, no goals judged.
 #include "update/RangedTransfer.h"
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace shopshell;
@@ -227,6 +229,28 @@ int runTransferAlone(const QString& url, const QString& target, int inFlight)
     return 0;
 }
 
+// The time from raising the cancel flag ("取消") to the transfer's return, in the middle of a
+// transfer over `url` with pieces in flight.
+double stopSeconds(const QString& url, const QString& target)
+{
+    HttpOptions options;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto client = createHttpClient(options);
+    // Raised from another thread, as the window's thread does, while pieces are in flight.
+    std::atomic<qint64> raisedAtNs{-1};
+    QElapsedTimer clock;
+    clock.start();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raisedAtNs = clock.nsecsElapsed();
+        options.cancel->store(true);
+    });
+    runRangedTransfer(*client, url, target, {});
+    const qint64 returnedNs = clock.nsecsElapsed();
+    canceller.join();
+    return double(returnedNs - raisedAtNs) / 1e9;
+}
+
 // Over the link simulator: plain GET floor, the transfer as it is, one piece at a time.
 bool linkSection(test::NginxServer& nginx, const QString& outDir, qint64 size, bool isShort)
 {
@@ -262,7 +286,11 @@ bool linkSection(test::NginxServer& nginx, const QString& outDir, qint64 size, b
                                  double(parallel.peakKb - parallel.startKb) / 1024.0);
         row("ranged transfer, one at a time", sequential.seconds,
             double(sequential.peakKb - sequential.startKb) / 1024.0);
-        if (parallel.seconds < 0 || ratio < 0.8 || parallel.peakKb - parallel.startKb > 5 * 1024)
+        const double stop = stopSeconds(url, target);
+        std::printf("%-7s %-34s %8.3f s (goal 0.5 s)\n", (std::to_string(rtt) + " ms").c_str(),
+                    "\"取消\" with pieces in flight", stop);
+        if (parallel.seconds < 0 || ratio < 0.8 || parallel.peakKb - parallel.startKb > 5 * 1024 ||
+            stop < 0 || stop > 0.5)
             met = false;
     }
     if (!isShort)

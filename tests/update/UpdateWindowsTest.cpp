@@ -174,6 +174,13 @@ private Q_SLOTS:
         m_services.showError = [this](const QString& text) {
             m_events.append(QStringLiteral("error: ") + text);
         };
+        m_services.makeCancellableHttpClient = [](std::shared_ptr<std::atomic<bool>> cancel) {
+            HttpOptions options;
+            options.connectTimeout = std::chrono::milliseconds(3000);
+            options.stallTimeout = std::chrono::milliseconds(5000);
+            options.cancel = std::move(cancel);
+            return createHttpClient(options);
+        };
     }
 
     // ------------------------------------------------------------ module installer
@@ -709,6 +716,15 @@ private Q_SLOTS:
             server +=
                 QLatin1Char('/') + QString::fromLatin1(signBytes("50", kVersionFileName).toHex());
         m_services.downloadServer = m_python->url(server);
+        // Only the cancel flag can end the held request before the test gives up: no stall or
+        // total timeout comes first.
+        m_services.makeCancellableHttpClient = [](std::shared_ptr<std::atomic<bool>> cancel) {
+            HttpOptions options;
+            options.stallTimeout = std::chrono::milliseconds(600000);
+            options.totalTimeout = std::chrono::milliseconds(600000);
+            options.cancel = std::move(cancel);
+            return createHttpClient(options);
+        };
         std::unique_ptr<TTransferWindow> window;
         QString name = QStringLiteral("update-xhz.zip");
         if (module) {
