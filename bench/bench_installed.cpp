@@ -164,10 +164,9 @@ int measure(int runs)
                                            QFile::ExeGroup);
     QDir().mkpath(home);
     QDir().mkpath(mini);
-    const QString miniProgram = mini + u"/bench_minimal_webview"_s;
-    if (!QFile::copy(QCoreApplication::applicationDirPath() + u"/bench_minimal_webview"_s,
-                     miniProgram)) {
-        std::fprintf(stderr, "bench_installed: bench_minimal_webview not found\n");
+    const QString miniProgram = mini + u"/minimal_webview"_s;
+    if (!QFile::copy(QCoreApplication::applicationDirPath() + u"/minimal_webview"_s, miniProgram)) {
+        std::fprintf(stderr, "bench_installed: minimal_webview not found\n");
         return 1;
     }
     if (!run(u"useradd"_s,
