@@ -182,7 +182,7 @@ void TMiniBrowserFrm::buildLayout()
             if (!beforeFirstPage || m_bRenderFailShown)
                 return;
             m_bRenderFailShown = true;
-            m_dialogs.error(renderProcessFailedText(), kCaptionInfo);
+            m_dialogs->error(renderProcessFailedText(), kCaptionInfo);
         },
         Qt::QueuedConnection);
 
