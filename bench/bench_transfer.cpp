@@ -282,7 +282,7 @@ bool linkSection(test::NginxServer& nginx, const QString& outDir, qint64 size, b
             return mbps / plainMbps;
         };
         row("plain GET, one connection (floor)", plain.seconds, -1);
-        const double ratio = row("ranged transfer, 8 in flight", parallel.seconds,
+        const double ratio = row("ranged transfer, 12 in flight", parallel.seconds,
                                  double(parallel.peakKb - parallel.startKb) / 1024.0);
         row("ranged transfer, one at a time", sequential.seconds,
             double(sequential.peakKb - sequential.startKb) / 1024.0);

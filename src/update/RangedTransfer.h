@@ -57,7 +57,7 @@ struct TransferLimits
     std::function<qint64(const QString& folder)> freeSpace;
     // Pieces asked at the same time, each on its own kept-alive connection. Memory holds at
     // most this many pieces.
-    int maxInFlight = 8;
+    int maxInFlight = 12;
 };
 
 // The HEAD-then-ranged-GET download:
