@@ -57,7 +57,12 @@ private:
         return FingerServices{
             .dialogs = *m_dialogs,
             .clock = *m_clock,
-            .httpFactory = [] { return createHttpClient(); },
+            .httpFactory =
+                [](const CancelFlag& cancel) {
+                    HttpOptions o;
+                    o.cancel = cancel;
+                    return createHttpClient(o);
+                },
             // The windows' own timers follow the test's clock; the reader's waits are real.
             .readerFactory =
                 [device] { return systemLibfprintReaders().createEngine(systemClock(), device); },
