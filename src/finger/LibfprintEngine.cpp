@@ -54,6 +54,10 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
     State state = State::Closed;
     GCancellable* opCancel = nullptr; // the running enrollment or identification
     LibfprintEngine* owner = nullptr;
+    // True once the owner has the reader open; an owner still waiting for an earlier
+    // control's operation to end does not keep the reader open.
+    bool ownerStarted = false;
+    quint64 lastSequence = 0;   // the number of the last operation started on the reader
     std::function<void()> wake; // set while a control waits for the reader
 
     bool operationRunning() const { return opCancel != nullptr; }
@@ -87,7 +91,7 @@ void onClosed(GObject* source, GAsyncResult* result, gpointer data)
 
 void DeviceSlot::closeWhenIdle()
 {
-    if (owner || state != State::Open || operationRunning())
+    if ((owner && ownerStarted) || state != State::Open || operationRunning())
         return;
     state = State::Closing;
     // The slot is kept alive by the callback until the close has finished.
@@ -216,6 +220,7 @@ public:
         if (OnCapture && !m_info.identifies)
             return 5; // a window that identifies needs a reader that can
         m_slot->owner = this;
+        m_slot->ownerStarted = false;
         m_stopped = false;
 
         const qint64 deadline =
@@ -238,6 +243,7 @@ public:
             return 1;
         }
         m_started = true;
+        m_slot->ownerStarted = true;
         m_capturing = true;
         schedulePump(0ms);
         return 0;
@@ -476,7 +482,8 @@ private:
     {
         m_op = op;
         m_slot->opCancel = g_cancellable_new();
-        ++m_opSequence;
+        // Numbered per reader, so a callback of an earlier control never reaches this one.
+        m_opSequence = ++m_slot->lastSequence;
     }
 
     void endOp()

@@ -500,6 +500,7 @@ private Q_SLOTS:
         window.m_bMustUpdate = true;
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), QStringList{message});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QVERIFY(!window.isVisible());
@@ -530,12 +531,13 @@ private Q_SLOTS:
         QFETCH(QByteArray, latest);
         QFETCH(QStringList, texts);
         m_services.packageManaged = true;
-        m_nginx->putFile(QStringLiteral("download/xver.txt"), latest);
-        serve(QStringLiteral("update-xhz.zip"), pattern(30000), m_secret);
+        serveVersion(latest);
+        servePackage(pattern(30000));
         TForm_Update window(m_services);
         window.m_bMustUpdate = mustUpdate;
         window.show();
         m_clock->advance(500);
+        settle(window);
         QCOMPARE(m_dialogs.texts(), texts);
         QVERIFY(packageManagedUpdateMessage(50).contains(QStringLiteral("软件包管理器")));
         QVERIFY(!window.isVisible());
