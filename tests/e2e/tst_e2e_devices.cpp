@@ -716,7 +716,7 @@ private Q_SLOTS:
             QTest::keyClick(window->ED_CARDNO, Qt::Key_Return);
             // The punch goes out on the window's worker; its answer shows for a second with
             // the entry held, then the display clears and the entry is free again.
-            QTest::qWaitFor([window] { return !window->LB_YG->text().isEmpty(); }, 10000);
+            (void)QTest::qWaitFor([window] { return !window->LB_YG->text().isEmpty(); }, 10000);
             shown = window->LB_YG->text() + u" | "_s + window->LB_BC->text();
             cleared = QTest::qWaitFor(
                 [window] {
