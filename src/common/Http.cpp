@@ -238,7 +238,8 @@ public:
             }
             if (inFlight.empty())
                 return;
-            for (const auto& [easy, code] : step()) {
+            for (const auto& [doneEasy, code] : step()) {
+                const auto easy = doneEasy; // a structured binding cannot be captured everywhere
                 const auto it = std::find_if(inFlight.begin(), inFlight.end(),
                                              [&](const auto& t) { return t->easy == easy; });
                 if (it == inFlight.end())
