@@ -660,15 +660,15 @@ ContentRange parseContentRange(const HttpHeaders& headers)
         // "bytes first-last/total" (total may be "*").
         if (!value.startsWith("bytes "))
             return range;
-        const QByteArray spec = value.mid(6).trimmed();
-        const qsizetype dash = spec.indexOf('-');
-        const qsizetype slash = spec.indexOf('/');
+        const QByteArray rangeText = value.mid(6).trimmed();
+        const qsizetype dash = rangeText.indexOf('-');
+        const qsizetype slash = rangeText.indexOf('/');
         if (dash <= 0 || slash <= dash + 1)
             return range;
         bool ok1 = false, ok2 = false;
-        range.first = spec.left(dash).toLongLong(&ok1);
-        range.last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-        const QByteArray total = spec.mid(slash + 1);
+        range.first = rangeText.left(dash).toLongLong(&ok1);
+        range.last = rangeText.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+        const QByteArray total = rangeText.mid(slash + 1);
         bool ok3 = true;
         range.total = total == "*" ? -1 : total.toLongLong(&ok3);
         range.valid = ok1 && ok2 && ok3 && range.first >= 0 && range.last >= range.first &&
