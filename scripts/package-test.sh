@@ -154,9 +154,12 @@ find "$data" -maxdepth 1 -printf '   %M %u:%g %p\n'
 [ "$(stat -c '%U:%G %a' "$ini")" = "$user:shopshell 660" ] ||
     fail "set.ini is $(stat -c '%U:%G %a' "$ini")"
 [ -d "$data/UserData" ] && [ -d "$data/cache" ] || fail "the engine's folders are missing"
-# Everything below the data folder belongs to the group; the program's files to the user;
-# folders keep the setgid bit; nothing is open to others.
-bad=$(find "$data" -mindepth 1 \( ! -group shopshell -o ! -user "$user" \
+# The settings' lock file was made by root's shopshell-config: the group shares it.
+[ "$(stat -c '%G %a' "$ini.lock")" = "shopshell 660" ] ||
+    fail "set.ini.lock is $(stat -c '%U:%G %a' "$ini.lock")"
+# Everything else below the data folder belongs to the group and the program's files to the
+# user; folders keep the setgid bit; nothing is open to others.
+bad=$(find "$data" -mindepth 1 ! -path "$ini.lock" \( ! -group shopshell -o ! -user "$user" \
     -o -perm /o=rwx -o \( -type d ! -perm -2000 \) \) -printf '%M %u:%g %p\n')
 [ -z "$bad" ] || fail "files with the wrong owner or mode:
 $bad"

@@ -18,16 +18,20 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 xvfb-run -a -s '-screen 0 1920x1080x24' \
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
-# The installed-package test (scripts/package-test.sh: build, install, run as an ordinary
-# user with the engine's sandbox on) is not run here yet: since the merge of the one-shell
-# rule and the signed updates its first page's page functions do not answer; it runs by hand
-# until that is mended.
+echo "== installed package (an ordinary user, the engine's sandbox on)"
+# Builds the Debian packages, installs them, runs the installed program as an ordinary user
+# and purges everything again; it needs root, which CI is. It also runs bench_installed once.
+if [ "$(id -u)" = 0 ]; then
+    (unset QTWEBENGINE_DISABLE_SANDBOX && scripts/package-test.sh)
+else
+    echo "skipped: needs root"
+fi
 
 echo "== benchmarks (one short run each: they must still run; figures are not judged)"
 cmake --build build --target bench
 for b in build/bin/bench_*; do
     [ -x "$b" ] || continue
-    # bench_installed needs the package built by scripts/package-test.sh.
+    # bench_installed needs the installed package: scripts/package-test.sh ran it above.
     [ "$(basename "$b")" = bench_installed ] && continue
     echo "-- $b --short"
     if ! timeout 900 xvfb-run -a -s '-screen 0 1920x1080x24' "$b" --short; then

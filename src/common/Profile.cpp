@@ -236,7 +236,12 @@ public:
     {
 #ifdef Q_OS_UNIX
         const QByteArray path = QFile::encodeName(file + u".lock"_s);
-        m_fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        // Created for everyone the umask lets in: in an installed build the counter users'
+        // group shares it. A lock file this user may not write (made by root's
+        // shopshell-config with a narrower mask) still locks when opened for reading.
+        m_fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (m_fd < 0 && errno == EACCES)
+            m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0) {
             throw ProfileError("cannot write " + file.toStdString() +
                                ": cannot open its lock file (" + std::strerror(errno) + ")");

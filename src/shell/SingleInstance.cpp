@@ -9,6 +9,8 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cerrno>
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,7 +57,11 @@ bool SingleInstance::claim()
     if (m_lockFd < 0) {
         // Close-on-exec: a module or the updater started later must not inherit the lock.
         const QByteArray path = QFile::encodeName(m_folder + u"/shopshell.lock"_s);
-        const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        // Shared by every counter user of the data folder (the umask decides); a lock file
+        // this user may not write still locks when opened for reading.
+        int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EACCES)
+            fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return true; // a folder that cannot hold the lock cannot hold a second shell's data
                          // either
