@@ -267,6 +267,7 @@ public:
         const int handle = m_nextHandle++;
         m_caches[handle];
         m_galleryHandle = handle;
+        galleryChanged();
         return handle;
     }
 
@@ -280,7 +281,7 @@ public:
         releaseCache(it->second);
         m_caches.erase(it);
         if (fpcHandle == m_galleryHandle)
-            ++m_galleryVersion;
+            galleryChanged();
     }
 
     int AddRegTemplateStrToFPCacheDB(int fpcHandle, int FPID,
@@ -297,11 +298,8 @@ public:
             return 0;
         }
         cache->second.push_back({FPID, print});
-        if (fpcHandle == m_galleryHandle) {
-            ++m_galleryVersion;
-            // Templates usually arrive in one burst: the scan starts once they stop coming.
-            schedulePump(50ms);
-        }
+        if (fpcHandle == m_galleryHandle)
+            galleryChanged();
         return 1;
     }
 
@@ -449,6 +447,18 @@ private:
             g_cancellable_cancel(m_openCancel);
         if (m_slot->opCancel && m_slot->owner == this)
             g_cancellable_cancel(m_slot->opCancel);
+    }
+
+    // The identification running now looks for fingers of an earlier gallery: it is
+    // cancelled at once, so no finger laid on the reader from now on is taken by it and
+    // answered with a stale "not found". Templates arrive in one burst from the window's
+    // handler; the next identification starts after it, with the whole gallery.
+    void galleryChanged()
+    {
+        ++m_galleryVersion;
+        if (m_slot->owner == this && m_op == Op::Identify && m_slot->opCancel)
+            g_cancellable_cancel(m_slot->opCancel); // its end pumps again
+        schedulePump(0ms);
     }
 
     void schedulePump(std::chrono::milliseconds delay)
