@@ -57,6 +57,9 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
     // True once the owner has the reader open; an owner still waiting for an earlier
     // control's operation to end does not keep the reader open.
     bool ownerStarted = false;
+    // A control waits in InitEngine for the open it started; an open that ends after its
+    // control gave up closes the reader again.
+    bool openAwaited = false;
     quint64 lastSequence = 0;   // the number of the last operation started on the reader
     std::function<void()> wake; // set while a control waits for the reader
 
@@ -233,9 +236,11 @@ public:
         m_slot->state = DeviceSlot::State::Opening;
         m_openCancel = g_cancellable_new();
         auto* cb = new CallbackData{m_slot, 0};
+        m_slot->openAwaited = true;
         fp_device_open(m_slot->device, m_openCancel, &LibfprintEngine::onOpened, cb);
         const bool settled =
             waitFor([this] { return m_slot->state != DeviceSlot::State::Opening; }, deadline);
+        m_slot->openAwaited = false;
         if (!settled)
             g_cancellable_cancel(m_openCancel); // the open's end closes the reader again
         g_clear_object(&m_openCancel);
@@ -427,8 +432,10 @@ private:
         GError* error = nullptr;
         if (fp_device_open_finish(FP_DEVICE(source), result, &error)) {
             slot.state = DeviceSlot::State::Open;
-            if (!slot.owner)
-                slot.closeWhenIdle(); // the control gave up meanwhile
+            // The control gave up meanwhile (closed, or out of time), and the next one may
+            // already wait for the reader to be closed.
+            if (!slot.openAwaited)
+                slot.closeWhenIdle();
         } else {
             if (!isCancelled(error)) {
                 qWarning().noquote() << QStringLiteral("Fingerprint reader did not open: %1")
