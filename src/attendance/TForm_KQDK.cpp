@@ -453,6 +453,11 @@ void TForm_KQDK::startReader()
     const bool ready = m_reader.start([this](IFingerEngine& reader) {
         reader.OnCapture = [this](bool result, const QString& t) { ZKFPEngX1Capture(result, t); };
         reader.OnImageReceived = [this](bool valid) { ZKFPEngX1ImageReceived(valid); };
+        reader.OnTooHot = [this](bool hot) {
+            // The reader takes no finger until it has cooled; the number way stays usable.
+            LB_FINGER->setText(hot ? u"指纹仪过热,请稍候"_s : u"连接成功"_s);
+            setLabelColor(LB_FINGER, hot ? kRed : kGreen);
+        };
     });
     if (!ready) {
         LB_FINGER->setText(u"指纹仪连接失败"_s);

@@ -28,6 +28,9 @@ constexpr auto kOpenDeadline = 30s;
 // The pause before the next scan after the reader reported an error, so a reader that keeps
 // failing is not asked again and again.
 constexpr auto kErrorPause = 1s;
+// A reader too hot to scan says when its temperature changes; this is the longest pause
+// before it is looked at again all the same (a refusal without such a change).
+constexpr auto kHotRecheck = 10s;
 // Quality figures this engine reports (libfprint rates no image): an accepted press, a
 // press the reader asked to repeat.
 constexpr int kGoodQuality = 100;
@@ -45,8 +48,16 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
         Closing
     };
 
-    explicit DeviceSlot(FpDevice* dev) : device(FP_DEVICE(g_object_ref(dev))) {}
-    ~DeviceSlot() { g_object_unref(device); }
+    explicit DeviceSlot(FpDevice* dev) : device(FP_DEVICE(g_object_ref(dev)))
+    {
+        temperatureHandler = g_signal_connect(device, "notify::temperature",
+                                              G_CALLBACK(&DeviceSlot::temperatureNotified), this);
+    }
+    ~DeviceSlot()
+    {
+        g_signal_handler_disconnect(device, temperatureHandler);
+        g_object_unref(device);
+    }
     DeviceSlot(const DeviceSlot&) = delete;
     DeviceSlot& operator=(const DeviceSlot&) = delete;
 
@@ -62,6 +73,9 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
     bool openAwaited = false;
     quint64 lastSequence = 0;   // the number of the last operation started on the reader
     std::function<void()> wake; // set while a control waits for the reader
+    // Set by the control that has the reader open: libfprint changed the reader's temperature.
+    std::function<void()> temperatureChanged;
+    gulong temperatureHandler = 0;
 
     bool operationRunning() const { return opCancel != nullptr; }
     void notify()
@@ -70,6 +84,13 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
             wake();
     }
     void closeWhenIdle();
+
+    static void temperatureNotified(GObject*, GParamSpec*, gpointer data)
+    {
+        auto* slot = static_cast<DeviceSlot*>(data);
+        if (slot->temperatureChanged)
+            slot->temperatureChanged();
+    }
 };
 
 // Carries the slot through a libfprint callback; the callback takes it back.
@@ -163,6 +184,11 @@ bool isCancelled(const GError* error)
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+bool isTooHot(const GError* error)
+{
+    return error && g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_TOO_HOT);
+}
+
 } // namespace
 
 struct LibfprintReaders::Private
@@ -203,8 +229,10 @@ public:
     {
         m_pumpTimer.reset();
         stopAll();
-        if (m_slot->owner == this)
+        if (m_slot->owner == this) {
             m_slot->owner = nullptr;
+            m_slot->temperatureChanged = nullptr;
+        }
         for (auto& [handle, cache] : m_caches)
             releaseCache(cache);
         m_slot->closeWhenIdle();
@@ -249,6 +277,7 @@ public:
         }
         m_started = true;
         m_slot->ownerStarted = true;
+        m_slot->temperatureChanged = [this] { schedulePump(0ms); };
         m_capturing = true;
         schedulePump(0ms);
         return 0;
@@ -489,10 +518,40 @@ private:
                 g_cancellable_cancel(m_slot->opCancel); // its end pumps again
             return;
         }
+        const bool identify = m_capturing && OnCapture && m_info.identifies;
+        if (!m_isRegister && !identify)
+            return;
+        if (restingWhileHot())
+            return;
         if (m_isRegister)
             startEnroll();
-        else if (m_capturing && OnCapture && m_info.identifies)
+        else
             startIdentify();
+    }
+
+    // A reader too hot to scan refuses every operation until it has cooled (libfprint models
+    // the temperature of readers that must not run for long). None is started meanwhile, so
+    // there is no round of refusals, and the window tells the staff why no finger is taken.
+    // True while resting.
+    bool restingWhileHot()
+    {
+        const bool hot =
+            m_hotRefused || fp_device_get_temperature(m_slot->device) == FP_TEMPERATURE_HOT;
+        m_hotRefused = false;
+        if (hot)
+            schedulePump(std::chrono::duration_cast<std::chrono::milliseconds>(kHotRecheck));
+        if (hot != m_hot) {
+            m_hot = hot;
+            if (hot)
+                qWarning("Fingerprint reader too hot to scan: waiting until it has cooled");
+            if (OnTooHot) {
+                const std::shared_ptr<DeviceSlot> slot = m_slot;
+                OnTooHot(hot);
+                if (slot->owner != this)
+                    return true; // the window closed meanwhile
+            }
+        }
+        return hot;
     }
 
     void beginOp(Op op)
@@ -644,6 +703,8 @@ private:
             qWarning().noquote() << QStringLiteral("Fingerprint enrollment failed: %1")
                                         .arg(QString::fromUtf8(error->message));
         }
+        // The next enrollment waits until the reader has cooled.
+        m_hotRefused = isTooHot(error);
         if (OnEnrollToFile)
             OnEnrollToFile(!m_enrolledTemplate.isEmpty());
         schedulePump(0ms);
@@ -701,6 +762,13 @@ private:
         }
         const Report report = std::exchange(m_report, {});
         const bool decided = report.seen && !report.retry;
+        if (isTooHot(error)) {
+            m_hotRefused = true; // the next scan waits until the reader has cooled
+            if (!decided) {
+                schedulePump(0ms); // no finger was read: nothing to tell the window
+                return;
+            }
+        }
         const bool hardError = error && error->domain != FP_DEVICE_RETRY;
         if (hardError) {
             qWarning().noquote() << QStringLiteral("Fingerprint scan failed: %1")
@@ -755,6 +823,8 @@ private:
     bool m_started = false;
     bool m_stopped = false;
     bool m_capturing = false;
+    bool m_hot = false;        // the window was told that the reader is too hot
+    bool m_hotRefused = false; // the last operation ended because the reader was too hot
     Op m_op = Op::None;
     quint64 m_opSequence = 0;
 
