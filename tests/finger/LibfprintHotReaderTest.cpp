@@ -162,9 +162,9 @@ private Q_SLOTS:
         QCOMPARE(w.m_strHYID, u"4001"_s);
         QCOMPARE(w.RzFieldStatus1->text(), u"连接成功"_s);
         QVERIFY(w.RzFieldStatus1->toolTip().isEmpty());
-        // One notice for the whole rest: no round of refusals.
-        QCOMPARE(g_warnings.filter(u"too hot"_s).size(), 1);
-        QCOMPARE(g_warnings.size(), 1);
+        // One notice for the whole rest: no round of refusals, no failed scans.
+        QCOMPARE(g_warnings.filter(u"Fingerprint"_s),
+                 QStringList{u"Fingerprint reader too hot to scan: waiting until it has cooled"_s});
     }
 };
 
