@@ -166,7 +166,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "template %d refused\n", i);
         }
         loadSeconds = double(load.nsecsElapsed()) / 1e9;
-        QTest::qWait(300); // the scan starts once the gallery stops changing
+        QTest::qWait(300); // the identification starts again with the whole gallery
         for (int m : members) {
             answered = -2;
             clock.start();

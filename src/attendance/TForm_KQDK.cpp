@@ -453,6 +453,10 @@ void TForm_KQDK::startReader()
     const bool ready = m_reader.start([this](IFingerEngine& reader) {
         reader.OnCapture = [this](bool result, const QString& t) { ZKFPEngX1Capture(result, t); };
         reader.OnImageReceived = [this](bool valid) { ZKFPEngX1ImageReceived(valid); };
+        reader.OnTooHot = [this](bool hot) {
+            m_readerHot = hot;
+            showReaderHeat();
+        };
     });
     if (!ready) {
         LB_FINGER->setText(u"指纹仪连接失败"_s);
@@ -778,6 +782,15 @@ void TForm_KQDK::Timer_ShowTimer()
     Image_Err->hide();
     Image_OK->hide();
     releaseEntry();
+    if (m_readerHot)
+        showReaderHeat(); // the notice outlasts the result that came before it
+}
+
+// The reader takes no finger while it is too hot; the number way stays usable.
+void TForm_KQDK::showReaderHeat()
+{
+    LB_FINGER->setText(m_readerHot ? u"指纹仪过热,请稍候"_s : u"连接成功"_s);
+    setLabelColor(LB_FINGER, m_readerHot ? kRed : kGreen);
 }
 
 void TForm_KQDK::Timer_NowTimer()

@@ -155,6 +155,7 @@ private:
     void OnCheckBC(TButtonPanel* sender);
     void ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate);
     void ZKFPEngX1ImageReceived(bool AImageValid);
+    void showReaderHeat();
 
     void LoadKqWays();
     void afterWays();
@@ -191,6 +192,7 @@ private:
     std::unique_ptr<ITimer> m_elapsedTicker;     // moves the elapsed time while the sync waits
     bool m_loading = false;
     bool m_closing = false;
+    bool m_readerHot = false; // the reader reports itself too hot to scan
 };
 
 // Hands one stored employee template to the open punch clock (through its instance).

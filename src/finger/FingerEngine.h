@@ -29,6 +29,9 @@ public:
     std::function<void(int AQuality)> OnFeatureInfo; // 0 good image, else poor
     std::function<void(bool ActionResult)> OnEnrollToFile;
     std::function<void(bool ActionResult, const QString& ATemplate)> OnCapture;
+    // Beyond the control's own events: the reader reports itself too hot to scan (true) and
+    // takes no finger until it has cooled (false). Readers without a temperature never send it.
+    std::function<void(bool AHot)> OnTooHot;
 
     // Engine.
     virtual int InitEngine() = 0;

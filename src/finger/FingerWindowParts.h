@@ -31,6 +31,9 @@ void clearFingerImage(QLabel* view);
 // Fetches the reader's last image and shows it; the decoder picks the format by the data's
 // signature.
 void showFingerImage(IFingerEngine& reader, bool imageValid, QLabel* view);
+// The device pane while the reader is too hot to scan (with its explanation as the tool
+// tip), and again "连接成功" once it has cooled.
+void showTooHot(QLabel* devicePane, bool hot);
 
 } // namespace fingerui
 } // namespace shopshell

@@ -28,6 +28,9 @@ constexpr auto kOpenDeadline = 30s;
 // The pause before the next scan after the reader reported an error, so a reader that keeps
 // failing is not asked again and again.
 constexpr auto kErrorPause = 1s;
+// A reader too hot to scan says when its temperature changes; this is the longest pause
+// before it is looked at again all the same (a refusal without such a change).
+constexpr auto kHotRecheck = 10s;
 // Quality figures this engine reports (libfprint rates no image): an accepted press, a
 // press the reader asked to repeat.
 constexpr int kGoodQuality = 100;
@@ -45,8 +48,16 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
         Closing
     };
 
-    explicit DeviceSlot(FpDevice* dev) : device(FP_DEVICE(g_object_ref(dev))) {}
-    ~DeviceSlot() { g_object_unref(device); }
+    explicit DeviceSlot(FpDevice* dev) : device(FP_DEVICE(g_object_ref(dev)))
+    {
+        temperatureHandler = g_signal_connect(device, "notify::temperature",
+                                              G_CALLBACK(&DeviceSlot::temperatureNotified), this);
+    }
+    ~DeviceSlot()
+    {
+        g_signal_handler_disconnect(device, temperatureHandler);
+        g_object_unref(device);
+    }
     DeviceSlot(const DeviceSlot&) = delete;
     DeviceSlot& operator=(const DeviceSlot&) = delete;
 
@@ -57,8 +68,14 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
     // True once the owner has the reader open; an owner still waiting for an earlier
     // control's operation to end does not keep the reader open.
     bool ownerStarted = false;
+    // A control waits in InitEngine for the open it started; an open that ends after its
+    // control gave up closes the reader again.
+    bool openAwaited = false;
     quint64 lastSequence = 0;   // the number of the last operation started on the reader
     std::function<void()> wake; // set while a control waits for the reader
+    // Set by the control that has the reader open: libfprint changed the reader's temperature.
+    std::function<void()> temperatureChanged;
+    gulong temperatureHandler = 0;
 
     bool operationRunning() const { return opCancel != nullptr; }
     void notify()
@@ -67,6 +84,13 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot>
             wake();
     }
     void closeWhenIdle();
+
+    static void temperatureNotified(GObject*, GParamSpec*, gpointer data)
+    {
+        auto* slot = static_cast<DeviceSlot*>(data);
+        if (slot->temperatureChanged)
+            slot->temperatureChanged();
+    }
 };
 
 // Carries the slot through a libfprint callback; the callback takes it back.
@@ -160,6 +184,11 @@ bool isCancelled(const GError* error)
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+bool isTooHot(const GError* error)
+{
+    return error && g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_TOO_HOT);
+}
+
 } // namespace
 
 struct LibfprintReaders::Private
@@ -200,8 +229,10 @@ public:
     {
         m_pumpTimer.reset();
         stopAll();
-        if (m_slot->owner == this)
+        if (m_slot->owner == this) {
             m_slot->owner = nullptr;
+            m_slot->temperatureChanged = nullptr;
+        }
         for (auto& [handle, cache] : m_caches)
             releaseCache(cache);
         m_slot->closeWhenIdle();
@@ -233,9 +264,11 @@ public:
         m_slot->state = DeviceSlot::State::Opening;
         m_openCancel = g_cancellable_new();
         auto* cb = new CallbackData{m_slot, 0};
+        m_slot->openAwaited = true;
         fp_device_open(m_slot->device, m_openCancel, &LibfprintEngine::onOpened, cb);
         const bool settled =
             waitFor([this] { return m_slot->state != DeviceSlot::State::Opening; }, deadline);
+        m_slot->openAwaited = false;
         if (!settled)
             g_cancellable_cancel(m_openCancel); // the open's end closes the reader again
         g_clear_object(&m_openCancel);
@@ -244,6 +277,7 @@ public:
         }
         m_started = true;
         m_slot->ownerStarted = true;
+        m_slot->temperatureChanged = [this] { schedulePump(0ms); };
         m_capturing = true;
         schedulePump(0ms);
         return 0;
@@ -267,6 +301,7 @@ public:
         const int handle = m_nextHandle++;
         m_caches[handle];
         m_galleryHandle = handle;
+        galleryChanged();
         return handle;
     }
 
@@ -280,7 +315,7 @@ public:
         releaseCache(it->second);
         m_caches.erase(it);
         if (fpcHandle == m_galleryHandle)
-            ++m_galleryVersion;
+            galleryChanged();
     }
 
     int AddRegTemplateStrToFPCacheDB(int fpcHandle, int FPID,
@@ -297,11 +332,8 @@ public:
             return 0;
         }
         cache->second.push_back({FPID, print});
-        if (fpcHandle == m_galleryHandle) {
-            ++m_galleryVersion;
-            // Templates usually arrive in one burst: the scan starts once they stop coming.
-            schedulePump(50ms);
-        }
+        if (fpcHandle == m_galleryHandle)
+            galleryChanged();
         return 1;
     }
 
@@ -429,8 +461,10 @@ private:
         GError* error = nullptr;
         if (fp_device_open_finish(FP_DEVICE(source), result, &error)) {
             slot.state = DeviceSlot::State::Open;
-            if (!slot.owner)
-                slot.closeWhenIdle(); // the control gave up meanwhile
+            // The control gave up meanwhile (closed, or out of time), and the next one may
+            // already wait for the reader to be closed.
+            if (!slot.openAwaited)
+                slot.closeWhenIdle();
         } else {
             if (!isCancelled(error)) {
                 qWarning().noquote() << QStringLiteral("Fingerprint reader did not open: %1")
@@ -449,6 +483,18 @@ private:
             g_cancellable_cancel(m_openCancel);
         if (m_slot->opCancel && m_slot->owner == this)
             g_cancellable_cancel(m_slot->opCancel);
+    }
+
+    // The identification running now looks for fingers of an earlier gallery: it is
+    // cancelled at once, so no finger laid on the reader from now on is taken by it and
+    // answered with a stale "not found". Templates arrive in one burst from the window's
+    // handler; the next identification starts after it, with the whole gallery.
+    void galleryChanged()
+    {
+        ++m_galleryVersion;
+        if (m_slot->owner == this && m_op == Op::Identify && m_slot->opCancel)
+            g_cancellable_cancel(m_slot->opCancel); // its end pumps again
+        schedulePump(0ms);
     }
 
     void schedulePump(std::chrono::milliseconds delay)
@@ -472,10 +518,40 @@ private:
                 g_cancellable_cancel(m_slot->opCancel); // its end pumps again
             return;
         }
+        const bool identify = m_capturing && OnCapture && m_info.identifies;
+        if (!m_isRegister && !identify)
+            return;
+        if (restingWhileHot())
+            return;
         if (m_isRegister)
             startEnroll();
-        else if (m_capturing && OnCapture && m_info.identifies)
+        else
             startIdentify();
+    }
+
+    // A reader too hot to scan refuses every operation until it has cooled (libfprint models
+    // the temperature of readers that must not run for long). None is started meanwhile, so
+    // there is no round of refusals, and the window tells the staff why no finger is taken.
+    // True while resting.
+    bool restingWhileHot()
+    {
+        const bool hot =
+            m_hotRefused || fp_device_get_temperature(m_slot->device) == FP_TEMPERATURE_HOT;
+        m_hotRefused = false;
+        if (hot)
+            schedulePump(std::chrono::duration_cast<std::chrono::milliseconds>(kHotRecheck));
+        if (hot != m_hot) {
+            m_hot = hot;
+            if (hot)
+                qWarning("Fingerprint reader too hot to scan: waiting until it has cooled");
+            if (OnTooHot) {
+                const std::shared_ptr<DeviceSlot> slot = m_slot;
+                OnTooHot(hot);
+                if (slot->owner != this)
+                    return true; // the window closed meanwhile
+            }
+        }
+        return hot;
     }
 
     void beginOp(Op op)
@@ -627,6 +703,8 @@ private:
             qWarning().noquote() << QStringLiteral("Fingerprint enrollment failed: %1")
                                         .arg(QString::fromUtf8(error->message));
         }
+        // The next enrollment waits until the reader has cooled.
+        m_hotRefused = isTooHot(error);
         if (OnEnrollToFile)
             OnEnrollToFile(!m_enrolledTemplate.isEmpty());
         schedulePump(0ms);
@@ -684,6 +762,13 @@ private:
         }
         const Report report = std::exchange(m_report, {});
         const bool decided = report.seen && !report.retry;
+        if (isTooHot(error)) {
+            m_hotRefused = true; // the next scan waits until the reader has cooled
+            if (!decided) {
+                schedulePump(0ms); // no finger was read: nothing to tell the window
+                return;
+            }
+        }
         const bool hardError = error && error->domain != FP_DEVICE_RETRY;
         if (hardError) {
             qWarning().noquote() << QStringLiteral("Fingerprint scan failed: %1")
@@ -738,6 +823,8 @@ private:
     bool m_started = false;
     bool m_stopped = false;
     bool m_capturing = false;
+    bool m_hot = false;        // the window was told that the reader is too hot
+    bool m_hotRefused = false; // the last operation ended because the reader was too hot
     Op m_op = Op::None;
     quint64 m_opSequence = 0;
 

@@ -104,6 +104,7 @@ void TForm_Finger::Timer_InitTimer()
         reader.OnImageReceived = [this](bool valid) { ZKFPEngX1ImageReceived(valid); };
         reader.OnFeatureInfo = [this](int quality) { ZKFPEngX1FeatureInfo(quality); };
         reader.OnEnrollToFile = [this](bool result) { ZKFPEngX1EnrollToFile(result); };
+        reader.OnTooHot = [this](bool hot) { fingerui::showTooHot(RzFieldStatus1, hot); };
     });
     if (!ready) {
         if (!m_closing)  // closed while the reader was opening: nothing to tell

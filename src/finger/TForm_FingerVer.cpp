@@ -118,6 +118,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     const bool ready = m_reader.start([this](IFingerEngine& reader) {
         reader.OnCapture = [this](bool result, const QString& t) { ZKFPEngX1Capture(result, t); };
         reader.OnImageReceived = [this](bool valid) { ZKFPEngX1ImageReceived(valid); };
+        reader.OnTooHot = [this](bool hot) { fingerui::showTooHot(RzFieldStatus1, hot); };
     });
     if (!ready) {
         RzPanel_Wait->hide();

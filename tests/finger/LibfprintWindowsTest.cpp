@@ -281,9 +281,6 @@ private Q_SLOTS:
 
     void closingDuringAScanEndsAtOnceAndTheNextWindowOpensTheReader()
     {
-        // Passes alone, but waits for a finger for ever when it follows the other cases while
-        // other tests load the machine; to be mended with the next window's reader start.
-        QSKIP("the next window's identification can miss the scan under load");
         const QString fred = enrollDirectly(u"fred"_s);
         m_server->set({{u"changes"_s, QJsonArray{change(u"3001"_s, u"f.tpl"_s, 1)}},
                        {u"templates"_s, QJsonObject{{u"f.tpl"_s, fred}}}});
@@ -301,7 +298,8 @@ private Q_SLOTS:
             m_clock->advance(1000);
             QVERIFY(Form_FingerVer);
             QCOMPARE(Form_FingerVer->RzFieldStatus1->text(), u"连接成功"_s);
-            // Fingers count once the library is loaded (the sync runs on the window's worker).
+            // Fingers count once the library is loaded (the sync runs on the window's worker);
+            // the finger laid at once is identified against the whole library.
             QTRY_VERIFY_WITH_TIMEOUT(!Form_FingerVer->loading(), kWait);
             send(u"SCAN fred"_s);
         });
@@ -311,10 +309,6 @@ private Q_SLOTS:
 
     void enrollmentThroughTheWindowFunctionThenIdentification()
     {
-        // After the other cases in this process the virtual reader keeps reporting itself
-        // too hot to scan and the window waits for a finger for ever; the end-to-end test
-        // covers enrollment and identification through the page functions on this reader.
-        QSKIP("the virtual reader overheats after the earlier cases of this process");
         QString tpl;
         QTimer::singleShot(0, [this] {
             m_clock->advance(1000);
