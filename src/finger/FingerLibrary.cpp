@@ -173,12 +173,24 @@ public:
     {
         if (!m_dirty || m_lost)
             return;
-        const profile::WriteLock lock(m_file);
-        if (!QFileInfo::exists(m_file)) {
+        if (!writeOut()) {
             m_lost = true;
-            m_dialogs.information(kMsgFingerFileLost);
-            return;
+            m_dialogs.information(kMsgFingerFileLost); // the lock is given back by now
         }
+    }
+
+    // The file was cleared while the sync ran: nothing more of it is written.
+    bool lost() const { return m_lost; }
+
+private:
+    static constexpr qint64 kMinBatchBytes = 1 << 20;
+
+    // False when the file is gone.
+    bool writeOut()
+    {
+        const profile::WriteLock lock(m_file);
+        if (!QFileInfo::exists(m_file))
+            return false;
         // New sections are added to the file in the order they were first written.
         std::vector<Section*> order;
         for (Section& s : m_sections)
@@ -208,13 +220,8 @@ public:
         m_dirty = false;
         m_bytes = 0;
         m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(m_file).size());
+        return true;
     }
-
-    // The file was cleared while the sync ran: nothing more of it is written.
-    bool lost() const { return m_lost; }
-
-private:
-    static constexpr qint64 kMinBatchBytes = 1 << 20;
 
     struct Section
     {
