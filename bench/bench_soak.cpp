@@ -255,13 +255,17 @@ int main(int argc, char** argv)
     std::printf("%d calls gave undefined, %d receipts as PDF, %.1f s\n", bad, receipts, seconds);
     print("end:", lastPage, lastCalls, end);
     // Judged on the tree alone: the plain PSS also moves with the share of the libraries that
-    // other programs on the machine hold at each moment.
-    const double ratio = warm.tree.aloneMb > 0 ? end.tree.aloneMb / warm.tree.aloneMb : 0;
-    std::printf("end / warm-up: the tree alone %.3fx   goal: at most 1.10x%s\n", ratio,
+    // other programs on the machine hold at each moment. Without the page frames (not root)
+    // the PSS is judged.
+    const auto ratioOf = [](double last, double first) { return first > 0 ? last / first : 0.0; };
+    const bool alone = warm.tree.aloneMb > 0 && end.tree.aloneMb > 0;
+    const double ratio = alone ? ratioOf(end.tree.aloneMb, warm.tree.aloneMb)
+                               : ratioOf(end.tree.pssMb, warm.tree.pssMb);
+    std::printf("end / warm-up: %s %.3fx   goal: at most 1.10x%s\n",
+                alone ? "the tree alone" : "PSS (no page frames without root)", ratio,
                 shortRun ? "   (--short: not judged)" : (ratio <= 1.10 ? "   met" : "   MISSED"));
     std::printf("               PSS %.3fx (own memory %.3fx, mapped files %.1f -> %.1f MB)\n",
-                warm.tree.pssMb > 0 ? end.tree.pssMb / warm.tree.pssMb : 0,
-                warm.tree.anonMb > 0 ? end.tree.anonMb / warm.tree.anonMb : 0, warm.tree.fileMb,
-                end.tree.fileMb);
+                ratioOf(end.tree.pssMb, warm.tree.pssMb),
+                ratioOf(end.tree.anonMb, warm.tree.anonMb), warm.tree.fileMb, end.tree.fileMb);
     return 0;
 }
