@@ -1,68 +1,16 @@
 #pragma once
 
 // What the start-up benchmarks measure with: the demo backend's load beacon (the first load
-// end of a page reaches the server) and the memory (PSS) of a process tree.
+// end of a page reaches the server); the memory comes from ProcessMemory.h.
 
-#include <QDir>
+#include "ProcessMemory.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
-namespace startup_probe {
-
-// Proportional set size of a process in kB (0 when it is gone or unreadable).
-inline qint64 pssKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-// The process and all its descendants.
-inline std::vector<qint64> tree(qint64 root)
-{
-    std::vector<qint64> out{root};
-    std::vector<std::pair<qint64, qint64>> parents; // pid, ppid
-    for (const QString& e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = e.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        parents.emplace_back(pid, fields.value(1).toLongLong());
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        for (const auto& [pid, ppid] : parents) {
-            if (ppid == out[i])
-                out.push_back(pid);
-        }
-    }
-    return out;
-}
-
-inline double treeMb(qint64 root)
-{
-    qint64 kb = 0;
-    for (qint64 pid : tree(root))
-        kb += pssKb(pid);
-    return double(kb) / 1024.0;
-}
+namespace shopshell::bench {
 
 // demo/server.py on free ports; tells when a page's load beacon arrives.
 class DemoServer
@@ -120,12 +68,4 @@ private:
     QByteArray m_pending;
 };
 
-inline double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-} // namespace startup_probe
+} // namespace shopshell::bench

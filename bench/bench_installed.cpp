@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
-using namespace startup_probe;
+using namespace shopshell::bench;
 
 namespace {
 
@@ -104,7 +104,7 @@ std::optional<Sample> runOnce(DemoServer& server, const QString& display, const 
         Sample s;
         s.seconds = double(clock.nsecsElapsed()) / 1e9;
         s.mb = treeMb(p.processId());
-        pids = tree(p.processId());
+        pids = processTree(p.processId());
         sample = s;
     }
     p.terminate();

@@ -4,12 +4,16 @@
 // the next page, over and over: 20,000 calls (GetVer, GetSeri, LoadIC on the simulated M1
 // reader, GetPrinter, and every 40th a QPrint to the PDF queue) and 1,000 page loads. The
 // memory of the shell's process tree (PSS) is printed after the warm-up (1,000 calls, 100
-// page loads) and at the end, beside the goal: the end within 1.10x of the warm-up.
+// page loads), every 100 page loads and at the end, beside the goal: the end within 1.10x of
+// the warm-up. Each figure is split into the tree's own memory (anonymous and shared memory:
+// what a leak would grow) and its share of the mapped libraries, which moves whenever other
+// programs that map the same libraries (another browser) start or end on the machine.
 //
 //   xvfb-run -a -s '-screen 0 1920x1080x24' build/bin/bench_soak [--short]
 //
 // --short: three pages of four calls (one of them a receipt), no figure judged.
 #include "CupsTestServer.h"
+#include "ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,64 +34,46 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
+using namespace shopshell::bench;
 
 namespace {
 
-// Proportional set size of a process in kB (0 when it is gone).
-qint64 pssKb(qint64 pid)
+// The memory of the shell's process tree and of its first process (the shell with the
+// engine's browser side), and how many processes the tree has.
+struct Reading
 {
-    QFile f(u"/proc/%1/smaps_rollup"_s.arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
+    Memory tree;
+    Memory shell;
+    int processes = 0;
+};
 
-// The process and all its descendants.
-std::vector<qint64> tree(qint64 root)
+// The median of five readings 300 ms apart (taken while the page waits between two calls),
+// since the engine's processes trim and share memory from moment to moment.
+Reading measure(qint64 root)
 {
-    std::vector<qint64> out{root};
-    std::vector<std::pair<qint64, qint64>> parents; // pid, ppid
-    for (const QString& e : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = e.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(u"/proc/%1/stat"_s.arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        parents.emplace_back(pid, fields.value(1).toLongLong());
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        for (const auto& [pid, ppid] : parents) {
-            if (ppid == out[i])
-                out.push_back(pid);
-        }
-    }
-    return out;
-}
-
-// The tree's PSS in MB: the median of five samples 300 ms apart (taken while the page waits
-// between two calls), since the engine's processes trim and share memory from moment to
-// moment.
-double treeMb(qint64 root)
-{
-    std::vector<double> samples;
+    std::vector<Reading> samples;
     for (int i = 0; i < 5; ++i) {
         if (i > 0)
             QThread::msleep(300);
-        qint64 kb = 0;
-        for (qint64 pid : tree(root))
-            kb += pssKb(pid);
-        samples.push_back(double(kb) / 1024.0);
+        Reading r;
+        r.tree = treeMemory(root);
+        r.shell = processMemory(root);
+        r.processes = int(processTree(root).size());
+        samples.push_back(r);
     }
-    std::sort(samples.begin(), samples.end());
+    std::sort(samples.begin(), samples.end(),
+              [](const Reading& a, const Reading& b) { return a.tree.aloneMb < b.tree.aloneMb; });
     return samples[samples.size() / 2];
+}
+
+void print(const char* label, int pages, int calls, const Reading& r)
+{
+    std::printf("%-8s %4d page loads, %5d calls: alone %6.1f MB; PSS %6.1f MB = %6.1f own + %6.1f"
+                " files; shell %5.1f MB (own %5.1f), %d engine processes %5.1f MB (own %5.1f)\n",
+                label, pages, calls, r.tree.aloneMb, r.tree.pssMb, r.tree.anonMb, r.tree.fileMb,
+                r.shell.pssMb, r.shell.anonMb, r.processes - 1, r.tree.pssMb - r.shell.pssMb,
+                r.tree.anonMb - r.shell.anonMb);
+    std::fflush(stdout);
 }
 
 struct Plan
@@ -210,11 +196,10 @@ int main(int argc, char** argv)
         return env;
     }());
 
-    double warmMb = 0, endMb = 0;
+    Reading warm, end;
     int lastPage = 0, lastCalls = 0, bad = 0;
     bool done = false;
     QElapsedTimer clock;
-    double warmSeconds = 0;
     QObject::connect(&web, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* socket = web.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -232,19 +217,13 @@ int main(int argc, char** argv)
                 lastCalls = query.queryItemValue(u"calls"_s).toInt();
                 bad += query.queryItemValue(u"bad"_s).toInt();
                 if (lastPage == plan.warmPages) {
-                    warmMb = treeMb(shell.processId());
-                    warmSeconds = double(clock.elapsed()) / 1000;
-                    std::printf("warm-up: %d page loads, %d calls, %.1f s: %.1f MB PSS\n", lastPage,
-                                lastCalls, warmSeconds, warmMb);
-                    std::fflush(stdout);
-                } else if (lastPage % 100 == 0) {
-                    std::printf("  %d page loads, %d calls: %.1f MB PSS\n", lastPage, lastCalls,
-                                treeMb(shell.processId()));
-                    std::fflush(stdout);
-                }
-                if (lastPage == plan.pages) {
-                    endMb = treeMb(shell.processId());
+                    warm = measure(shell.processId());
+                    print("warm-up:", lastPage, lastCalls, warm);
+                } else if (lastPage == plan.pages) {
+                    end = measure(shell.processId());
                     done = true;
+                } else if (lastPage % 100 == 0) {
+                    print("", lastPage, lastCalls, measure(shell.processId()));
                 }
                 reply(socket, "text/plain", "ok");
             });
@@ -273,11 +252,20 @@ int main(int argc, char** argv)
         return 1;
     }
     const int receipts = int(QDir(cups.outputDir(queue)).entryList({u"*.pdf"_s}).size());
-    std::printf("end:     %d page loads, %d calls (%d gave undefined), %d receipts as PDF, "
-                "%.1f s: %.1f MB PSS\n",
-                lastPage, lastCalls, bad, receipts, seconds, endMb);
-    const double ratio = warmMb > 0 ? endMb / warmMb : 0;
-    std::printf("end / warm-up: %.3fx   goal: at most 1.10x%s\n", ratio,
+    std::printf("%d calls gave undefined, %d receipts as PDF, %.1f s\n", bad, receipts, seconds);
+    print("end:", lastPage, lastCalls, end);
+    // Judged on the tree alone: the plain PSS also moves with the share of the libraries that
+    // other programs on the machine hold at each moment. Without the page frames (not root)
+    // the PSS is judged.
+    const auto ratioOf = [](double last, double first) { return first > 0 ? last / first : 0.0; };
+    const bool alone = warm.tree.aloneMb > 0 && end.tree.aloneMb > 0;
+    const double ratio = alone ? ratioOf(end.tree.aloneMb, warm.tree.aloneMb)
+                               : ratioOf(end.tree.pssMb, warm.tree.pssMb);
+    std::printf("end / warm-up: %s %.3fx   goal: at most 1.10x%s\n",
+                alone ? "the tree alone" : "PSS (no page frames without root)", ratio,
                 shortRun ? "   (--short: not judged)" : (ratio <= 1.10 ? "   met" : "   MISSED"));
+    std::printf("               PSS %.3fx (own memory %.3fx, mapped files %.1f -> %.1f MB)\n",
+                ratioOf(end.tree.pssMb, warm.tree.pssMb),
+                ratioOf(end.tree.anonMb, warm.tree.anonMb), warm.tree.fileMb, end.tree.fileMb);
     return 0;
 }

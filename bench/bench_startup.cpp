@@ -5,6 +5,7 @@
 //
 //   bench_startup [--short] [RUNS]          (needs a display, e.g. under xvfb-run)
 #include "BenchOptions.h"
+#include "StartupProbe.h"
 #include "cards/CardLibraries.h"
 
 #include <QCoreApplication>
@@ -21,102 +22,14 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
+using namespace shopshell::bench;
 
 namespace {
-
-// Proportional set size of a process in kB (0 when it is gone).
-qint64 pssKb(qint64 pid)
-{
-    QFile f(u"/proc/%1/smaps_rollup"_s.arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-// The process and all its descendants.
-std::vector<qint64> tree(qint64 root)
-{
-    std::vector<qint64> out{root};
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs);
-    std::vector<std::pair<qint64, qint64>> parents; // pid, ppid
-    for (const QString& e : entries) {
-        bool ok = false;
-        const qint64 pid = e.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(u"/proc/%1/stat"_s.arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        parents.emplace_back(pid, fields.value(1).toLongLong());
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        for (const auto& [pid, ppid] : parents) {
-            if (ppid == out[i])
-                out.push_back(pid);
-        }
-    }
-    return out;
-}
 
 struct Sample
 {
     double seconds = 0;
     double mb = 0;
-};
-
-class DemoServer
-{
-public:
-    bool start(const QString& script)
-    {
-        m_process.setProgram(u"python3"_s);
-        m_process.setArguments({script, u"--stdin"_s, u"--verbose"_s});
-        m_process.start();
-        if (!m_process.waitForStarted(10000) || !m_process.waitForReadyRead(10000))
-            return false;
-        const QStringList parts = QString::fromUtf8(m_process.readLine()).trimmed().split(u' ');
-        if (parts.size() < 4 || parts[0] != u"PORTS"_s) // web1 web2 backend [backend_tls]
-            return false;
-        web1 = u"http://127.0.0.1:"_s + parts[1].section(u'=', 1) + u'/';
-        web2 = u"http://127.0.0.1:"_s + parts[2].section(u'=', 1) + u'/';
-        return true;
-    }
-    ~DemoServer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-    }
-    void forget() { m_process.readAllStandardError(); }
-    // Waits for the next load beacon; false after `timeoutMs`.
-    bool waitForLoaded(int timeoutMs)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            m_pending += m_process.readAllStandardError();
-            if (m_pending.contains("POST /loaded")) {
-                m_pending.clear();
-                return true;
-            }
-            m_process.waitForReadyRead(20);
-        }
-        return false;
-    }
-
-    QString web1;
-    QString web2;
-
-private:
-    QProcess m_process;
-    QByteArray m_pending;
 };
 
 // Runs `program` from a fresh folder of its own, with `beside` (files of the program's folder
@@ -154,13 +67,10 @@ std::optional<Sample> runOnce(DemoServer& server, const QString& program, const 
     if (!p.waitForStarted(10000))
         return std::nullopt;
     std::optional<Sample> sample;
-    if (server.waitForLoaded(30000)) {
+    if (server.waitForLoaded(30000, [&p] { return p.state() == QProcess::Running; })) {
         Sample s;
         s.seconds = double(clock.nsecsElapsed()) / 1e9;
-        qint64 kb = 0;
-        for (qint64 pid : tree(p.processId()))
-            kb += pssKb(pid);
-        s.mb = double(kb) / 1024.0;
+        s.mb = treeMb(p.processId());
         sample = s;
     }
     p.terminate();
@@ -170,14 +80,6 @@ std::optional<Sample> runOnce(DemoServer& server, const QString& program, const 
     }
     p.readAllStandardError();
     return sample;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

@@ -482,22 +482,14 @@ void TForm_KQDK::startSync()
 {
     m_loading = true;
     m_elapsedTicker->start(std::chrono::milliseconds(100), false);
-    auto messages = std::make_shared<DeferredDialogs>();
-    const CancelFlag cancel = m_startWork->cancelFlag();
     const AttendanceServices& s = m_services;
-    m_startWork->post(
-        [messages, cancel, file = s.libraryFile, api = s.apiBase, img = s.imgBase,
-         factory = s.httpFactory, inFlight = s.syncInFlight, token = m_strToken,
-         this]() -> BackgroundWork::Then {
-            const FingerLibrary library(
-                file, api, img, *messages, [factory, cancel] { return factory(cancel); },
-                FingerSyncOptions{.maxInFlight = inFlight, .cancel = cancel});
-            const auto outcome = library.SyncFingerChanges(token);
-            return [this, messages, outcome] {
-                finishSync(*messages, outcome == FingerLibrary::SyncOutcome::Complete, {});
-            };
-        },
-        [this, messages](const QString& error) { finishSync(*messages, false, error); });
+    fingerui::postLibrarySync(
+        *m_startWork, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight},
+        m_strToken,
+        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+               const QString& error) {
+            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error);
+        });
 }
 
 void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QString& error)

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -409,7 +410,13 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
         });
     const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
     m_content->serve(address, html.toUtf8());
-    const auto forget = qScopeGuard([this] { m_content->clear(); });
+    // Nothing of a receipt stays behind it: neither its content nor, in the page's history,
+    // an entry per receipt printed that day.
+    const auto forget = qScopeGuard([this] {
+        m_content->clear();
+        if (m_page)
+            m_page->history()->clear();
+    });
     m_page->load(address);
     const bool loadDone = waitFor(loaded, deadline);
     QObject::disconnect(onLoad);

@@ -217,12 +217,16 @@ void checkValue(const QString& key, const QString& value)
     }
 }
 
-// Serialises writes of this process: each is a read-modify-replace of the whole file.
-std::mutex& writeMutex()
+// Serialises writes of this process: each is a read-modify-replace of the whole file. A
+// thread holding a WriteLock takes it again for its own writes.
+std::recursive_mutex& writeMutex()
 {
-    static std::mutex mutex;
+    static std::recursive_mutex mutex;
     return mutex;
 }
+
+// The files whose cross-process lock this thread holds (through a WriteLock).
+thread_local QStringList t_lockedFiles;
 
 // Holds an exclusive lock on "<file>.lock" beside the file for one read-modify-replace, so
 // two processes (two shells, the shell and shopshell-config) never lose each other's
@@ -320,8 +324,7 @@ struct Edit
 // changed.
 template <typename Plan> void modify(const QString& file, const QString& section, Plan plan)
 {
-    const std::lock_guard lock(writeMutex());
-    const CrossProcessLock fileLock(file);
+    const WriteLock lock(file);
     Document doc = loadForWrite(file);
 
     std::vector<QStringView> lines;
@@ -389,6 +392,38 @@ template <typename Plan> void modify(const QString& file, const QString& section
 }
 
 } // namespace
+
+struct WriteLock::Held
+{
+    explicit Held(const QString& f) : inProcess(writeMutex()), file(f)
+    {
+        if (!t_lockedFiles.contains(file)) {
+            acrossProcesses.emplace(file);
+            t_lockedFiles.append(file);
+        }
+    }
+    ~Held()
+    {
+        if (acrossProcesses)
+            t_lockedFiles.removeOne(file);
+    }
+
+    std::unique_lock<std::recursive_mutex> inProcess;
+    QString file;
+    std::optional<CrossProcessLock> acrossProcesses;
+};
+
+WriteLock::WriteLock(const QString& file) : m_held(std::make_unique<Held>(file)) {}
+
+WriteLock::~WriteLock() = default;
+
+bool removeFile(const QString& file)
+{
+    const WriteLock lock(file);
+    QFile::remove(file);
+    const QFileInfo left(file);
+    return !left.exists() && !left.isSymLink();
+}
 
 QString read(const QString& file, const QString& section, const QString& key,
              const QString& defaultValue)

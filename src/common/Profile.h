@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -78,6 +79,28 @@ void remove(const QString& file, const QString& section, const QString& key);
 // number of keys. Throws ProfileError on a refused write or an invalid name; nothing is
 // removed then.
 void removeMany(const QString& file, const QString& section, const QStringList& keys);
+
+// Deletes the file under its write lock, so that a write in progress (which would bring
+// it back) ends first. True when the file is gone afterwards, also when it was missing.
+// Throws ProfileError when the lock is not given.
+bool removeFile(const QString& file);
+
+// Holds the write lock of `file`, the one every write above takes for its access, across
+// several calls of this thread: other threads and processes write the file before or after
+// them, never between. This thread's writes to the file go ahead under it. Throws
+// ProfileError when the lock is not given (like a write).
+class WriteLock
+{
+public:
+    explicit WriteLock(const QString& file);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    struct Held;
+    std::unique_ptr<Held> m_held;
+};
 
 } // namespace profile
 } // namespace shopshell

@@ -109,6 +109,8 @@ public:
 
     void write(const QString& category, const QString& userId, const QString& text)
     {
+        if (m_lost)
+            return;
         checkStorable(contentSection(category), userId, text);
         const QString key = userId.trimmed().toLower();
         if (section(category).removals.contains(key))
@@ -131,6 +133,8 @@ public:
 
     void remove(const QString& category, const QString& userId)
     {
+        if (m_lost)
+            return;
         checkStorable(contentSection(category), userId, {});
         const QString key = userId.trimmed().toLower();
         if (section(category).writeIndex.contains(key))
@@ -160,10 +164,33 @@ public:
             flush();
     }
 
+    // Writes the gathered changes out, all under the file's write lock, so that no other
+    // writer (a clear of the library, another program) comes between the templates and
+    // the VER that covers them. A file that is gone was cleared since the sync began: the
+    // batch is dropped rather than a file begun that would claim the cleared changes, and
+    // the sync is to stop (lost()).
     void flush()
     {
-        if (!m_dirty)
+        if (!m_dirty || m_lost)
             return;
+        if (!writeOut()) {
+            m_lost = true;
+            m_dialogs.information(kMsgFingerFileLost); // the lock is given back by now
+        }
+    }
+
+    // The file was cleared while the sync ran: nothing more of it is written.
+    bool lost() const { return m_lost; }
+
+private:
+    static constexpr qint64 kMinBatchBytes = 1 << 20;
+
+    // False when the file is gone.
+    bool writeOut()
+    {
+        const profile::WriteLock lock(m_file);
+        if (!QFileInfo::exists(m_file))
+            return false;
         // New sections are added to the file in the order they were first written.
         std::vector<Section*> order;
         for (Section& s : m_sections)
@@ -185,22 +212,16 @@ public:
             s.firstWrite = 0;
         }
         if (m_versionDirty) {
-            if (!QFileInfo::exists(m_file)) {
-                m_dialogs.information(kMsgFingerFileLost);
-            } else {
-                const QString stored = profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
-                if (versionNumber(stored) < versionNumber(m_version))
-                    profile::write(m_file, kSystem, kVer, m_version);
-            }
+            const QString stored = profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
+            if (versionNumber(stored) < versionNumber(m_version))
+                profile::write(m_file, kSystem, kVer, m_version);
             m_versionDirty = false;
         }
         m_dirty = false;
         m_bytes = 0;
         m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(m_file).size());
+        return true;
     }
-
-private:
-    static constexpr qint64 kMinBatchBytes = 1 << 20;
 
     struct Section
     {
@@ -235,6 +256,7 @@ private:
     QString m_version;
     bool m_versionDirty = false;
     bool m_dirty = false;
+    bool m_lost = false;
     qint64 m_bytes = 0;
     qint64 m_threshold = 0;
     quint64 m_writeSeq = 0;
@@ -259,6 +281,11 @@ int fingerSyncInFlight(const QString& iniFile)
         profile::read(iniFile, QStringLiteral("FINGER"), QStringLiteral("PARALLEL"), QString())
             .toInt(&ok, 10);
     return ok && value >= 1 && value <= 32 ? value : 8;
+}
+
+bool ClearFingerLibrary(const QString& file)
+{
+    return profile::removeFile(file);
 }
 
 QString FingerLibrary::ReadFingerVersion() const
@@ -445,6 +472,10 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     }
                     batch.raise(e.text(kVersion));
                     batch.flushIfLarge();
+                    if (batch.lost()) {
+                        outcome = SyncOutcome::Stopped;
+                        return false;
+                    }
                 }
                 return true;
             };
@@ -483,6 +514,8 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
         if (outcome == SyncOutcome::Complete && !malformed.empty())
             throw FingerLibraryError(malformed);
         batch.flush();
+        if (batch.lost())
+            outcome = SyncOutcome::Stopped;
     } catch (...) {
         // Keep what was processed before the failure, with its VER.
         try {

@@ -45,6 +45,12 @@ inline const QString kMsgFingerVersionBad = QStringLiteral("本地指纹版本�
 inline const QString kMsgFingerDownloadFailed = QStringLiteral("下载失败，请检查网络或重新尝试。");
 inline const QString kMsgFingerFileLost = QStringLiteral("本地存储文件丢失。");
 
+// Deletes the local library (finger.fpl) under the write lock its sync and every other
+// writer take, so that a write in progress ends first and no sync brings back a part of it
+// (a sync that finds the file gone stops with "本地存储文件丢失。"). True when the file is
+// gone afterwards. Throws ProfileError when the lock is not given.
+bool ClearFingerLibrary(const QString& file);
+
 // The local fingerprint library: the INI file finger.fpl ([SYSTEM] VER = the highest
 // backend change applied; [CONTENT<category>] <user id> = template) kept in step with the
 // backend. Every operation opens, uses and closes the file itself; nothing is kept in

@@ -1,5 +1,6 @@
 #include "finger/FingerWindowParts.h"
 
+#include "common/Http.h"
 #include "common/TextHelpers.h"
 #include "finger/FingerEngine.h"
 
@@ -107,6 +108,24 @@ void showTooHot(QLabel* devicePane, bool hot)
 {
     devicePane->setText(hot ? QStringLiteral("过热,请稍候") : QStringLiteral("连接成功"));
     devicePane->setToolTip(hot ? QStringLiteral("指纹仪过热,冷却后自动恢复") : QString());
+}
+
+void postLibrarySync(BackgroundWork& work, LibrarySyncSource source, const QString& token,
+                     LibrarySyncDone done)
+{
+    auto messages = std::make_shared<DeferredDialogs>();
+    const CancelFlag cancel = work.cancelFlag();
+    work.post(
+        [messages, cancel, source = std::move(source), token, done]() -> BackgroundWork::Then {
+            const HttpClientFactory& factory = source.httpFactory;
+            const FingerLibrary library(
+                source.libraryFile, source.apiBase, source.imgBase, *messages,
+                [factory, cancel] { return factory(cancel); },
+                FingerSyncOptions{.maxInFlight = source.inFlight, .cancel = cancel});
+            const FingerLibrary::SyncOutcome outcome = library.SyncFingerChanges(token);
+            return [messages, outcome, done] { done(*messages, outcome, {}); };
+        },
+        [messages, done](const QString& error) { done(*messages, std::nullopt, error); });
 }
 
 } // namespace shopshell::fingerui

@@ -149,23 +149,16 @@ void TForm_FingerVer::startSync()
 {
     m_loading = true;
     m_elapsedTicker->start(std::chrono::milliseconds(100), false);
-    auto messages = std::make_shared<DeferredDialogs>();
-    const CancelFlag cancel = m_work->cancelFlag();
     const FingerServices& s = m_services;
-    m_work->post(
-        [messages, cancel, file = s.libraryFile, api = s.apiBase, img = s.imgBase,
-         factory = s.httpFactory, inFlight = s.syncInFlight, token = m_strToken,
-         this]() -> BackgroundWork::Then {
-            const FingerLibrary library(
-                file, api, img, *messages, [factory, cancel] { return factory(cancel); },
-                FingerSyncOptions{.maxInFlight = inFlight, .cancel = cancel});
-            const int outcome = int(library.SyncFingerChanges(token));
-            return [this, messages, outcome] { finishSync(*messages, outcome, {}); };
-        },
-        [this, messages](const QString& error) { finishSync(*messages, -1, error); });
+    fingerui::postLibrarySync(
+        *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
+        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+               const QString& error) { finishSync(messages, outcome, error); });
 }
 
-void TForm_FingerVer::finishSync(DeferredDialogs& messages, int outcome, const QString& error)
+void TForm_FingerVer::finishSync(DeferredDialogs& messages,
+                                 std::optional<FingerLibrary::SyncOutcome> outcome,
+                                 const QString& error)
 {
     m_elapsedTicker->stop();
     m_loading = false;
@@ -179,9 +172,9 @@ void TForm_FingerVer::finishSync(DeferredDialogs& messages, int outcome, const Q
             m_dialogs->error(error);
         return;
     }
-    if (FingerLibrary::SyncOutcome(outcome) == FingerLibrary::SyncOutcome::Cancelled)
+    if (outcome == FingerLibrary::SyncOutcome::Cancelled)
         return;
-    if (FingerLibrary::SyncOutcome(outcome) == FingerLibrary::SyncOutcome::Complete) {
+    if (outcome == FingerLibrary::SyncOutcome::Complete) {
         try {
             const FingerLibrary library(m_services.libraryFile, m_services.apiBase,
                                         m_services.imgBase, *m_dialogs, {});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "finger/FingerEngine.h"
+#include "finger/FingerLibrary.h"
 #include "finger/FingerWindows.h"
 
 #include <QDialog>
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QFrame;
 class QLabel;
@@ -80,7 +82,8 @@ private:
     void ZKFPEngX1ImageReceived(bool AImageValid);
     void failStart();
     void startSync();
-    void finishSync(DeferredDialogs& messages, int outcome, const QString& error);
+    void finishSync(DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+                    const QString& error);
     void showElapsed();
     void showSkipped();
     void FormCloseQuery();

@@ -16,6 +16,7 @@
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
+#include "finger/FingerLibrary.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -322,7 +323,7 @@ void TMiniBrowserFrm::N2Click()
         const auto answer = m_dialogs->question(u"您是否要清除本地指纹库？"_s,
                                                 IDialogs::Buttons::OkCancel, kCaptionQuestion);
         if (answer == IDialogs::Answer::Ok)
-            QFile::remove(dataFile(kFingerLibrary)); // a failed delete is not reported
+            ClearFingerLibrary(dataFile(kFingerLibrary)); // a failed delete is not reported
     });
 }
 

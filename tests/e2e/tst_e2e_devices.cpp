@@ -690,9 +690,6 @@ private Q_SLOTS:
     // person closes the window with its close box and the page gets `undefined`.
     void punchClockSendsAPunchByNumber()
     {
-        // The punch now goes out on the window's worker; this test still reads the answer
-        // in the same step as Enter and sees nothing. To be rewritten to wait for the answer.
-        QSKIP("reads the punch answer before the window's worker has delivered it");
         closeWindow();
         openWindow(true);
         const qsizetype punchesBefore = receivedPunches().size();
@@ -701,30 +698,51 @@ private Q_SLOTS:
         QString tokenInWindow, shift, shown;
         bool cleared = false;
         bool closed = false;
+        // The punch goes out on the window's worker: each stage waits for its cause (the
+        // window ready, the answer shown, the display cleared) across the driver's tries,
+        // and the window's event loop runs in between.
+        enum class Stage
+        {
+            Ready, // waiting for the ways, the shifts and the reader
+            Sent,  // Enter pressed: waiting for the answer in the display
+            Shown, // the answer shown with the entry held: waiting for the display to clear
+        } stage = Stage::Ready;
         whenModal([&](QWidget* modal) {
             auto* window = dynamic_cast<TForm_KQDK*>(modal);
-            if (!window || window->shiftButtons().size() != 4 || window->ED_CARDNO->isHidden() ||
-                !window->ED_CARDNO->isEnabled() || window->LB_FINGER->text().isEmpty() ||
-                !window->RzPanel_Wait->isHidden())
+            if (!window)
                 return false;
-            seen = window;
-            tokenInWindow = window->m_strToken;
-            TButtonPanel* evening = window->shiftButtons().value(1);
-            shift = evening->text();
-            QTest::mouseClick(evening, Qt::LeftButton);
-            QTest::keyClicks(window->ED_CARDNO, u"8001"_s);
-            QTest::keyClick(window->ED_CARDNO, Qt::Key_Return);
-            // The punch goes out on the window's worker; its answer shows for a second with
-            // the entry held, then the display clears and the entry is free again.
-            (void)QTest::qWaitFor([window] { return !window->LB_YG->text().isEmpty(); }, 10000);
-            shown = window->LB_YG->text() + u" | "_s + window->LB_BC->text();
-            cleared = QTest::qWaitFor(
-                [window] {
-                    return window->ED_CARDNO->isEnabled() && window->LB_YG->text().isEmpty();
-                },
-                10000);
-            closed = window->close();
-            return true;
+            switch (stage) {
+            case Stage::Ready: {
+                if (window->shiftButtons().size() != 4 || window->ED_CARDNO->isHidden() ||
+                    !window->ED_CARDNO->isEnabled() || window->LB_FINGER->text().isEmpty() ||
+                    !window->RzPanel_Wait->isHidden() || !window->LB_YG->text().isEmpty())
+                    return false;
+                seen = window;
+                tokenInWindow = window->m_strToken;
+                TButtonPanel* evening = window->shiftButtons().value(1);
+                shift = evening->text();
+                QTest::mouseClick(evening, Qt::LeftButton);
+                QTest::keyClicks(window->ED_CARDNO, u"8001"_s);
+                QTest::keyClick(window->ED_CARDNO, Qt::Key_Return);
+                stage = Stage::Sent;
+                return false;
+            }
+            case Stage::Sent:
+                // The answer shows for a second with the entry held.
+                if (window->LB_YG->text().isEmpty())
+                    return false;
+                shown = window->LB_YG->text() + u" | "_s + window->LB_BC->text();
+                stage = Stage::Shown;
+                return false;
+            case Stage::Shown:
+                // Then the display clears and the entry is free again.
+                if (!window->ED_CARDNO->isEnabled() || !window->LB_YG->text().isEmpty())
+                    return false;
+                cleared = true;
+                closed = window->close();
+                return true;
+            }
+            return false;
         });
         js(u"document.getElementById('call-VKQ').click()"_s, kWindowTimeout + kPageTimeout);
         QVERIFY(closed);

@@ -613,4 +613,50 @@ TEST_F(FingerLibraryTest, VersionFileIsCreatedAndItsLossReported)
     EXPECT_THROW(refused.ReadFingerVersion(), ProfileError);
 }
 
+// Clearing the library while a sync runs: the clear takes the write lock the sync writes
+// under, and a sync that then finds the file gone writes nothing of it back (a file with a
+// VER that claims the cleared templates would never be synced again). The test holds the
+// lock while the sync downloads, so the sync's write waits until the file is deleted.
+TEST_F(FingerLibraryTest, ClearDuringSyncLeavesNoPartOfTheOldLibrary)
+{
+    seed("[SYSTEM]\nVER=5\n[CONTENT1]\n100=TA\n");
+    serve({change(u"1"_s, u"1"_s, u"a.tpl"_s, 6), change(u"2"_s, u"1"_s, u"b.tpl"_s, 7)},
+          {{u"a.tpl"_s, u"T1"_s}, {u"b.tpl"_s, u"T2"_s}});
+    DeferredDialogs messages;
+    std::atomic<int> outcome{-1};
+    std::thread sync;
+    {
+        const profile::WriteLock held(m_file);
+        const QString file = m_file;
+        const QString base = s_server->base();
+        sync = std::thread([&outcome, &messages, file, base] {
+            const FingerLibrary lib(file, base, base, messages, [] { return createHttpClient(); });
+            outcome = int(lib.SyncFingerChanges(u"t"_s));
+        });
+        // Both templates asked for: the sync's next step is writing them, which waits.
+        QElapsedTimer waited;
+        waited.start();
+        while (requestPaths().count(u"/api/finger/read"_s) < 2 && waited.elapsed() < 60000)
+            QThread::msleep(20);
+        ASSERT_EQ(requestPaths().count(u"/api/finger/read"_s), 2);
+        EXPECT_EQ(outcome.load(), -1);
+        EXPECT_TRUE(ClearFingerLibrary(m_file)); // this thread holds the lock already
+    }
+    sync.join();
+    EXPECT_EQ(outcome.load(), int(FingerLibrary::SyncOutcome::Stopped));
+    EXPECT_FALSE(QFile::exists(m_file));
+    messages.replay(m_dialogs);
+    EXPECT_EQ(m_dialogs.texts(), QStringList{u"本地存储文件丢失。"_s});
+
+    // The next sync begins the library afresh and brings every template.
+    m_dialogs.shown.clear();
+    const FingerLibrary lib = library();
+    g_seen.clear();
+    lib.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+    EXPECT_EQ(contents(m_file), QByteArray("[SYSTEM]\nVER=7\n[CONTENT1]\n1=T1\n2=T2\n"));
+    EXPECT_TRUE(ClearFingerLibrary(m_file));
+    EXPECT_FALSE(QFile::exists(m_file));
+    EXPECT_TRUE(ClearFingerLibrary(m_file)); // nothing to clear: done too
+}
+
 } // namespace
