@@ -99,23 +99,7 @@ private:
     // Enrolls finger `id` on the reader through the engine alone; the template text.
     QString enrollDirectly(const QString& id)
     {
-        auto engine = systemLibfprintReaders().createEngine(systemClock(), {});
-        if (!engine)
-            return {};
-        bool done = false;
-        engine->OnEnrollToFile = [&done](bool) { done = true; };
-        if (engine->InitEngine() != 0)
-            return {};
-        engine->BeginEnroll();
-        for (int i = 0; i < engine->EnrollCount(); ++i) {
-            if (!m_reader->send(u"SCAN "_s + id, kWait))
-                return {};
-        }
-        if (!QTest::qWaitFor([&done] { return done; }, kWait))
-            return {};
-        const QString text = engine->GetTemplateAsStringEx(u"9"_s);
-        engine->CancelCapture();
-        return text;
+        return shopshell::test::enrollDirectly(*m_reader, id, kWait);
     }
 
     QJsonArray punches() { return m_server->requests(kClockInPath); }

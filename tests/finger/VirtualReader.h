@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/Clock.h"
+#include "finger/LibfprintEngine.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTest>
@@ -72,5 +75,29 @@ private:
 
     QString m_path;
 };
+
+// Enrolls finger `id` on the reader through the engine alone (no window), with as many
+// presses as the reader asks for; the template text, or an empty text when the reader did
+// not open or finish within `timeoutMs` per step.
+inline QString enrollDirectly(const VirtualReader& reader, const QString& id, int timeoutMs)
+{
+    auto engine = systemLibfprintReaders().createEngine(systemClock(), {});
+    if (!engine)
+        return {};
+    bool done = false;
+    engine->OnEnrollToFile = [&done](bool) { done = true; };
+    if (engine->InitEngine() != 0)
+        return {};
+    engine->BeginEnroll();
+    for (int i = 0; i < engine->EnrollCount(); ++i) {
+        if (!reader.send(QStringLiteral("SCAN ") + id, timeoutMs))
+            return {};
+    }
+    if (!QTest::qWaitFor([&done] { return done; }, timeoutMs))
+        return {};
+    const QString text = engine->GetTemplateAsStringEx(QStringLiteral("9"));
+    engine->CancelCapture();
+    return text;
+}
 
 } // namespace shopshell::test
