@@ -51,6 +51,45 @@ void FingerReaderSession::closing()
         m_engine->CancelCapture();
 }
 
+QByteArray greyBmp(const unsigned char* pixels, int width, int height)
+{
+    const auto putLe16 = [](QByteArray& b, quint16 v) {
+        b.append(char(v & 0xff)).append(char(v >> 8));
+    };
+    const auto putLe32 = [&putLe16](QByteArray& b, quint32 v) {
+        putLe16(b, quint16(v & 0xffff));
+        putLe16(b, quint16(v >> 16));
+    };
+    const int stride = (width + 3) & ~3;
+    const quint32 pixelOffset = 14 + 40 + 256 * 4;
+    const quint32 imageSize = quint32(stride) * quint32(height);
+    QByteArray bmp;
+    bmp.reserve(int(pixelOffset + imageSize));
+    bmp.append("BM");
+    putLe32(bmp, pixelOffset + imageSize);
+    putLe32(bmp, 0);
+    putLe32(bmp, pixelOffset);
+    putLe32(bmp, 40);
+    putLe32(bmp, quint32(width));
+    putLe32(bmp, quint32(height));
+    putLe16(bmp, 1);
+    putLe16(bmp, 8);
+    putLe32(bmp, 0);
+    putLe32(bmp, imageSize);
+    putLe32(bmp, 2835);
+    putLe32(bmp, 2835);
+    putLe32(bmp, 256);
+    putLe32(bmp, 0);
+    for (int i = 0; i < 256; ++i)
+        bmp.append(char(i)).append(char(i)).append(char(i)).append(char(0));
+    for (int row = height - 1; row >= 0; --row) { // bottom-up rows
+        bmp.append(reinterpret_cast<const char*>(pixels + std::size_t(row) * std::size_t(width)),
+                   width);
+        bmp.append(QByteArray(stride - width, '\0'));
+    }
+    return bmp;
+}
+
 FingerEngineFactory configuredFingerEngineFactory(IClock& clock, const QString& iniFile)
 {
     return [&clock, iniFile]() -> std::unique_ptr<IFingerEngine> {

@@ -98,6 +98,10 @@ private:
     int m_handle = 0;
 };
 
+// An 8-bit greyscale BMP (grey palette, rows padded to four bytes) of `pixels`, `height`
+// rows of `width` bytes from the top row down: the picture format of the readers' images.
+QByteArray greyBmp(const unsigned char* pixels, int width, int height);
+
 // The reader chosen in set.ini, section DEVICES, key FINGER: "sim" gives the simulated
 // reader (section FINGERSIM: DIR the press folder, relative to the data folder
 // unless absolute, default "fingersim"; MODE "absent" for no reader or "failstart" for an

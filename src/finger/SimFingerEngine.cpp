@@ -64,17 +64,6 @@ QByteArray templateDigest(const QString& text, char kind)
     return raw.mid(5, kDigestSize);
 }
 
-void putLe16(QByteArray& b, quint16 v)
-{
-    b.append(char(v & 0xff)).append(char(v >> 8));
-}
-
-void putLe32(QByteArray& b, quint32 v)
-{
-    putLe16(b, quint16(v & 0xffff));
-    putLe16(b, quint16(v >> 16));
-}
-
 } // namespace
 
 SimFingerEngine::SimFingerEngine(IClock& clock, const QString& pressFolder, bool failStart,
@@ -121,29 +110,9 @@ QByteArray SimFingerEngine::fingerImage(const QString& finger, int pressNumber, 
     const double contrast = poor ? 0.3 : 1.0;
     quint32 noise = quint32(byte(8)) * 2654435761u + quint32(pressNumber);
 
-    QByteArray bmp;
-    const quint32 pixelOffset = 14 + 40 + 256 * 4;
-    const quint32 imageSize = width * height;
-    bmp.reserve(int(pixelOffset + imageSize));
-    bmp.append("BM");
-    putLe32(bmp, pixelOffset + imageSize);
-    putLe32(bmp, 0);
-    putLe32(bmp, pixelOffset);
-    putLe32(bmp, 40);
-    putLe32(bmp, width);
-    putLe32(bmp, height);
-    putLe16(bmp, 1);
-    putLe16(bmp, 8);
-    putLe32(bmp, 0);
-    putLe32(bmp, imageSize);
-    putLe32(bmp, 2835);
-    putLe32(bmp, 2835);
-    putLe32(bmp, 256);
-    putLe32(bmp, 0);
-    for (int i = 0; i < 256; ++i) {
-        bmp.append(char(i)).append(char(i)).append(char(i)).append(char(0));
-    }
-    for (int row = height - 1; row >= 0; --row) { // bottom-up rows
+    QByteArray pixels(width * height, char(0));
+    // Drawn bottom row first, so that the noise of a poor press falls as it always has.
+    for (int row = height - 1; row >= 0; --row) {
         for (int x = 0; x < width; ++x) {
             const double dx = x - cx;
             const double dy = row - cy;
@@ -162,10 +131,10 @@ QByteArray SimFingerEngine::fingerImage(const QString& finger, int pressNumber, 
                 }
                 value = std::clamp(int(v), 0, 255);
             }
-            bmp.append(char(value));
+            pixels[row * width + x] = char(value);
         }
     }
-    return bmp;
+    return greyBmp(reinterpret_cast<const unsigned char*>(pixels.constData()), width, height);
 }
 
 int SimFingerEngine::InitEngine()
