@@ -80,15 +80,18 @@ std::optional<QByteArray> parsePublicKeyHex(const QString& hex)
     return QByteArray::fromHex(text);
 }
 
-bool verifyFileSignature(const QString& path, const QString& signedName,
-                         const QByteArray& signature, const QByteArray& publicKey)
+namespace {
+
+// Verifies `signature` over the contents of `device` signed under `signedName`.
+bool verifyDevice(QIODevice& device, const QString& signedName, const QByteArray& signature,
+                  const QByteArray& publicKey)
 {
     if (signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes)
         return false;
     ensureSodium();
     crypto_sign_state state;
     crypto_sign_init(&state);
-    if (!feedFile(state, path, signedName))
+    if (!feed(state, device, signedName))
         return false;
     QByteArray sig = signature; // final_verify takes a non-const pointer
     return crypto_sign_final_verify(
@@ -96,22 +99,21 @@ bool verifyFileSignature(const QString& path, const QString& signedName,
                reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
 }
 
+} // namespace
+
+bool verifyFileSignature(const QString& path, const QString& signedName,
+                         const QByteArray& signature, const QByteArray& publicKey)
+{
+    QFile file(path);
+    return verifyDevice(file, signedName, signature, publicKey);
+}
+
 bool verifyDataSignature(const QByteArray& data, const QString& signedName,
                          const QByteArray& signature, const QByteArray& publicKey)
 {
-    if (signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes)
-        return false;
-    ensureSodium();
-    crypto_sign_state state;
-    crypto_sign_init(&state);
     QByteArray copy = data;
     QBuffer buffer(&copy);
-    if (!feed(state, buffer, signedName))
-        return false;
-    QByteArray sig = signature;
-    return crypto_sign_final_verify(
-               &state, reinterpret_cast<unsigned char*>(sig.data()),
-               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+    return verifyDevice(buffer, signedName, signature, publicKey);
 }
 
 std::optional<QByteArray> signFile(const QString& path, const QString& signedName,
