@@ -8,7 +8,7 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
     build-essential cmake ninja-build pkg-config git ca-certificates \
     clang clang-format libclang-rt-14-dev \
-    qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools \
+    qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-pdf-dev \
     libqt6webenginecore6-bin qt6-multimedia-dev qt6-image-formats-plugins \
     libqt6svg6 qt6-qpa-plugins \
     qt6-translations-l10n \

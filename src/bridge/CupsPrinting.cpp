@@ -1,5 +1,6 @@
 #include "CupsPrinting.h"
 
+#include "common/Dialogs.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 
@@ -8,18 +9,21 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
+#include <QPdfDocument>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -30,11 +34,16 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -50,6 +59,21 @@ constexpr double kSlackShare = 0.005;
 // The engine refuses pages much longer than this; longer receipts continue on more pages.
 constexpr double kLongestPaperMm = 3000;
 constexpr int kMostCopies = 999;
+// A dot is black when its brightness (0 to 255) is below this: grey edges of letters count
+// as black, so that thin strokes stay whole on a thermal print.
+constexpr int kBlackBelow = 160;
+// How long an accepted job is followed, and how often it is looked at.
+constexpr int kFollowMs = 60000;
+constexpr int kFollowStepMs = 250;
+// The exchanges of the job follower wait less: they run while the program may be closing.
+constexpr CupsTimeouts kFollowTimeouts{2000, 5000};
+
+const QString kServiceNotAnswering = u"打印服务无响应，请确认打印服务（CUPS）已启动并且可以连接"_s;
+
+QString settingOf(const QString& key)
+{
+    return profile::read(settingsFile(), u"PRINT"_s, key, QString());
+}
 
 // Where connections to the print server go: [PRINT] SERVER of set.ini, read each time;
 // empty or missing, the print library's default. Decided on the thread that asks, since
@@ -65,7 +89,7 @@ struct CupsTarget
 CupsTarget cupsTarget()
 {
     CupsTarget target;
-    const QString setting = profile::read(settingsFile(), u"PRINT"_s, u"SERVER"_s, QString());
+    const QString setting = settingOf(u"SERVER"_s);
     const std::optional<PrintServer> server = ParsePrintServer(setting);
     if (!server) {
         target.error = u"打印服务器设置 [PRINT] SERVER=%1 无效"_s.arg(setting);
@@ -94,7 +118,7 @@ public:
         if (m_http)
             httpSetTimeout(m_http, timeouts.answerMs / 1000.0, nullptr, nullptr);
         else
-            m_error = u"打印服务器无响应"_s;
+            m_error = kServiceNotAnswering;
     }
     ~CupsConnection()
     {
@@ -153,6 +177,106 @@ QString lastCupsError()
     throw PrintError(what.toStdString());
 }
 
+// Whether a failed exchange means the server did not answer (rather than a refusal).
+bool serverLost()
+{
+    const ipp_status_t status = cupsLastError();
+    return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL ||
+           status == IPP_STATUS_ERROR_TIMEOUT;
+}
+
+// The names of the server's destinations; nothing when the server does not answer.
+std::optional<QStringList> destinationNames(const CupsTarget& target, const CupsTimeouts& timeouts)
+{
+    CupsConnection connection(target, timeouts);
+    if (!connection.http())
+        return std::nullopt;
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests2(connection.http(), &dests);
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        if (dests[i].instance == nullptr && dests[i].name != nullptr)
+            names.append(QString::fromUtf8(dests[i].name));
+    }
+    cupsFreeDests(count, dests);
+    // No destination is an answer too ("not found"); a lost or silent server is not.
+    const ipp_status_t status = cupsLastError();
+    if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE &&
+        status != IPP_STATUS_ERROR_NOT_FOUND)
+        return std::nullopt;
+    return names;
+}
+
+QByteArray printerUri(const QString& printer)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", printer.toUtf8().constData());
+    return QByteArray(uri);
+}
+
+QStringList stringsOf(ipp_t* response, const char* name)
+{
+    QStringList values;
+    ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    for (int i = 0; attribute && i < ippGetCount(attribute); ++i) {
+        if (const char* value = ippGetString(attribute, i, nullptr))
+            values.append(QString::fromUtf8(value));
+    }
+    return values;
+}
+
+int integerOf(ipp_t* response, const char* name, int fallback)
+{
+    ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    return attribute ? ippGetInteger(attribute, 0) : fallback;
+}
+
+QueueFacts queryQueue(const CupsTarget& target, const QString& printer,
+                      const CupsTimeouts& timeouts)
+{
+    CupsConnection connection(target, timeouts);
+    if (!connection.http())
+        fail(connection.error());
+    static const char* const wanted[] = {
+        "printer-state",          "printer-state-reasons", "printer-is-accepting-jobs",
+        "printer-make-and-model", "media-supported",
+    };
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerUri(printer).constData());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  int(std::size(wanted)), nullptr, wanted);
+    ipp_t* response = cupsDoRequest(connection.http(), request, "/");
+    const auto freeResponse = qScopeGuard([response] { ippDelete(response); });
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        fail(u"找不到打印机 %1"_s.arg(printer));
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+        fail(serverLost() ? kServiceNotAnswering
+                          : u"打印机 %1 的状态无法读取：%2"_s.arg(printer, lastCupsError()));
+    QueueFacts facts;
+    facts.state = integerOf(response, "printer-state", IPP_PSTATE_IDLE);
+    ipp_attribute_t* accepting =
+        ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    facts.accepting = !accepting || ippGetBoolean(accepting, 0);
+    facts.reasons = stringsOf(response, "printer-state-reasons");
+    const QStringList model = stringsOf(response, "printer-make-and-model");
+    facts.raw =
+        !model.isEmpty() && model.first().compare(u"Local Raw Printer"_s, Qt::CaseInsensitive) == 0;
+    for (const QString& media : stringsOf(response, "media-supported")) {
+        // The range of custom sizes; a driver's own sizes may be named "custom_..." too.
+        if (media.startsWith(u"custom_min_"_s) || media.startsWith(u"custom_max_"_s) ||
+            media.startsWith(u"roll_min_"_s) || media.startsWith(u"roll_max_"_s)) {
+            facts.customSizes = true;
+            continue;
+        }
+        const pwg_media_t* size = pwgMediaForPWG(media.toUtf8().constData());
+        if (size && size->width > 0 && size->length > 0)
+            facts.sizes.append({media, size->width / 100.0, size->length / 100.0});
+    }
+    return facts;
+}
+
 // Sends one single-document job; gives its id. `options` are name=value pairs.
 int submitJob(const CupsTarget& target, const QString& printer, const QString& title,
               const char* format, const QByteArray& data,
@@ -172,20 +296,217 @@ int submitJob(const CupsTarget& target, const QString& printer, const QString& t
 
     const int jobId =
         cupsCreateJob(http, name.constData(), jobTitle.constData(), numOptions, cupsOptions);
-    if (jobId <= 0)
-        fail(u"打印机 %1 拒绝了打印任务：%2"_s.arg(printer, lastCupsError()));
+    if (jobId <= 0) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            fail(u"找不到打印机 %1"_s.arg(printer));
+        fail(serverLost() ? kServiceNotAnswering
+                          : u"打印机 %1 拒绝了打印任务：%2"_s.arg(printer, lastCupsError()));
+    }
     bool sent = cupsStartDocument(http, name.constData(), jobId, jobTitle.constData(), format, 1) ==
                 HTTP_STATUS_CONTINUE;
     if (sent && !data.isEmpty())
         sent = cupsWriteRequestData(http, data.constData(), size_t(data.size())) ==
                HTTP_STATUS_CONTINUE;
     if (cupsFinishDocument(http, name.constData()) != IPP_STATUS_OK || !sent) {
+        const bool lost = serverLost();
         const QString error = lastCupsError();
         cupsCancelJob2(http, name.constData(), jobId, 0);
-        fail(u"打印机 %1 未接收打印任务：%2"_s.arg(printer, error));
+        fail(lost ? kServiceNotAnswering : u"打印机 %1 未接收打印任务：%2"_s.arg(printer, error));
     }
     return jobId;
 }
+
+// The state of a followed job and of its printer.
+struct JobState
+{
+    int job = IPP_JSTATE_PENDING;
+    int printer = IPP_PSTATE_IDLE;
+    QStringList reasons; // the printer's
+};
+
+std::optional<JobState> jobState(const CupsTarget& target, const QString& printer, int jobId)
+{
+    CupsConnection connection(target, kFollowTimeouts);
+    if (!connection.http())
+        return std::nullopt;
+    JobState state;
+    {
+        // The printer's reasons as they were when the job ended are kept with the job.
+        static const char* const wanted[] = {"job-state", "job-printer-state-reasons"};
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const QByteArray uri = "ipp://localhost/jobs/" + QByteArray::number(jobId);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                      nullptr, wanted);
+        ipp_t* response = cupsDoRequest(connection.http(), request, "/");
+        if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            ippDelete(response);
+            return std::nullopt;
+        }
+        state.job = integerOf(response, "job-state", IPP_JSTATE_PENDING);
+        state.reasons = stringsOf(response, "job-printer-state-reasons");
+        ippDelete(response);
+    }
+    {
+        static const char* const wanted[] = {"printer-state", "printer-state-reasons"};
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     printerUri(printer).constData());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                      nullptr, wanted);
+        ipp_t* response = cupsDoRequest(connection.http(), request, "/");
+        if (response && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+            state.printer = integerOf(response, "printer-state", IPP_PSTATE_IDLE);
+            for (const QString& reason : stringsOf(response, "printer-state-reasons")) {
+                if (!state.reasons.contains(reason))
+                    state.reasons.append(reason);
+            }
+        }
+        ippDelete(response);
+    }
+    return state;
+}
+
+QStringList withoutPaused(QStringList reasons)
+{
+    reasons.removeIf([](const QString& reason) { return reason.startsWith(u"paused"_s); });
+    return reasons;
+}
+
+// Why a followed job did not print, or nothing while it may still print. `late`: the time
+// to follow it is over.
+std::optional<QString> jobTrouble(const QString& printer, const JobState& state, bool late)
+{
+    const QString reasons = PrinterReasonsText(withoutPaused(state.reasons));
+    const QString because = reasons.isEmpty() ? QString() : u"："_s + reasons;
+    switch (state.job) {
+    case IPP_JSTATE_COMPLETED:
+        return std::nullopt;
+    case IPP_JSTATE_CANCELED:
+        return u"打印任务在打印机 %1 上被取消"_s.arg(printer);
+    case IPP_JSTATE_ABORTED:
+        return u"打印机 %1 中止了打印任务%2"_s.arg(printer, because);
+    case IPP_JSTATE_STOPPED:
+        return u"打印机 %1 已停止%2"_s.arg(printer, because);
+    default:
+        break;
+    }
+    if (state.printer == IPP_PSTATE_STOPPED)
+        return u"打印机 %1 已停止%2"_s.arg(printer, because);
+    if (late && !reasons.isEmpty())
+        return u"打印机 %1 一分钟内未能打印%2"_s.arg(printer, because);
+    return std::nullopt;
+}
+
+} // namespace
+
+// Follows accepted jobs on a thread of its own and reports those that do not print through
+// `report`, on the thread of `context`.
+class JobFollower
+{
+public:
+    JobFollower(QObject* context, std::function<void(const QString&)> report)
+        : m_context(context), m_report(std::move(report)), m_thread([this] { run(); })
+    {
+    }
+    ~JobFollower()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    JobFollower(const JobFollower&) = delete;
+    JobFollower& operator=(const JobFollower&) = delete;
+
+    void setTimeout(int ms) { m_timeoutMs = ms; }
+
+    void follow(const QString& printer, int jobId)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(
+                {cupsTarget(), printer, jobId, QDeadlineTimer(m_timeoutMs.load()), QStringList()});
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    struct Followed
+    {
+        CupsTarget target;
+        QString printer;
+        int jobId = 0;
+        QDeadlineTimer deadline;
+        QStringList seenReasons; // the printer's last trouble while the job was followed
+    };
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            if (m_jobs.empty()) {
+                m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+                continue;
+            }
+            std::vector<Followed> jobs = m_jobs;
+            lock.unlock();
+            std::vector<int> done;
+            std::vector<std::pair<int, QStringList>> seen;
+            for (const Followed& job : jobs) {
+                const bool late = job.deadline.hasExpired();
+                std::optional<JobState> state = jobState(job.target, job.printer, job.jobId);
+                std::optional<QString> trouble;
+                if (state) {
+                    // A printer may clear what it reported once the job has ended (offline):
+                    // then what it said while the job was on it is the cause.
+                    if (PrinterReasonsText(withoutPaused(state->reasons)).isEmpty())
+                        state->reasons += job.seenReasons;
+                    else
+                        seen.emplace_back(job.jobId, state->reasons);
+                    trouble = jobTrouble(job.printer, *state, late);
+                }
+                if (trouble)
+                    tell(u"小票未打印："_s + *trouble);
+                if (late || trouble || (state && state->job == IPP_JSTATE_COMPLETED))
+                    done.push_back(job.jobId);
+            }
+            lock.lock();
+            for (Followed& job : m_jobs) {
+                for (const auto& [jobId, reasons] : seen) {
+                    if (job.jobId == jobId)
+                        job.seenReasons = reasons;
+                }
+            }
+            std::erase_if(m_jobs, [&done](const Followed& job) {
+                return std::find(done.begin(), done.end(), job.jobId) != done.end();
+            });
+            m_wake.wait_for(lock, std::chrono::milliseconds(kFollowStepMs),
+                            [this] { return m_stop; });
+        }
+    }
+
+    void tell(const QString& text)
+    {
+        QMetaObject::invokeMethod(
+            m_context, [report = m_report, text] { report(text); }, Qt::QueuedConnection);
+    }
+
+    QObject* m_context;
+    std::function<void(const QString&)> m_report;
+    std::atomic<int> m_timeoutMs = kFollowMs;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::vector<Followed> m_jobs;
+    std::thread m_thread; // last: starts once everything above is there
+};
+
+namespace {
 
 // What a wait in a local event loop is waiting for. Held by the engine's callbacks too,
 // so that a callback arriving after the wait has given up touches nothing gone.
@@ -221,8 +542,9 @@ bool waitFor(const std::shared_ptr<Pending>& pending, const QDeadlineTimer& dead
 }
 
 // What a receipt may load: its own document (main frame, receipt scheme), inline data and
-// images over http(s). Everything else is refused before it is requested: local files of
-// every kind, frames, scripts, styles, fonts, requests of scripts, other schemes.
+// images, stylesheets and fonts over http(s) (a receipt styled by its server keeps its
+// look). Everything else is refused before it is requested: local files of every kind,
+// frames, scripts, the requests of scripts (XHR, fetch, WebSocket), other schemes.
 class ReceiptRequestFilter final : public QWebEngineUrlRequestInterceptor
 {
 public:
@@ -236,35 +558,130 @@ public:
         if (scheme == u"data"_s)
             allowed = true;
         else if (scheme == u"http"_s || scheme == u"https"_s)
-            allowed = type == QWebEngineUrlRequestInfo::ResourceTypeImage;
+            allowed = type == QWebEngineUrlRequestInfo::ResourceTypeImage ||
+                      type == QWebEngineUrlRequestInfo::ResourceTypeStylesheet ||
+                      type == QWebEngineUrlRequestInfo::ResourceTypeFontResource;
         else if (scheme == kReceiptSchemeName)
             allowed = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
         info.block(!allowed);
     }
 };
 
+// Takes WebRTC away from a receipt before its own scripts run: the request filter never
+// sees WebRTC's connections (STUN goes out over UDP), and a receipt has no use for them.
+// Frames the receipt makes itself (about:blank, which no request filter sees either) are
+// sealed the moment they are inserted, and again whenever the receipt reaches for one.
+const QString kNoWebRtcScript = uR"((function () {
+  var names = ['RTCPeerConnection', 'webkitRTCPeerConnection', 'RTCDataChannel',
+    'RTCSessionDescription', 'RTCIceCandidate', 'RTCRtpSender', 'RTCRtpReceiver',
+    'RTCRtpTransceiver', 'RTCDtlsTransport', 'RTCIceTransport', 'RTCSctpTransport',
+    'RTCCertificate', 'RTCDTMFSender', 'RTCEncodedAudioFrame', 'RTCEncodedVideoFrame'];
+  var sealed = [];
+  function seal(w) {
+    if (!w) return;
+    try {
+      for (var i = 0; i < names.length; ++i) { try { delete w[names[i]]; } catch (e) {} }
+      if (sealed.indexOf(w) >= 0) return;
+      sealed.push(w);
+      w.addEventListener('DOMNodeInserted', function (event) { sealFrames(event.target); }, true);
+      ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement', 'HTMLEmbedElement']
+        .forEach(function (type) {
+          var proto = w[type] && w[type].prototype;
+          if (!proto) return;
+          ['contentWindow', 'contentDocument'].forEach(function (key) {
+            var d = Object.getOwnPropertyDescriptor(proto, key);
+            if (!d || !d.get) return;
+            var get = d.get;
+            Object.defineProperty(proto, key, {configurable: false, enumerable: d.enumerable,
+              get: function () {
+                var v = get.call(this);
+                seal(key === 'contentWindow' ? v : v && v.defaultView);
+                return v;
+              }});
+          });
+        });
+      sealFrames(w.document);
+    } catch (e) {}
+  }
+  function sealFrames(node) {
+    try {
+      for (var i = 0; i < window.length; ++i) seal(window[i]);
+      if (node && node.querySelectorAll) {
+        var all = node.querySelectorAll('iframe,frame,object,embed');
+        for (var j = 0; j < all.length; ++j) seal(all[j].contentWindow);
+      }
+    } catch (e) {}
+  }
+  seal(window);
+})();)"_s;
+
+// The page a receipt is shown in: its main frame may load the receipt's own address once
+// and then a blank page; any other navigation of the main frame (a refresh, a script or a
+// link going elsewhere) is refused and noted, and such a receipt is not printed.
+class ReceiptPage final : public QWebEnginePage
+{
+public:
+    ReceiptPage(QWebEngineProfile* profile, const QUrl& address)
+        : QWebEnginePage(profile), m_address(address)
+    {
+        // Some navigations (to about:blank, for one) are decided in the page itself; its
+        // address still tells.
+        connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+            if (!m_expectBlank && !url.isEmpty() && url.adjusted(QUrl::RemoveFragment) != m_address)
+                m_left = true;
+        });
+    }
+
+    void loadReceipt()
+    {
+        m_expectReceipt = true;
+        load(m_address);
+    }
+    void blank()
+    {
+        m_expectBlank = true;
+        load(QUrl(u"about:blank"_s));
+    }
+    bool leftItsDocument() const { return m_left; }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
+    {
+        if (!isMainFrame)
+            return true; // frames are the request filter's matter
+        if (m_expectReceipt && url == m_address) {
+            m_expectReceipt = false;
+            return true;
+        }
+        if (m_expectBlank && url == QUrl(u"about:blank"_s)) {
+            m_expectBlank = false;
+            return true;
+        }
+        m_left = true;
+        return false;
+    }
+
+private:
+    QUrl m_address;
+    bool m_expectReceipt = false;
+    bool m_expectBlank = false;
+    bool m_left = false;
+};
+
 } // namespace
 
-// Serves the receipt being rendered, from memory, under one address per receipt.
+// Serves the receipt being rendered, from memory, under its address.
 class ReceiptSchemeHandler final : public QWebEngineUrlSchemeHandler
 {
 public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-    void serve(const QUrl& url, QByteArray html)
+    ReceiptSchemeHandler(const QUrl& url, QByteArray html, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), m_url(url), m_html(std::move(html))
     {
-        m_url = url;
-        m_html = std::move(html);
-    }
-    void clear()
-    {
-        m_url.clear();
-        m_html.clear();
     }
 
     void requestStarted(QWebEngineUrlRequestJob* job) override
     {
-        if (m_url.isEmpty() || job->requestUrl() != m_url) {
+        if (job->requestUrl() != m_url) {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
@@ -285,9 +702,8 @@ void registerReceiptScheme()
     if (QWebEngineUrlScheme::schemeByName(name).name() == name)
         return;
     // No flags: neither local nor secure (a secure page would have its http images
-    // upgraded or refused as mixed content). With a host, every receipt has the same origin
-    // and so the same renderer process; without one each would be an opaque origin of its
-    // own, and the engine would start a new process for every receipt.
+    // upgraded or refused as mixed content). With a host, every receipt has the same origin;
+    // without one each would be an opaque origin of its own.
     QWebEngineUrlScheme scheme(name);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     QWebEngineUrlScheme::registerScheme(scheme);
@@ -301,86 +717,161 @@ int PdfPageCount(const QByteArray& pdf)
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
-// ---- printer list and raw jobs ----
+// ---- printer list, queues, raw jobs ----
 
 QStringList CupsPrinterList::printerNames()
 {
     const CupsTarget target = cupsTarget();
     const CupsTimeouts timeouts = m_timeouts;
-    return offWindowThread<QStringList>([target, timeouts] {
-        CupsConnection connection(target, timeouts);
-        if (!connection.http())
-            return QStringList();
-        cups_dest_t* dests = nullptr;
-        const int count = cupsGetDests2(connection.http(), &dests);
-        QStringList names;
-        for (int i = 0; i < count; ++i) {
-            if (dests[i].instance == nullptr && dests[i].name != nullptr)
-                names.append(QString::fromUtf8(dests[i].name));
-        }
-        cupsFreeDests(count, dests);
-        return names;
-    });
+    return offWindowThread<QStringList>(
+        [target, timeouts] { return destinationNames(target, timeouts).value_or(QStringList()); });
 }
 
-bool CupsCashDrawerPort::sendToDefaultPrinter(const QByteArray& bytes)
+QStringList CupsPrinterList::printerNamesOrFail()
 {
     const CupsTarget target = cupsTarget();
     const CupsTimeouts timeouts = m_timeouts;
-    return offWindowThread<bool>([target, timeouts, bytes] {
-        QString printer;
-        {
-            CupsConnection connection(target, timeouts);
-            if (!connection.http())
-                return false;
-            cups_dest_t* dest = cupsGetNamedDest(connection.http(), nullptr, nullptr);
-            if (!dest)
-                return false;
-            printer = QString::fromUtf8(dest->name);
-            cupsFreeDests(1, dest);
-        }
-        try {
-            submitJob(target, printer, u"cash drawer"_s, CUPS_FORMAT_RAW, bytes, {}, timeouts);
-        } catch (const PrintError&) {
-            return false;
-        }
-        return true;
+    return offWindowThread<QStringList>([target, timeouts] {
+        if (!target.error.isEmpty())
+            fail(target.error);
+        const std::optional<QStringList> names = destinationNames(target, timeouts);
+        if (!names)
+            fail(kServiceNotAnswering);
+        return *names;
     });
 }
 
-int SubmitCupsPdfJob(const PdfJob& job, CupsTimeouts timeouts)
+void CupsCashDrawerPort::sendToDrawer(const QByteArray& bytes)
 {
-    const QByteArray media = "Custom." + QByteArray::number(job.paperMm.width(), 'f', 2) + "x" +
-                             QByteArray::number(job.paperMm.height(), 'f', 2) + "mm";
     const CupsTarget target = cupsTarget();
-    return offWindowThread<int>([&job, &media, target, timeouts] {
-        return submitJob(target, job.printer, job.title, CUPS_FORMAT_PDF, job.pdf,
-                         {{"copies", QByteArray::number(job.copies)}, {"media", media}}, timeouts);
+    const CupsTimeouts timeouts = m_timeouts;
+    const QString named = settingOf(u"DRAWER"_s).trimmed();
+    offWindowThread<int>([target, timeouts, bytes, named] {
+        QString printer = named;
+        if (printer.isEmpty()) {
+            CupsConnection connection(target, timeouts);
+            if (!connection.http())
+                fail(connection.error());
+            // Asked directly: the library's own lookup says "no default" for a silent server.
+            static const char* const wanted[] = {"printer-name"};
+            ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+            ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1,
+                          nullptr, wanted);
+            ipp_t* response = cupsDoRequest(connection.http(), request, "/");
+            const auto freeResponse = qScopeGuard([response] { ippDelete(response); });
+            if (!response)
+                fail(kServiceNotAnswering);
+            const QStringList names = stringsOf(response, "printer-name");
+            if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND || names.isEmpty())
+                fail(u"没有默认打印机"_s);
+            printer = names.first();
+        }
+        return submitJob(target, printer, u"cash drawer"_s, CUPS_FORMAT_RAW, bytes, {}, timeouts);
     });
+}
+
+QueueFacts QueryCupsQueue(const QString& printer, CupsTimeouts timeouts)
+{
+    const CupsTarget target = cupsTarget();
+    return offWindowThread<QueueFacts>(
+        [&printer, target, timeouts] { return queryQueue(target, printer, timeouts); });
+}
+
+int SubmitCupsReceipt(const ReceiptJob& job, CupsTimeouts timeouts)
+{
+    const CupsTarget target = cupsTarget();
+    return offWindowThread<int>([&job, target, timeouts] {
+        if (job.escpos) {
+            // Copies repeat the whole receipt, cut included, in one job.
+            QByteArray bytes;
+            bytes.reserve(job.data.size() * job.copies + job.trailer.size());
+            for (int i = 0; i < job.copies; ++i)
+                bytes += job.data;
+            bytes += job.trailer;
+            return submitJob(target, job.printer, job.title, CUPS_FORMAT_RAW, bytes, {}, timeouts);
+        }
+        return submitJob(target, job.printer, job.title, CUPS_FORMAT_PDF, job.data,
+                         {{"copies", QByteArray::number(job.copies)}, {"media", job.media}},
+                         timeouts);
+    });
+}
+
+// ---- rasterising ----
+
+MonoBitmap RasterizeReceipt(const QByteArray& pdf, int dots, double bottomMarginMm)
+{
+    QBuffer buffer;
+    buffer.setData(pdf);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1)
+        fail(u"小票无法转成打印机的点阵"_s);
+    MonoBitmap picture;
+    picture.width = dots;
+    const int bytesPerRow = picture.bytesPerRow();
+    double dotsPerPt = 0;
+    for (int page = 0; page < document.pageCount(); ++page) {
+        const QSizeF pagePt = document.pagePointSize(page);
+        if (pagePt.width() <= 0 || pagePt.height() <= 0)
+            continue;
+        dotsPerPt = dots / pagePt.width();
+        const QSize size(dots, std::max(1, int(std::lround(pagePt.height() * dotsPerPt))));
+        QImage image = document.render(page, size);
+        if (image.isNull())
+            fail(u"小票无法转成打印机的点阵"_s);
+        // Transparent paper is white paper.
+        QImage paper(image.size(), QImage::Format_RGB32);
+        paper.fill(Qt::white);
+        {
+            QPainter painter(&paper);
+            painter.drawImage(0, 0, image);
+        }
+        const QImage grey = paper.convertToFormat(QImage::Format_Grayscale8);
+        const qsizetype first = picture.bits.size();
+        picture.bits.append(QByteArray(qsizetype(grey.height()) * bytesPerRow, '\0'));
+        auto* out = reinterpret_cast<unsigned char*>(picture.bits.data()) + first;
+        for (int y = 0; y < grey.height(); ++y) {
+            const uchar* row = grey.constScanLine(y);
+            unsigned char* target = out + qsizetype(y) * bytesPerRow;
+            for (int x = 0; x < dots; ++x) {
+                if (row[x] < kBlackBelow)
+                    target[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+            }
+        }
+        picture.height += grey.height();
+    }
+    // As long as its content: the bottom margin below the last black row, no blank tail.
+    int last = picture.height - 1;
+    while (last >= 0) {
+        const char* row = picture.bits.constData() + qsizetype(last) * bytesPerRow;
+        if (std::any_of(row, row + bytesPerRow, [](char byte) { return byte != 0; }))
+            break;
+        --last;
+    }
+    const int margin = int(std::lround(std::max(0.0, bottomMarginMm) * 72 / 25.4 * dotsPerPt));
+    picture.height = last < 0 ? 0 : std::min(picture.height, last + 1 + margin);
+    picture.bits.truncate(qsizetype(picture.height) * bytesPerRow);
+    return picture;
 }
 
 // ---- rendering ----
 
 ReceiptRenderer::ReceiptRenderer(int timeoutMs) : m_timeoutMs(timeoutMs) {}
 
-ReceiptRenderer::~ReceiptRenderer()
-{
-    delete m_page;
-    delete m_profile;
-}
-
-void ReceiptRenderer::dropPage()
-{
-    // A page that did not finish in time may still be busy: start afresh next time.
-    if (m_page) {
-        m_page->triggerAction(QWebEnginePage::Stop);
-        delete m_page;
-        m_page = nullptr;
-    }
-}
+ReceiptRenderer::~ReceiptRenderer() = default;
 
 QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout& layout,
                                    QSizeF* paperMm)
+{
+    RenderedReceipt rendered = render(html, layout, PaperChoice());
+    if (paperMm)
+        *paperMm = rendered.paperMm;
+    return rendered.pdf;
+}
+
+RenderedReceipt ReceiptRenderer::render(const QString& html, const ReceiptPageLayout& layout,
+                                        const PaperChoice& paperFor)
 {
     if (m_busy)
         fail(u"另一张小票正在打印"_s);
@@ -388,42 +879,55 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
     const auto notBusy = qScopeGuard([this] { m_busy = false; });
     const QDeadlineTimer deadline(m_timeoutMs);
 
-    if (!m_profile) {
-        m_profile = new QWebEngineProfile(); // off the record: nothing kept on disk
-        QWebEngineSettings* settings = m_profile->settings();
-        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-        // Children of the profile: they go after it.
-        m_profile->setUrlRequestInterceptor(new ReceiptRequestFilter(m_profile));
-        m_content = new ReceiptSchemeHandler(m_profile);
-        m_profile->installUrlSchemeHandler(kReceiptSchemeName.toLatin1(), m_content);
-    }
-    if (!m_page)
-        m_page = new QWebEnginePage(m_profile);
+    // A profile of its own for each receipt (off the record: nothing on disk), so that
+    // nothing one receipt stores is there for the next.
+    const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
+    auto profile = std::make_unique<QWebEngineProfile>();
+    QWebEngineSettings* settings = profile->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    QWebEngineScript noWebRtc;
+    noWebRtc.setName(u"shopshell-receipt-no-webrtc"_s);
+    noWebRtc.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    noWebRtc.setWorldId(QWebEngineScript::MainWorld);
+    noWebRtc.setRunsOnSubFrames(true);
+    noWebRtc.setSourceCode(kNoWebRtcScript);
+    profile->scripts()->insert(noWebRtc);
+    // Children of the profile: they go with it.
+    profile->setUrlRequestInterceptor(new ReceiptRequestFilter(profile.get()));
+    profile->installUrlSchemeHandler(
+        kReceiptSchemeName.toLatin1(),
+        new ReceiptSchemeHandler(address, html.toUtf8(), profile.get()));
+    auto page = std::make_unique<ReceiptPage>(profile.get(), address);
+    // Once printed (or given up), the receipt's page is stopped on a blank page and goes
+    // with its profile: none of its timers or requests run on.
+    const auto drop = qScopeGuard([&page, &profile] {
+        page->triggerAction(QWebEnginePage::Stop);
+        page->blank();
+        page.reset();
+        profile.reset();
+    });
 
     // Load.
     auto loaded = std::make_shared<Pending>();
-    const QMetaObject::Connection onLoad =
-        QObject::connect(m_page, &QWebEnginePage::loadFinished, m_page, [loaded](bool ok) {
-            loaded->ok = ok;
-            loaded->finish();
-        });
-    const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
-    m_content->serve(address, html.toUtf8());
-    // Nothing of a receipt stays behind it: neither its content nor, in the page's history,
-    // an entry per receipt printed that day.
-    const auto forget = qScopeGuard([this] {
-        m_content->clear();
-        if (m_page)
-            m_page->history()->clear();
+    QObject::connect(page.get(), &QWebEnginePage::loadFinished, page.get(), [loaded](bool ok) {
+        if (loaded->done)
+            return;
+        loaded->ok = ok;
+        loaded->finish();
     });
-    m_page->load(address);
+    page->loadReceipt();
+    const auto checkStayed = [&page] {
+        if (page->leftItsDocument())
+            fail(u"小票页面在打印前离开了小票内容（页面跳转或刷新）"_s);
+    };
     const bool loadDone = waitFor(loaded, deadline);
-    QObject::disconnect(onLoad);
-    if (!loadDone) {
-        dropPage();
+    checkStayed(); // a refused navigation ends the load too
+    if (!loadDone)
         fail(u"小票内容加载超时"_s);
-    }
     if (!loaded->ok)
         fail(u"小票内容无法加载"_s);
 
@@ -438,15 +942,13 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
             u"(function(w){var e=document.documentElement;var old=e.style.width;"
             u"e.style.width=w+'px';var h=e.scrollHeight;e.style.width=old;return h;})(%1)"_s.arg(
                 contentWidthMm / kMmPerPx, 0, 'f', 3);
-        m_page->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-                              [measured](const QVariant& value) {
-                                  measured->value = value;
-                                  measured->finish();
-                              });
-        if (!waitFor(measured, deadline)) {
-            dropPage();
+        page->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+                            [measured](const QVariant& value) {
+                                measured->value = value;
+                                measured->finish();
+                            });
+        if (!waitFor(measured, deadline))
             fail(u"小票排版超时"_s);
-        }
         bool ok = false;
         const double heightPx = measured->value.toDouble(&ok);
         if (!ok || !std::isfinite(heightPx) || heightPx < 0)
@@ -454,51 +956,56 @@ QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout&
         contentHeightMm = std::ceil(heightPx) * kMmPerPx * (1 + kSlackShare) + kSlackMm;
         measuredHeight = true;
     }
+    const PaperChoice choose = paperFor ? paperFor : [&layout](double lengthMm) {
+        const double shortest = layout.upright ? layout.paperWidthMm + 1 : 1.0;
+        return QSizeF(layout.paperWidthMm, std::clamp(lengthMm, shortest, kLongestPaperMm));
+    };
     // Print. The engine's print layout runs a little longer than the screen layout it was
     // measured in (about 0.2%); should a receipt still spill onto a second page, it is
-    // printed once more on longer paper. Paper shorter than it is wide would be taken for
-    // landscape and turned by the print system: a receipt is at least as long as its paper
-    // is wide.
-    const auto printOn = [&](double heightMm) {
-        const double length = std::clamp(margins.top() + heightMm + margins.bottom(),
-                                         layout.paperWidthMm + 1, kLongestPaperMm);
-        const QSizeF paper(layout.paperWidthMm, length);
+    // printed once more on the paper chosen for a longer receipt.
+    const auto printOn = [&](const QSizeF& paper) {
+        const QMarginsF pageMargins(
+            margins.left(), margins.top(),
+            std::max(0.0, paper.width() - layout.paperWidthMm) + margins.right(), margins.bottom());
         const QPageLayout pageLayout(QPageSize(paper, QPageSize::Millimeter,
-                                               QString::number(layout.paperWidthMm),
+                                               QString::number(paper.width()),
                                                QPageSize::ExactMatch),
-                                     QPageLayout::Portrait, margins, QPageLayout::Millimeter);
+                                     QPageLayout::Portrait, pageMargins, QPageLayout::Millimeter);
         auto printed = std::make_shared<Pending>();
-        m_page->printToPdf(
+        page->printToPdf(
             [printed](const QByteArray& pdf) {
                 printed->bytes = pdf;
                 printed->finish();
             },
             pageLayout);
-        if (!waitFor(printed, deadline)) {
-            dropPage();
+        if (!waitFor(printed, deadline))
             fail(u"小票生成超时"_s);
-        }
         if (printed->bytes.isEmpty())
             fail(u"小票无法生成"_s);
-        if (paperMm)
-            *paperMm = paper;
-        return printed->bytes;
+        checkStayed();
+        return RenderedReceipt{printed->bytes, paper};
     };
-    const QByteArray pdf = printOn(contentHeightMm);
-    if (!measuredHeight || PdfPageCount(pdf) <= 1 ||
-        margins.top() + contentHeightMm + margins.bottom() >= kLongestPaperMm)
-        return pdf;
-    return printOn(contentHeightMm * 1.05 + 10);
+    const double needed = margins.top() + contentHeightMm + margins.bottom();
+    const RenderedReceipt first = printOn(choose(needed));
+    if (!measuredHeight || PdfPageCount(first.pdf) <= 1)
+        return first;
+    const QSizeF longer = choose(margins.top() + contentHeightMm * 1.05 + 10 + margins.bottom());
+    if (longer == first.paperMm)
+        return first; // longer than any paper: it goes on more pages
+    return printOn(longer);
 }
 
 // ---- the print control ----
 
 WebEnginePrintControl::WebEnginePrintControl(ReceiptRenderer& renderer, IPrinterList& printers,
-                                             Submit submit)
-    : m_renderer(renderer), m_printers(printers), m_submit(std::move(submit))
+                                             Submit submit, Query query)
+    : m_renderer(renderer), m_printers(printers), m_submit(std::move(submit)),
+      m_query(std::move(query))
 {
     if (!m_submit)
-        m_submit = [](const PdfJob& job) { SubmitCupsPdfJob(job); };
+        m_submit = [](const ReceiptJob& job) { SubmitCupsReceipt(job); };
+    if (!m_query)
+        m_query = [](const QString& printer) { return QueryCupsQueue(printer); };
 }
 
 bool WebEnginePrintControl::PRINT_INIT(const QVariant& strTaskName)
@@ -507,6 +1014,7 @@ bool WebEnginePrintControl::PRINT_INIT(const QVariant& strTaskName)
     m_paperWidthMm = 76;
     m_printer.clear();
     m_wantedPrinter.clear();
+    m_listError.clear();
     m_hasContent = false;
     m_contentError.clear();
     m_html.clear();
@@ -538,9 +1046,16 @@ bool WebEnginePrintControl::SET_PRINTER_INDEX(const QVariant& oIndexOrName)
 {
     const QString wanted = oIndexOrName.toString().trimmed();
     m_wantedPrinter = wanted;
+    m_listError.clear();
     if (wanted.isEmpty())
         return false;
-    const QStringList names = m_printers.printerNames();
+    QStringList names;
+    try {
+        names = m_printers.printerNamesOrFail();
+    } catch (const PrintError& error) {
+        m_listError = QString::fromUtf8(error.what());
+        return false;
+    }
     bool isNumber = false;
     const int index = wanted.toInt(&isNumber);
     if (isNumber && index >= 0 && index < names.size()) {
@@ -598,6 +1113,8 @@ bool WebEnginePrintControl::SET_PRINT_COPIES(const QVariant& intCopies)
 
 bool WebEnginePrintControl::PRINT()
 {
+    if (!m_listError.isEmpty())
+        fail(m_listError);
     if (m_printer.isEmpty())
         fail(u"找不到打印机 %1"_s.arg(m_wantedPrinter));
     if (!m_hasContent)
@@ -615,11 +1132,60 @@ bool WebEnginePrintControl::PRINT()
         fail(u"小票的高度超出纸张"_s);
     layout.marginsMm = QMarginsF(m_left.mm, m_top.mm, right, bottom);
 
-    PdfJob job;
+    // What the queue is decides what it gets.
+    const QueueFacts queue = m_query(m_printer);
+    if (queue.state == IPP_PSTATE_STOPPED) {
+        const QString reasons = PrinterReasonsText(withoutPaused(queue.reasons));
+        fail(u"打印机 %1 已停止%2"_s.arg(m_printer,
+                                         reasons.isEmpty() ? QString() : u"："_s + reasons));
+    }
+    if (!queue.accepting)
+        fail(u"打印机 %1 暂不接受打印任务"_s.arg(m_printer));
+    const bool escpos =
+        queue.raw ||
+        EscPosQueueNames(settingOf(u"ESCPOS"_s)).contains(m_printer, Qt::CaseInsensitive);
+
+    ReceiptJob job;
     job.printer = m_printer;
     job.title = m_taskName;
     job.copies = m_copies;
-    job.pdf = m_renderer.render(m_html, layout, &job.paperMm);
+    if (escpos) {
+        const EscPosSettings settings = ReadEscPosSettings(settingOf);
+        const RenderedReceipt rendered =
+            m_renderer.render(m_html, layout, ReceiptRenderer::PaperChoice());
+        MonoBitmap picture = RasterizeReceipt(rendered.pdf, settings.dots, bottom);
+        EscPosSettings perCopy = settings;
+        perCopy.drawerAfter = false;
+        job.escpos = true;
+        job.data = EscPosReceipt(picture, perCopy);
+        if (settings.drawerAfter)
+            job.trailer = kCashDrawerPulse;
+        job.paperMm = rendered.paperMm;
+    } else {
+        // As long as the receipt, but upright: the print system turns a page shorter than it
+        // is wide onto its side.
+        layout.upright = true;
+        ReceiptRenderer::PaperChoice paperFor;
+        if (!queue.customSizes && !queue.sizes.isEmpty()) {
+            const QList<PaperSize> sizes = queue.sizes;
+            const double width = m_paperWidthMm;
+            paperFor = [sizes, width](double lengthMm) {
+                const PaperSize size = *ChooseReceiptPaper(sizes, width, lengthMm);
+                return QSizeF(size.widthMm, size.lengthMm);
+            };
+        }
+        const RenderedReceipt rendered = m_renderer.render(m_html, layout, paperFor);
+        job.data = rendered.pdf;
+        job.paperMm = rendered.paperMm;
+        job.media = "Custom." + QByteArray::number(job.paperMm.width(), 'f', 2) + "x" +
+                    QByteArray::number(job.paperMm.height(), 'f', 2) + "mm";
+        for (const PaperSize& size : queue.sizes) {
+            if (paperFor && QSizeF(size.widthMm, size.lengthMm) == job.paperMm) {
+                job.media = size.name.toUtf8();
+                break;
+            }
+        }
+    }
     m_submit(job);
     return true;
 }
@@ -627,19 +1193,39 @@ bool WebEnginePrintControl::PRINT()
 // ---- the program's printing ----
 
 CupsPrinting::CupsPrinting(IDialogs& dialogs, CupsTimeouts timeouts)
-    : m_timeouts(timeouts), m_printers(timeouts), m_renderer(std::make_unique<ReceiptRenderer>()),
+    : m_dialogs(dialogs), m_timeouts(timeouts), m_printers(timeouts),
+      m_renderer(std::make_unique<ReceiptRenderer>()), m_context(std::make_unique<QObject>()),
+      m_follower(std::make_unique<JobFollower>(
+          m_context.get(), [&dialogs](const QString& text) { dialogs.error(text); })),
       m_receipts(
           m_printers,
           [this]() -> std::unique_ptr<IPrintControl> {
               const CupsTimeouts t = m_timeouts;
               return std::make_unique<WebEnginePrintControl>(
-                  *m_renderer, m_printers, [t](const PdfJob& job) { SubmitCupsPdfJob(job, t); });
+                  *m_renderer, m_printers, [this](const ReceiptJob& job) { submit(job); },
+                  [t](const QString& printer) { return QueryCupsQueue(printer, t); });
           },
           dialogs)
 {
 }
 
 CupsPrinting::~CupsPrinting() = default;
+
+void CupsPrinting::setFollowTimeout(int ms)
+{
+    m_follower->setTimeout(ms);
+}
+
+void CupsPrinting::submit(const ReceiptJob& job)
+{
+    const int jobId = SubmitCupsReceipt(job, m_timeouts);
+    // Kept for a reprint: one copy, without the drawer pulse.
+    ReceiptJob again = job;
+    again.copies = 1;
+    again.trailer.clear();
+    m_last = std::move(again);
+    m_follower->follow(job.printer, jobId);
+}
 
 QString CupsPrinting::GetPrinterOptions()
 {
@@ -649,6 +1235,19 @@ QString CupsPrinting::GetPrinterOptions()
 QString CupsPrinting::PrintReceipt(const QStringList& eleven)
 {
     return m_receipts.PrintReceipt(eleven);
+}
+
+void CupsPrinting::ReprintLastReceipt()
+{
+    if (!m_last) {
+        m_dialogs.information(u"还没有打印过小票，没有可重打的小票"_s, kCaptionInfo);
+        return;
+    }
+    try {
+        submit(*m_last);
+    } catch (const PrintError& error) {
+        m_dialogs.error(u"小票未打印："_s + QString::fromUtf8(error.what()));
+    }
 }
 
 } // namespace shopshell

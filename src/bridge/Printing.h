@@ -18,6 +18,9 @@ public:
     virtual QString GetPrinterOptions() = 0;
     // Prints the receipt described by the eleven texts; gives "". Runs on the main thread.
     virtual QString PrintReceipt(const QStringList& eleven) = 0;
+    // Sends the last receipt printed since the start again, one copy, to the same printer;
+    // tells the user when there is none. Runs on the main thread; shows its errors.
+    virtual void ReprintLastReceipt() {}
 };
 
 // Stands in where no printing service was given: every call fails, so the page gets

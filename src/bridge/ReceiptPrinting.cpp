@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -29,13 +30,113 @@ enum ReceiptText
 
 } // namespace
 
-void OpenCashDrawer(ICashDrawerPort& port) noexcept
+void OpenCashDrawer(ICashDrawerPort& port, IDialogs& dialogs) noexcept
 {
+    // No printer, a refused job, a lost print system: the staff sees why the drawer stayed
+    // shut; the page learns nothing.
     try {
-        port.sendToDefaultPrinter(kCashDrawerPulse);
+        port.sendToDrawer(kCashDrawerPulse);
+    } catch (const std::exception& error) {
+        try {
+            dialogs.error(u"钱箱未打开："_s + QString::fromUtf8(error.what()));
+        } catch (...) {
+        }
     } catch (...) {
-        // No printer, a refused job, a lost print system: the page learns nothing.
+        try {
+            dialogs.error(u"钱箱未打开"_s);
+        } catch (...) {
+        }
     }
+}
+
+QString PrinterReasonsText(const QStringList& reasons)
+{
+    // The reasons of RFC 8011 and PWG 5100.x that a receipt printer or its connection
+    // reports, by keyword without the severity suffix.
+    static const QList<std::pair<QString, QString>> known = {
+        {u"offline"_s, u"打印机离线"_s},
+        {u"connecting-to-device"_s, u"连接不上打印机"_s},
+        {u"timed-out"_s, u"打印机无响应"_s},
+        {u"shutdown"_s, u"打印机已关机"_s},
+        {u"media-empty"_s, u"打印机缺纸"_s},
+        {u"media-needed"_s, u"打印机缺纸"_s},
+        {u"media-jam"_s, u"打印机卡纸"_s},
+        {u"door-open"_s, u"打印机盖未关好"_s},
+        {u"cover-open"_s, u"打印机盖未关好"_s},
+        {u"interlock-open"_s, u"打印机盖未关好"_s},
+        {u"input-tray-missing"_s, u"打印机纸仓未装好"_s},
+        {u"output-area-full"_s, u"打印机出纸口已满"_s},
+        {u"marker-supply-empty"_s, u"打印机耗材用完"_s},
+        {u"toner-empty"_s, u"打印机耗材用完"_s},
+        {u"paused"_s, u"打印机已暂停"_s},
+        {u"stopped-partly"_s, u"打印机部分停止"_s},
+        {u"spool-area-full"_s, u"打印服务的存储已满"_s},
+        {u"cups-missing-filter"_s, u"打印机缺少驱动程序"_s},
+        {u"cups-insecure-filter"_s, u"打印机驱动程序不安全"_s},
+        {u"other"_s, u"打印机故障"_s},
+    };
+    // Reasons that tell of no trouble for this receipt.
+    static const QStringList harmless = {
+        u"none"_s,
+        u"media-low"_s,
+        u"toner-low"_s,
+        u"marker-supply-low"_s,
+        u"moving-to-paused"_s,
+        u"cups-waiting-for-job-completed"_s,
+        u"cups-remote-pending"_s,
+        u"cups-remote-pending-held"_s,
+    };
+    QStringList texts;
+    for (const QString& given : reasons) {
+        QString keyword = given.trimmed().toLower();
+        for (const QString& suffix : {u"-report"_s, u"-warning"_s, u"-error"_s}) {
+            if (keyword.endsWith(suffix)) {
+                keyword.chop(suffix.size());
+                break;
+            }
+        }
+        if (keyword.isEmpty() || harmless.contains(keyword))
+            continue;
+        QString text = u"打印机报告 "_s + keyword;
+        for (const auto& [name, words] : known) {
+            if (name == keyword) {
+                text = words;
+                break;
+            }
+        }
+        if (!texts.contains(text))
+            texts.append(text);
+    }
+    return texts.join(u"，"_s);
+}
+
+std::optional<PaperSize> ChooseReceiptPaper(const QList<PaperSize>& sizes, double widthMm,
+                                            double lengthMm)
+{
+    constexpr double kSameMm = 0.5; // sizes closer than this count as equal
+    if (sizes.isEmpty())
+        return std::nullopt;
+    // The narrowest width that takes the receipt, else the widest there is.
+    std::optional<double> width;
+    double widest = 0;
+    for (const PaperSize& size : sizes) {
+        widest = std::max(widest, size.widthMm);
+        if (size.widthMm + kSameMm >= widthMm && (!width || size.widthMm < *width))
+            width = size.widthMm;
+    }
+    const double chosenWidth = width.value_or(widest);
+    std::optional<PaperSize> shortestFitting;
+    std::optional<PaperSize> longest;
+    for (const PaperSize& size : sizes) {
+        if (std::abs(size.widthMm - chosenWidth) > kSameMm)
+            continue;
+        if (size.lengthMm + kSameMm >= lengthMm &&
+            (!shortestFitting || size.lengthMm < shortestFitting->lengthMm))
+            shortestFitting = size;
+        if (!longest || size.lengthMm > longest->lengthMm)
+            longest = size;
+    }
+    return shortestFitting ? shortestFitting : longest;
 }
 
 QString PrinterOptionsHtml(const QStringList& names)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EscPos.h"
 #include "Printing.h"
 
 #include <QByteArray>
@@ -59,24 +60,47 @@ class IPrinterList
 {
 public:
     virtual ~IPrinterList() = default;
+    // The names; none when the print service does not answer.
     virtual QStringList printerNames() = 0;
+    // The names; raises PrintError with the cause when the print service does not answer,
+    // so that a receipt is not reported as going to a printer that does not exist.
+    virtual QStringList printerNamesOrFail() { return printerNames(); }
 };
 
-// The way raw bytes reach the default printer (the cash drawer hangs on it).
+// The way raw bytes reach the printer the cash drawer hangs on.
 class ICashDrawerPort
 {
 public:
     virtual ~ICashDrawerPort() = default;
-    // Sends `bytes` unchanged to the default printer. False when there is none or it
-    // refused them.
-    virtual bool sendToDefaultPrinter(const QByteArray& bytes) = 0;
+    // Sends `bytes` unchanged to the drawer's printer. Raises PrintError with the cause when
+    // there is none or it refused them.
+    virtual void sendToDrawer(const QByteArray& bytes) = 0;
 };
 
-// ESC p 0 60 255: pulse on drawer pin 2, 120 ms on, 510 ms off.
-inline const QByteArray kCashDrawerPulse = QByteArray::fromHex("1b70003cff");
+// Opens the cash drawer. A pulse that cannot be sent is shown in the error display as
+// "钱箱未打开：" and the cause; nothing is raised (the page's result is unchanged).
+void OpenCashDrawer(ICashDrawerPort& port, IDialogs& dialogs) noexcept;
 
-// Opens the cash drawer on the default printer. Every failure is silent.
-void OpenCashDrawer(ICashDrawerPort& port) noexcept;
+// The cause of a printer's trouble in words for the counter staff, from the print system's
+// state reasons ("media-empty-error", "offline-report", ...; the suffixes -report, -warning
+// and -error are read alike). Reasons that tell of no trouble ("none", "media-low", ...)
+// give nothing; an unknown one is named as it is. Several causes are joined with "，".
+QString PrinterReasonsText(const QStringList& reasons);
+
+// One paper size a printer's driver offers, in millimetres, and its name for the job.
+struct PaperSize
+{
+    QString name;
+    double widthMm = 0;
+    double lengthMm = 0;
+};
+
+// The paper for a receipt `widthMm` wide that needs `lengthMm` of paper, among the fixed
+// sizes of a driver: of the sizes at least as wide as the receipt the narrowest, and of
+// those the shortest that holds the receipt, or the longest when none does. When no size is
+// wide enough, the same among the widest sizes. Nothing when there are no sizes.
+std::optional<PaperSize> ChooseReceiptPaper(const QList<PaperSize>& sizes, double widthMm,
+                                            double lengthMm);
 
 // The printers as `<option value="i">name</option>` elements, i counted from 0, nothing
 // between them. Names are HTML-escaped, so a printer's name cannot add markup to the page.

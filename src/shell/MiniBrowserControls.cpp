@@ -97,6 +97,8 @@ void TMiniBrowserFrm::buildSettingsMenu()
     PopupMenu1->addSeparator()->setObjectName(u"N3"_s);
     N4 = item(u"N4"_s, u"检测更新"_s, &TMiniBrowserFrm::N4Click);
     N5 = item(u"N5"_s, u"关于软件"_s, &TMiniBrowserFrm::N5Click);
+    PopupMenu1->addSeparator()->setObjectName(u"N8"_s);
+    N9 = item(u"N9"_s, u"重打上一张小票"_s, &TMiniBrowserFrm::N9Click);
 }
 
 void TMiniBrowserFrm::buildZoomPanel()
@@ -341,6 +343,14 @@ void TMiniBrowserFrm::N5Click()
         m_dialogs->information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
                                    QString::fromLatin1(qWebEngineChromiumVersion()),
                                u"关于软件"_s);
+    });
+}
+
+void TMiniBrowserFrm::N9Click()
+{
+    guard([this] {
+        if (m_commands.reprintLastReceipt)
+            m_commands.reprintLastReceipt();
     });
 }
 

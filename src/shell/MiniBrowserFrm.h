@@ -101,6 +101,8 @@ public:
         std::function<void()> checkUpdate;
         // "IC卡设置": the card-making window.
         std::function<void()> openCardSettings;
+        // "重打上一张小票": the last receipt again, to the same printer.
+        std::function<void()> reprintLastReceipt;
         // The system's "open" of a web address (the user's default browser). Only http and
         // https addresses ever reach it.
         std::function<void(const QUrl& url)> openExternal;
@@ -140,6 +142,7 @@ public:
     void N2Click();        // "本地指纹库清空"
     void N4Click();        // "检测更新"
     void N5Click();        // "关于软件"
+    void N9Click();        // "重打上一张小票"
     void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
 
     BrowserView* browser() const { return CEFWindowParent1; }
@@ -262,6 +265,7 @@ private:
     QAction* N21 = nullptr;
     QAction* N4 = nullptr;
     QAction* N5 = nullptr;
+    QAction* N9 = nullptr;
 
     // Zoom panel.
     QFrame* P_ZOOM = nullptr;

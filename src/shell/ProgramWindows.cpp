@@ -67,7 +67,7 @@ TMiniBrowserFrm::PageWindows ProgramWindows::pageWindows()
         runUpdate(makeUpdateServices(m_dialogs, m_owned->shellOpen, quitApplication), true,
                   m_parent);
     };
-    windows.openCashDrawer = [this] { OpenCashDrawer(m_owned->drawer); };
+    windows.openCashDrawer = [this] { OpenCashDrawer(m_owned->drawer, m_dialogs); };
     return windows;
 }
 
@@ -91,6 +91,7 @@ TMiniBrowserFrm::MenuCommands ProgramWindows::menuCommands()
         TForm_MKIC form(m_dialogs, m_parent);
         form.exec();
     };
+    commands.reprintLastReceipt = [this] { m_owned->printing.ReprintLastReceipt(); };
     commands.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     return commands;
 }

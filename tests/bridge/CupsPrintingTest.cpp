@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -27,11 +28,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <cups/cups.h>
 
+#include <bit>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,7 +42,6 @@
 using namespace Qt::StringLiterals;
 using shopshell::CupsCashDrawerPort;
 using shopshell::CupsPrinting;
-using shopshell::PdfJob;
 using shopshell::PrintError;
 using shopshell::test::CupsTestServer;
 using shopshell::test::FakeDialogs;
@@ -113,18 +115,24 @@ public:
                         words.size() > 1 ? QString::fromLatin1(words[1]) : QString();
                     paths.append(path);
                     QByteArray type = "text/html";
-                    QByteArray body = "REMOTE-CONTENT-LOADED";
-                    if (path.endsWith(u".png"_s)) {
+                    QByteArray body = "FRAME-OR-REQUEST-LOADED";
+                    if (path.startsWith(u"/layout.css"_s)) {
+                        type = "text/css";
+                        body = ".mark{padding-left:30mm}";
+                    } else if (path.endsWith(u".ttf"_s)) {
+                        type = "font/ttf";
+                        body = "not really a font";
+                    } else if (path.contains(u".png"_s)) {
                         type = "image/png";
                         body = QByteArray::fromBase64(
                             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
                             "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
                     } else if (path.endsWith(u".js"_s)) {
                         type = "text/javascript";
-                        body = "document.write('REMOTE-CONTENT-LOADED');";
+                        body = "document.write('SCRIPT-LOADED');";
                     } else if (path.endsWith(u".css"_s)) {
                         type = "text/css";
-                        body = "body::after{content:'REMOTE-CONTENT-LOADED'}";
+                        body = "body::after{content:'STYLE-LOADED'}";
                     }
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type +
                                   "\r\nContent-Length: " + QByteArray::number(body.size()) +
@@ -135,6 +143,14 @@ public:
         });
     }
     QString origin() const { return u"http://127.0.0.1:%1"_s.arg(m_server.serverPort()); }
+    quint16 port() const { return m_server.serverPort(); }
+    int count(const QString& prefix) const
+    {
+        int n = 0;
+        for (const QString& path : paths)
+            n += path.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
 
     QStringList paths;
 
@@ -191,6 +207,145 @@ private:
     int m_connections = 0;
     QList<QTcpSocket*> m_held;
 };
+
+// One receipt read back from the ESC/POS bytes this program sends.
+struct DecodedReceipt
+{
+    shopshell::MonoBitmap picture;
+    QList<int> bandRows;
+    int feedLines = 0;
+    bool cut = false;
+};
+struct DecodedJob
+{
+    QList<DecodedReceipt> receipts;
+    bool pulseAtEnd = false;
+    QString error;
+};
+
+// Reads ESC/POS as a receipt printer would: ESC @ starts a receipt, GS v 0 bands add rows
+// (all of one width), ESC d n feeds, GS V 66 0 cuts, ESC p is the drawer pulse (last only).
+DecodedJob decodeEscPos(const QByteArray& bytes)
+{
+    DecodedJob job;
+    const auto at = [&bytes](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        if (bytes.mid(i, 2) == QByteArray("\x1b\x40", 2)) {
+            job.receipts.append(DecodedReceipt());
+            i += 2;
+        } else if (job.receipts.isEmpty()) {
+            job.error = u"bytes before ESC @ at %1"_s.arg(i);
+            return job;
+        } else if (bytes.mid(i, 4) == QByteArray("\x1d\x76\x30\x00", 4) && i + 8 <= bytes.size()) {
+            const int widthBytes = at(i + 4) | at(i + 5) << 8;
+            const int rows = at(i + 6) | at(i + 7) << 8;
+            DecodedReceipt& receipt = job.receipts.last();
+            if (receipt.picture.height > 0 && receipt.picture.bytesPerRow() != widthBytes) {
+                job.error = u"bands of different widths"_s;
+                return job;
+            }
+            receipt.picture.width = widthBytes * 8;
+            const qsizetype size = qsizetype(widthBytes) * rows;
+            if (i + 8 + size > bytes.size()) {
+                job.error = u"a band runs past the end"_s;
+                return job;
+            }
+            receipt.picture.bits += bytes.mid(i + 8, size);
+            receipt.picture.height += rows;
+            receipt.bandRows.append(rows);
+            i += 8 + size;
+        } else if (bytes.mid(i, 2) == QByteArray("\x1b\x64", 2) && i + 3 <= bytes.size()) {
+            job.receipts.last().feedLines += at(i + 2);
+            i += 3;
+        } else if (bytes.mid(i, 4) == QByteArray("\x1d\x56\x42\x00", 4)) {
+            job.receipts.last().cut = true;
+            i += 4;
+        } else if (bytes.mid(i) == shopshell::kCashDrawerPulse) {
+            job.pulseAtEnd = true;
+            i += 5;
+        } else {
+            job.error = u"unknown command at %1: %2"_s.arg(i).arg(
+                QString::fromLatin1(bytes.mid(i, 8).toHex(' ')));
+            return job;
+        }
+    }
+    return job;
+}
+
+// Dots that differ between two pictures of one size (-1: the sizes differ).
+int differingDots(const shopshell::MonoBitmap& a, const shopshell::MonoBitmap& b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return -1;
+    int count = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            count += a.dot(x, y) != b.dot(x, y) ? 1 : 0;
+    return count;
+}
+
+int blackDots(const shopshell::MonoBitmap& picture)
+{
+    int count = 0;
+    for (char byte : picture.bits)
+        count += std::popcount(static_cast<unsigned char>(byte));
+    return count;
+}
+
+// set.ini beside the test program with the given [PRINT] values, removed again at the end.
+class PrintSettingsFile
+{
+public:
+    explicit PrintSettingsFile(const QMap<QString, QString>& values)
+    {
+        m_path = shopshell::settingsFile();
+        m_existed = QFileInfo::exists(m_path);
+        if (m_existed)
+            return;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            shopshell::profile::write(m_path, u"PRINT"_s, it.key(), it.value());
+    }
+    ~PrintSettingsFile()
+    {
+        if (!m_existed)
+            QFile::remove(m_path);
+    }
+    // False when a set.ini was there already (the case is skipped).
+    bool usable() const { return !m_existed; }
+
+private:
+    QString m_path;
+    bool m_existed = false;
+};
+
+// The media-supported values of a queue, for failure messages.
+QString mediaSupported(const QString& queue)
+{
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+    if (!http)
+        return {};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const QByteArray uri = "ipp://localhost/printers/" + queue.toUtf8();
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    QStringList values;
+    ipp_attribute_t* media = ippFindAttribute(response, "media-supported", IPP_TAG_ZERO);
+    for (int i = 0; media && i < ippGetCount(media); ++i)
+        values.append(QString::fromUtf8(ippGetString(media, i, nullptr)));
+    ippDelete(response);
+    httpClose(http);
+    return values.join(u' ');
+}
+
+// The layout the print control makes of receiptTexts' offsets.
+shopshell::ReceiptPageLayout receiptLayout()
+{
+    shopshell::ReceiptPageLayout layout;
+    layout.marginsMm = QMarginsF(2, 1, 3, 5);
+    return layout;
+}
 
 QString run(const QString& program, const QStringList& arguments)
 {
@@ -284,12 +439,13 @@ class DrawerHost : public shopshell::IPageHost
 public:
     QString origin;
     CupsCashDrawerPort port;
+    FakeDialogs dialogs;
     QList<int> messages;
     void handlePageMessage(int message) override
     {
         messages.append(message);
         if (message == shopshell::WM_PAGE_CASHBOX)
-            shopshell::OpenCashDrawer(port);
+            shopshell::OpenCashDrawer(port, dialogs);
     }
     QStringList allowedOrigins() const override { return {origin}; }
 };
@@ -337,7 +493,20 @@ private Q_SLOTS:
     void stalledContentGivesUp();
     void receiptReadsNoLocalFile_data();
     void receiptReadsNoLocalFile();
-    void receiptLoadsOnlyRemoteImages();
+    void receiptLoadsOnlyImagesStylesAndFonts();
+    void receiptKeepsItsServersStyles();
+    void receiptHasNoWebRtc();
+    void receiptStorageIsNotCarried();
+    void receiptPageStopsOncePrinted();
+    void receiptThatLeavesItsDocumentIsNotPrinted_data();
+    void receiptThatLeavesItsDocumentIsNotPrinted();
+    void escPosReceiptReachesRawQueue_data();
+    void escPosReceiptReachesRawQueue();
+    void printSettingsAreUsed();
+    void fixedSizeDriverGetsTheSmallestFittingSize();
+    void printerStatesGiveTheirCause_data();
+    void printerStatesGiveTheirCause();
+    void reprintSendsTheLastReceiptAgain();
     void pageFunctionsReachThePrinters();
     void printServerWaitLeavesTheWindowPainting_data();
     void printServerWaitLeavesTheWindowPainting();
@@ -345,6 +514,8 @@ private Q_SLOTS:
 private:
     std::unique_ptr<CupsTestServer> m_cups;
     std::unique_ptr<DeviceListener> m_drawer;
+    std::unique_ptr<DeviceListener> m_raw;
+    QString m_fixedQueue;
     QString m_pdfQueue;
     QStringList m_names;
 };
@@ -362,10 +533,18 @@ void CupsPrintingTest::initTestCase()
     // Never printed to; a device nobody listens on.
     QVERIFY(m_cups->addRawPrinter(u"Kitchen-2"_s, u"socket://127.0.0.1:9"_s));
     QVERIFY(m_cups->setDefault(u"drawer"_s));
+    // The counter's receipt printer without a driver.
+    m_raw = std::make_unique<DeviceListener>();
+    QVERIFY(m_cups->addRawPrinter(u"Receipt-Raw"_s, u"socket://127.0.0.1:%1"_s.arg(m_raw->port())));
+    // A driver with three fixed sizes and no custom size.
+    m_fixedQueue = u"Fixed80_%1"_s.arg(QCoreApplication::applicationPid());
+    QVERIFY2(m_cups->addPdfPrinter(m_fixedQueue, shopshell::test::sourceDir() +
+                                                     u"/tests/bridge/fixtures/receipt-80mm.ppd"_s),
+             qPrintable(m_cups->log()));
     bool ok = false;
     m_names = m_cups->client(u"lpstat"_s, {u"-e"_s}, &ok).split(u'\n', Qt::SkipEmptyParts);
     QVERIFY(ok);
-    QCOMPARE(m_names.size(), 3);
+    QCOMPARE(m_names.size(), 5);
 }
 
 void CupsPrintingTest::printerOptionsInCupsOrder()
@@ -392,11 +571,10 @@ void CupsPrintingTest::noPrintersGiveNoOptions()
         CupsTestServer empty;
         QVERIFY2(empty.start(), qPrintable(empty.error()));
         QCOMPARE(printing.GetPrinterOptions(), QString());
-        // No default printer: the drawer stays shut and nothing is said.
+        // No default printer: the drawer stays shut and the staff is told why.
         CupsCashDrawerPort port;
-        shopshell::OpenCashDrawer(port);
-        QVERIFY(!port.sendToDefaultPrinter(shopshell::kCashDrawerPulse));
-        QVERIFY(dialogs.shown.isEmpty());
+        shopshell::OpenCashDrawer(port, dialogs);
+        QCOMPARE(dialogs.texts(), QStringList{u"钱箱未打开：没有默认打印机"_s});
     }
     // No scheduler at all: an empty list, quickly.
     cupsSetServer(QFile::encodeName(m_cups->dir() + u"/nothing-here.sock"_s).constData());
@@ -405,7 +583,7 @@ void CupsPrintingTest::noPrintersGiveNoOptions()
     QCOMPARE(printing.GetPrinterOptions(), QString());
     QVERIFY(timer.elapsed() < 5000);
     m_cups->use();
-    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 3);
+    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 5);
 }
 
 void CupsPrintingTest::receiptReachesPdfQueue_data()
@@ -443,10 +621,14 @@ void CupsPrintingTest::receiptReachesPdfQueue()
     QVERIFY(facts.text.contains(u"谢谢惠顾"_s));
     QCOMPARE(facts.pages, 1);
     // Paper "76": 76 mm wide (the engine rounds to 215.04 pt), upright, as long as the
-    // receipt but never shorter than wide.
+    // receipt (margins 1 + 5 mm, 17 px a line) but never shorter than wide (CUPS would turn
+    // it onto its side).
     QVERIFY2(qAbs(facts.widthPt - 215) < 2, qPrintable(QString::number(facts.widthPt)));
     const double lengthMm = facts.heightPt * 25.4 / 72;
-    QVERIFY2(lengthMm >= 76 && lengthMm < 76 + lines * 6, qPrintable(QString::number(lengthMm)));
+    const double contentMm = (lines + 3) * 17 * 25.4 / 96;
+    QVERIFY2(lengthMm >= 76 && lengthMm > contentMm + 6 &&
+                 lengthMm < std::max(77.0, contentMm * 1.01 + 6 + 4),
+             qPrintable(QString::number(lengthMm)));
     const auto job = m_cups->lastJob(m_pdfQueue);
     QCOMPARE(job.value(u"job-name"_s), u"Receipt 42"_s);
     QCOMPARE(job.value(u"copies"_s), copies);
@@ -481,7 +663,7 @@ void CupsPrintingTest::emptyPrinterOrContentPrintsNothing()
 void CupsPrintingTest::unknownPrinterPrintsNothing_data()
 {
     QTest::addColumn<QString>("printer");
-    QTest::newRow("position past the list") << u"3"_s;
+    QTest::newRow("position past the list") << u"9"_s;
     QTest::newRow("negative position") << u"-1"_s;
     QTest::newRow("no such name") << u"NoSuchPrinter"_s;
 }
@@ -505,7 +687,9 @@ void CupsPrintingTest::cashDrawerGetsPulseOnly()
 {
     const qsizetype before = m_drawer->received.size();
     CupsCashDrawerPort port;
-    shopshell::OpenCashDrawer(port);
+    FakeDialogs dialogs;
+    shopshell::OpenCashDrawer(port, dialogs);
+    QVERIFY(dialogs.shown.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
     QCOMPARE(m_drawer->received.size(), before + 1);
     QCOMPARE(m_drawer->received.last().toHex(' '), QByteArray("1b 70 00 3c ff"));
@@ -529,18 +713,20 @@ void CupsPrintingTest::serverSettingIsUsed()
     QCOMPARE(printing.GetPrinterOptions(), QString());
 
     shopshell::profile::write(ini, u"PRINT"_s, u"SERVER"_s, m_cups->socketPath());
-    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 3);
+    QCOMPARE(printing.GetPrinterOptions().count(u"<option"_s), 5);
     const qsizetype before = m_drawer->received.size();
     CupsCashDrawerPort port;
-    QVERIFY(port.sendToDefaultPrinter(shopshell::kCashDrawerPulse));
+    port.sendToDrawer(shopshell::kCashDrawerPulse);
     QTRY_VERIFY_WITH_TIMEOUT(m_drawer->received.size() > before && m_drawer->closed.last(), 30000);
     QCOMPARE(m_drawer->received.last().toHex(), QByteArray("1b70003cff"));
 
     // A setting that cannot name a server: no printers, and a receipt is refused.
     shopshell::profile::write(ini, u"PRINT"_s, u"SERVER"_s, u"printhost:ipp"_s);
     QCOMPARE(printing.GetPrinterOptions(), QString());
-    QVERIFY_THROWS_EXCEPTION(PrintError, shopshell::SubmitCupsPdfJob(PdfJob{
-                                             m_pdfQueue, u"t"_s, 1, QSizeF(76, 76), "%PDF-"}));
+    shopshell::ReceiptJob job;
+    job.printer = m_pdfQueue;
+    job.data = "%PDF-";
+    QVERIFY_THROWS_EXCEPTION(PrintError, shopshell::SubmitCupsReceipt(job));
 }
 
 void CupsPrintingTest::silentSchedulerTimesOut()
@@ -562,10 +748,26 @@ void CupsPrintingTest::silentSchedulerTimesOut()
     QVERIFY_THROWS_EXCEPTION(PrintError,
                              printing.PrintReceipt(receiptTexts(u"0"_s, u"1"_s, receiptHtml(1))));
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    // The cause is the print service, not a missing printer.
+    QCOMPARE(dialogs.shown.size(), 1);
+    QVERIFY2(dialogs.shown[0].text.startsWith(u"小票未打印：打印服务无响应，"_s),
+             qPrintable(dialogs.shown[0].text));
     timer.restart();
     CupsCashDrawerPort port(shopshell::CupsTimeouts{1000, 1000});
-    shopshell::OpenCashDrawer(port);
+    shopshell::OpenCashDrawer(port, dialogs);
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(dialogs.shown.size(), 2);
+    QVERIFY2(dialogs.shown[1].text.startsWith(u"钱箱未打开：打印服务无响应，"_s),
+             qPrintable(dialogs.shown[1].text));
+
+    // No scheduler at all (nothing listens): the same cause, at once.
+    cupsSetServer(QFile::encodeName(dir.filePath(u"nothing.sock"_s)).constData());
+    dialogs.shown.clear();
+    QVERIFY_THROWS_EXCEPTION(PrintError,
+                             printing.PrintReceipt(receiptTexts(u"0"_s, u"1"_s, receiptHtml(1))));
+    QCOMPARE(dialogs.shown.size(), 1);
+    QVERIFY2(dialogs.shown[0].text.startsWith(u"小票未打印：打印服务无响应，"_s),
+             qPrintable(dialogs.shown[0].text));
 }
 
 void CupsPrintingTest::offsetsPlaceTheContent()
@@ -576,9 +778,12 @@ void CupsPrintingTest::offsetsPlaceTheContent()
     {
         QStringList printerNames() override { return {u"P"_s}; }
     } printers;
-    PdfJob job;
-    shopshell::WebEnginePrintControl control(renderer, printers,
-                                             [&job](const PdfJob& made) { job = made; });
+    shopshell::ReceiptJob job;
+    shopshell::QueueFacts customSizes;
+    customSizes.customSizes = true;
+    shopshell::WebEnginePrintControl control(
+        renderer, printers, [&job](const shopshell::ReceiptJob& made) { job = made; },
+        [customSizes](const QString&) { return customSizes; });
     control.PRINT_INIT(u"offsets"_s);
     control.SET_PRINT_PAGESIZE(1, 0, 0, u"76"_s);
     QVERIFY(control.SET_PRINTER_INDEX(u"0"_s));
@@ -590,12 +795,14 @@ void CupsPrintingTest::offsetsPlaceTheContent()
     QCOMPARE(job.title, u"offsets"_s);
     QCOMPARE(job.copies, 3);
     QCOMPARE(job.paperMm.width(), 76.0);
+    QVERIFY(!job.escpos);
+    QCOMPARE(job.media, "Custom.76.00x" + QByteArray::number(job.paperMm.height(), 'f', 2) + "mm");
 
     QTemporaryDir dir;
     const QString path = dir.filePath(u"r.pdf"_s);
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(job.pdf);
+    file.write(job.data);
     file.close();
     const QString boxes = run(u"pdftotext"_s, {u"-bbox"_s, path, u"-"_s});
     const auto word = QRegularExpression(u"xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"[\\d.]+\" "
@@ -724,21 +931,29 @@ void CupsPrintingTest::receiptReadsNoLocalFile()
     QVERIFY2(!text.contains(u"NOT-RUN"_s), qPrintable(text)); // the receipt's scripts do run
 }
 
-void CupsPrintingTest::receiptLoadsOnlyRemoteImages()
+void CupsPrintingTest::receiptLoadsOnlyImagesStylesAndFonts()
 {
     RecordingWebServer web;
     const QString origin = web.origin();
     const QString html =
         u"<html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"%1/s.css\">"
+        u"<style>@font-face{font-family:RemoteFont;src:url(%1/f.ttf)}</style>"
         u"<script src=\"%1/s.js\"></script></head><body style=\"margin:0\">"
         u"<img src=\"%1/logo.png\" width=\"40\" height=\"40\">"
         u"<img "
         u"src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
         u"+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\" width=\"10\" height=\"10\">"
-        u"<iframe src=\"%1/frame.html\"></iframe><div id=\"xhr\"></div><script>"
+        u"<div style=\"font-family:RemoteFont\">FONT-USED</div>"
+        u"<iframe src=\"%1/frame.html\"></iframe><div id=\"xhr\"></div><div id=\"fns\"></div>"
+        u"<script>"
         u"try { var x = new XMLHttpRequest(); x.open('GET', '%1/data.txt', false); x.send();"
         u"document.getElementById('xhr').textContent = x.responseText; } catch (e) {}"
-        u"</script><div>RECEIPT-SHOWN</div></body></html>"_s.arg(origin);
+        u"try { fetch('%1/fetched.txt'); } catch (e) {}"
+        u"try { new WebSocket('ws://127.0.0.1:%2/socket'); } catch (e) {}"
+        u"document.getElementById('fns').textContent = typeof QPrint === 'undefined' && "
+        u"typeof GetPrinter === 'undefined' ? 'NO-PAGE-FUNCTIONS' : 'PAGE-FUNCTIONS';"
+        u"</script><div>RECEIPT-SHOWN</div></body></html>"_s.arg(origin)
+            .arg(web.port());
     shopshell::ReceiptRenderer renderer;
     shopshell::ReceiptPageLayout layout;
     QTemporaryDir dir;
@@ -748,8 +963,402 @@ void CupsPrintingTest::receiptLoadsOnlyRemoteImages()
     pdf.close();
     const QString text = pdfFacts(pdf.fileName()).text;
     QVERIFY2(text.contains(u"RECEIPT-SHOWN"_s), qPrintable(text));
-    QVERIFY2(!text.contains(u"REMOTE-CONTENT-LOADED"_s), qPrintable(text));
-    QCOMPARE(web.paths, QStringList{u"/logo.png"_s});
+    QVERIFY2(text.contains(u"STYLE-LOADED"_s), qPrintable(text));
+    QVERIFY2(text.contains(u"NO-PAGE-FUNCTIONS"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"SCRIPT-LOADED"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"FRAME-OR-REQUEST-LOADED"_s), qPrintable(text));
+    // A sentinel image after everything else: what was asked for had reached the server.
+    QVERIFY(!renderer.render(u"<img src=\"%1/sentinel.png\">"_s.arg(origin), layout, nullptr)
+                 .isEmpty());
+    QTRY_VERIFY(web.paths.contains(u"/sentinel.png"_s));
+    QStringList asked = web.paths;
+    asked.removeAll(u"/sentinel.png"_s);
+    asked.sort();
+    QCOMPARE(asked, (QStringList{u"/f.ttf"_s, u"/logo.png"_s, u"/s.css"_s}));
+}
+
+// A receipt styled by the page's server keeps its look: the server's stylesheet moves the
+// mark 30 mm to the right.
+void CupsPrintingTest::receiptKeepsItsServersStyles()
+{
+    RecordingWebServer web;
+    QTemporaryDir dir;
+    shopshell::ReceiptRenderer renderer;
+    QList<double> positions;
+    for (bool styled : {false, true}) {
+        const QString html =
+            u"<html><head><meta charset=\"utf-8\">%1</head><body style=\"margin:0\">"
+            u"<div class=\"mark\">MARK 标记</div></body></html>"_s.arg(
+                styled ? u"<link rel=\"stylesheet\" href=\"%1/layout.css\">"_s.arg(web.origin())
+                       : QString());
+        const QString path = dir.filePath(u"r.pdf"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(renderer.render(html, shopshell::ReceiptPageLayout{}, nullptr));
+        file.close();
+        const QString boxes = run(u"pdftotext"_s, {u"-bbox"_s, path, u"-"_s});
+        const auto word = QRegularExpression(u"xMin=\"([\\d.]+)\"[^>]*>MARK<"_s).match(boxes);
+        QVERIFY2(word.hasMatch(), qPrintable(boxes));
+        positions.append(word.captured(1).toDouble() * 25.4 / 72);
+    }
+    QVERIFY2(positions[0] < 3 && qAbs(positions[1] - 30) < 2,
+             qPrintable(u"%1 mm, %2 mm"_s.arg(positions[0]).arg(positions[1])));
+    QCOMPARE(web.count(u"/layout.css"_s), 1);
+}
+
+// A receipt cannot reach the network through WebRTC: the STUN request that a page of an
+// ordinary profile sends to a loopback port never comes from a receipt, from its own
+// document or from a frame it makes.
+void CupsPrintingTest::receiptHasNoWebRtc()
+{
+    QUdpSocket stun;
+    QVERIFY(stun.bind(QHostAddress::LocalHost, 0));
+    int packets = 0;
+    QObject::connect(&stun, &QUdpSocket::readyRead, [&] {
+        while (stun.hasPendingDatagrams()) {
+            stun.receiveDatagram();
+            ++packets;
+        }
+    });
+    const QString script =
+        u"<script>function tryRtc(w, name) {"
+        u"  var out = document.createElement('div'); document.body.appendChild(out);"
+        u"  try { var pc = new w.RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:%1'}]});"
+        u"    pc.createDataChannel('x');"
+        u"    pc.createOffer().then(function (o) { return pc.setLocalDescription(o); });"
+        u"    window.keep = (window.keep || []).concat([pc]);"
+        u"    out.textContent = 'RTC-OPEN-' + name;"
+        u"  } catch (e) { out.textContent = 'RTC-NONE-' + name; } }"
+        u"tryRtc(window, 'MAIN');"
+        u"var f = document.createElement('iframe'); document.body.appendChild(f);"
+        u"tryRtc(f.contentWindow, 'FRAME');"
+        u"tryRtc(frames[0], 'INDEX');"
+        u"</script><iframe></iframe><script>tryRtc(frames[1], 'MARKUP');</script>"_s.arg(
+            stun.localPort());
+    const QString html = u"<html><head><meta charset=\"utf-8\"></head><body>"_s + script +
+                         u"<div>RECEIPT-SHOWN</div></body></html>"_s;
+
+    // The check sees a STUN request where WebRTC is there.
+    {
+        QWebEngineProfile plain;
+        QWebEnginePage page(&plain);
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.setHtml(html, QUrl(u"http://127.0.0.1/"_s));
+        QVERIFY(loaded.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(packets > 0, 30000);
+    }
+    packets = 0;
+
+    shopshell::ReceiptRenderer renderer;
+    QTemporaryDir dir;
+    QFile pdf(dir.filePath(u"r.pdf"_s));
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write(renderer.render(html, shopshell::ReceiptPageLayout{}, nullptr));
+    pdf.close();
+    const QString text = pdfFacts(pdf.fileName()).text;
+    for (const QString& where : {u"MAIN"_s, u"FRAME"_s, u"INDEX"_s, u"MARKUP"_s})
+        QVERIFY2(text.contains(u"RTC-NONE-"_s + where), qPrintable(text));
+    QVERIFY2(!text.contains(u"RTC-OPEN"_s), qPrintable(text));
+    QCoreApplication::processEvents();
+    QCOMPARE(packets, 0);
+}
+
+// What one receipt stores is not there for the next one.
+void CupsPrintingTest::receiptStorageIsNotCarried()
+{
+    shopshell::ReceiptRenderer renderer;
+    const QString first = u"<html><body><script>"
+                          u"localStorage.setItem('k', 'SECRET-OF-THE-FIRST');"
+                          u"sessionStorage.setItem('k', 'SECRET-OF-THE-FIRST');"
+                          u"var r = indexedDB.open('db', 1); r.onupgradeneeded = function () {"
+                          u"  r.result.createObjectStore('s').put('SECRET-OF-THE-FIRST', 'k'); };"
+                          u"</script>first</body></html>"_s;
+    QVERIFY(!renderer.render(first, shopshell::ReceiptPageLayout{}, nullptr).isEmpty());
+    const QString second = u"<html><body><div id=\"out\">WAITING</div><script>"
+                           u"var out = document.getElementById('out');"
+                           u"out.textContent = 'LOCAL:' + localStorage.getItem('k') + ' SESSION:' +"
+                           u"  sessionStorage.getItem('k');"
+                           u"</script></body></html>"_s;
+    QTemporaryDir dir;
+    QFile pdf(dir.filePath(u"r.pdf"_s));
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write(renderer.render(second, shopshell::ReceiptPageLayout{}, nullptr));
+    pdf.close();
+    const QString text = pdfFacts(pdf.fileName()).text;
+    QVERIFY2(text.contains(u"LOCAL:null SESSION:null"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"SECRET"_s), qPrintable(text));
+}
+
+// A receipt's timers stop once it is printed: a second page running the same timer from
+// then on ticks three times, the printed receipt at most once more (a request on its way).
+void CupsPrintingTest::receiptPageStopsOncePrinted()
+{
+    RecordingWebServer web;
+    const auto ticking = [&web](const QString& name) {
+        return u"<html><body>ticking<script>var n = 0; setInterval(function () {"
+               u"new Image().src = '%1/%2-' + (n++) + '.png'; }, 50);</script></body></html>"_s.arg(
+                   web.origin(), name);
+    };
+    shopshell::ReceiptRenderer renderer;
+    QVERIFY(
+        !renderer.render(ticking(u"receipt"_s), shopshell::ReceiptPageLayout{}, nullptr).isEmpty());
+    const int atPrint = web.count(u"/receipt-"_s);
+
+    QWebEngineProfile plain;
+    QWebEnginePage sentinel(&plain);
+    sentinel.setHtml(ticking(u"sentinel"_s), QUrl(web.origin() + u"/"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(web.count(u"/sentinel-"_s) >= 3, 30000);
+    QVERIFY2(
+        web.count(u"/receipt-"_s) <= atPrint + 1,
+        qPrintable(u"%1 ticks at print, %2 later"_s.arg(atPrint).arg(web.count(u"/receipt-"_s))));
+}
+
+void CupsPrintingTest::receiptThatLeavesItsDocumentIsNotPrinted_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::newRow("meta refresh")
+        << u"<html><head><meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:9/x\">"
+           u"</head><body>合计 88.00</body></html>"_s;
+    QTest::newRow("script goes elsewhere")
+        << u"<html><body>合计 88.00<script>location.href = 'about:blank';</script></body></html>"_s;
+    QTest::newRow("reload") << u"<html><body>合计 88.00<script>location.reload();</script>"
+                               u"</body></html>"_s;
+    QTest::newRow("form sent")
+        << u"<html><body><form id=\"f\" action=\"http://127.0.0.1:9/post\" method=\"post\">"
+           u"</form>合计 88.00<script>document.getElementById('f').submit();</script>"
+           u"</body></html>"_s;
+}
+
+// A receipt whose page leaves its document before it is printed would print whatever came
+// instead (a blank page): it is not printed, and the staff is told.
+void CupsPrintingTest::receiptThatLeavesItsDocumentIsNotPrinted()
+{
+    QFETCH(QString, html);
+    const int jobsBefore = m_cups->jobCount(QString(), false);
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QVERIFY_THROWS_EXCEPTION(PrintError,
+                             printing.PrintReceipt(receiptTexts(m_pdfQueue, u"1"_s, html)));
+    QCOMPARE(dialogs.shown.size(), 1);
+    QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+    QCOMPARE(dialogs.shown[0].text,
+             u"小票未打印：小票页面在打印前离开了小票内容（页面跳转或刷新）"_s);
+    QCOMPARE(m_cups->jobCount(QString(), false), jobsBefore);
+}
+
+void CupsPrintingTest::escPosReceiptReachesRawQueue_data()
+{
+    QTest::addColumn<QString>("copies");
+    QTest::newRow("one copy") << u"1"_s;
+    QTest::newRow("two copies") << u"2"_s;
+}
+
+// A raw queue gets the receipt as ESC/POS raster 576 dots wide, in bands of at most 256
+// rows, each copy ending with a cut; read back, it is the rendered receipt.
+void CupsPrintingTest::escPosReceiptReachesRawQueue()
+{
+    QFETCH(QString, copies);
+    const QString html = receiptHtml(40);
+    const qsizetype before = m_raw->received.size();
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(u"Receipt-Raw"_s, copies, html)), QString());
+    QVERIFY(dialogs.shown.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(m_raw->received.size() > before && m_raw->closed.last(), 60000);
+    const QByteArray bytes = m_raw->received.last();
+    const auto job = m_cups->lastJob(u"Receipt-Raw"_s);
+    QCOMPARE(job.value(u"document-format"_s), u"application/vnd.cups-raw"_s);
+    QCOMPARE(job.value(u"job-name"_s), u"Receipt 42"_s);
+
+    const DecodedJob decoded = decodeEscPos(bytes);
+    QVERIFY2(decoded.error.isEmpty(), qPrintable(decoded.error));
+    QCOMPARE(decoded.receipts.size(), copies.toInt());
+    QVERIFY(!decoded.pulseAtEnd);
+
+    // The rendering the receipt was made from.
+    shopshell::ReceiptRenderer renderer;
+    const shopshell::MonoBitmap expected =
+        shopshell::RasterizeReceipt(renderer.render(html, receiptLayout(), nullptr), 576, 5);
+    for (const DecodedReceipt& receipt : decoded.receipts) {
+        QCOMPARE(receipt.picture.width, 576);
+        QVERIFY(receipt.bandRows.size() > 1);
+        for (int rows : receipt.bandRows)
+            QVERIFY(rows >= 1 && rows <= 256);
+        QVERIFY(receipt.cut);
+        QCOMPARE(receipt.feedLines, 0);
+        QVERIFY(blackDots(receipt.picture) > 10000);
+        // As long as its content: 43 lines of 17 px and the 1 + 5 mm margins at 576 dots
+        // for 76 mm, no blank tail.
+        const double dotsPerMm = 576 / 76.0;
+        const double contentMm = 43 * 17 * 25.4 / 96;
+        QVERIFY2(receipt.picture.height > (contentMm - 4) * dotsPerMm &&
+                     receipt.picture.height < (contentMm + 6 + 2) * dotsPerMm,
+                 qPrintable(QString::number(receipt.picture.height)));
+        const int differing = differingDots(receipt.picture, expected);
+        QVERIFY2(differing >= 0 && differing <= blackDots(expected) / 100,
+                 qPrintable(u"%1 dots differ (%2 x %3 against %4 x %5)"_s.arg(differing)
+                                .arg(receipt.picture.width)
+                                .arg(receipt.picture.height)
+                                .arg(expected.width)
+                                .arg(expected.height)));
+    }
+}
+
+// [PRINT] settings: a driver queue named in ESCPOS gets ESC/POS with the dots, bands, feed
+// and cut set there and the drawer pulse after the copies; DRAWER sends OpenCashBox's pulse
+// to that queue rather than the default printer.
+void CupsPrintingTest::printSettingsAreUsed()
+{
+    DeviceListener device;
+    const QString queue = u"EscDriver_%1"_s.arg(QCoreApplication::applicationPid());
+    QVERIFY(m_cups->addPrinter(queue, u"socket://127.0.0.1:%1"_s.arg(device.port()),
+                               u"/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"_s));
+    const auto removeQueue = qScopeGuard([&] { m_cups->client(u"lpadmin"_s, {u"-x"_s, queue}); });
+    PrintSettingsFile ini({{u"ESCPOS"_s, u"Other, "_s + queue.toLower()},
+                           {u"DOTS"_s, u"384"_s},
+                           {u"BAND"_s, u"64"_s},
+                           {u"FEED"_s, u"3"_s},
+                           {u"CUT"_s, u"0"_s},
+                           {u"DRAWERAFTER"_s, u"1"_s},
+                           {u"DRAWER"_s, queue}});
+    if (!ini.usable())
+        QSKIP("set.ini exists already beside the test program; this case writes its own");
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(queue, u"2"_s, receiptHtml(10))), QString());
+    QVERIFY(dialogs.shown.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!device.received.isEmpty() && device.closed.last(), 60000);
+    const DecodedJob decoded = decodeEscPos(device.received.last());
+    QVERIFY2(decoded.error.isEmpty(), qPrintable(decoded.error));
+    QCOMPARE(decoded.receipts.size(), 2);
+    QVERIFY(decoded.pulseAtEnd);
+    for (const DecodedReceipt& receipt : decoded.receipts) {
+        QCOMPARE(receipt.picture.width, 384);
+        for (int rows : receipt.bandRows)
+            QVERIFY(rows <= 64);
+        QCOMPARE(receipt.feedLines, 3);
+        QVERIFY(!receipt.cut);
+    }
+
+    const qsizetype drawerBefore = m_drawer->received.size();
+    CupsCashDrawerPort port;
+    shopshell::OpenCashDrawer(port, dialogs);
+    QVERIFY(dialogs.shown.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(device.received.size() == 2 && device.closed.last(), 30000);
+    QCOMPARE(device.received.last(), shopshell::kCashDrawerPulse);
+    QCOMPARE(m_drawer->received.size(), drawerBefore);
+}
+
+// A driver with 80x100, 80x200 and 80x3276 mm and no custom size: a receipt of about
+// 150 mm goes on 80x200.
+void CupsPrintingTest::fixedSizeDriverGetsTheSmallestFittingSize()
+{
+    const QString out = m_cups->outputDir(m_fixedQueue);
+    for (const QString& old : pdfsIn(out))
+        QFile::remove(old);
+    shopshell::QueueFacts facts = shopshell::QueryCupsQueue(m_fixedQueue);
+    QStringList sizes;
+    for (const shopshell::PaperSize& size : facts.sizes)
+        sizes.append(u"%1 %2x%3"_s.arg(size.name).arg(size.widthMm).arg(size.lengthMm));
+    QVERIFY(!facts.raw);
+    QVERIFY2(!facts.customSizes, qPrintable(mediaSupported(m_fixedQueue)));
+    QCOMPARE(facts.sizes.size(), 3);
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    // 30 lines and the margins: about 148 mm.
+    QCOMPARE(printing.PrintReceipt(receiptTexts(m_fixedQueue, u"1"_s, receiptHtml(30))), QString());
+    QVERIFY(dialogs.shown.isEmpty());
+    const auto job = m_cups->lastJob(m_fixedQueue);
+    QVERIFY2(job.value(u"media"_s).contains(u"80x200mm"_s), qPrintable(job.value(u"media"_s)));
+    QTRY_VERIFY_WITH_TIMEOUT(m_cups->jobCount(m_fixedQueue, true) == 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(pdfsIn(out).size(), 1, 10000);
+    const PdfFacts pdf = pdfFacts(pdfsIn(out).first());
+    QCOMPARE(pdf.pages, 1);
+    QVERIFY2(qAbs(pdf.widthPt * 25.4 / 72 - 80) < 1 && qAbs(pdf.heightPt * 25.4 / 72 - 200) < 1,
+             qPrintable(u"%1 x %2 pt"_s.arg(pdf.widthPt).arg(pdf.heightPt)));
+    QVERIFY(pdf.text.contains(u"谢谢惠顾"_s));
+}
+
+void CupsPrintingTest::printerStatesGiveTheirCause_data()
+{
+    QTest::addColumn<QStringList>("reasons");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("out of paper") << QStringList{u"media-empty-error"_s} << 4
+                                  << u"已停止：打印机缺纸"_s;
+    QTest::newRow("cover open") << QStringList{u"door-open-report"_s} << 4
+                                << u"已停止：打印机盖未关好"_s;
+    // CUPS clears offline-report once the backend has ended: seen while the job was on.
+    QTest::newRow("offline") << QStringList{u"offline-report"_s} << 4 << u"已停止：打印机离线"_s;
+    QTest::newRow("paper jam, warning")
+        << QStringList{u"media-jam-warning"_s} << 4 << u"已停止：打印机卡纸"_s;
+    QTest::newRow("stopped") << QStringList{} << 4 << u"已停止"_s;
+    QTest::newRow("aborted") << QStringList{u"media-empty-error"_s} << 1
+                             << u"中止了打印任务：打印机缺纸"_s;
+}
+
+// A printer that reports its trouble: the receipt is accepted, its job followed, and the
+// cause shown once the job stops; the next receipt to the stopped printer is refused with it.
+void CupsPrintingTest::printerStatesGiveTheirCause()
+{
+    QFETCH(QStringList, reasons);
+    QFETCH(int, exitCode);
+    QFETCH(QString, shown);
+    static int made = 0;
+    const QString queue = u"State-%1"_s.arg(++made);
+    QVERIFY(m_cups->addRawPrinter(queue, CupsTestServer::stateDevice(reasons, exitCode)));
+    const auto removeQueue = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning("%s", qPrintable(m_cups->log()));
+        m_cups->client(u"lpadmin"_s, {u"-x"_s, queue});
+    });
+    if (exitCode == 1) { // the job is aborted, the printer goes on
+        bool ok = false;
+        m_cups->client(u"lpadmin"_s, {u"-p"_s, queue, u"-o"_s, u"printer-error-policy=abort-job"_s},
+                       &ok);
+        QVERIFY(ok);
+    }
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(queue, u"1"_s, receiptHtml(2))), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, 60000);
+    QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+    const QString expected = u"小票未打印：打印机 %1 %2"_s.arg(queue, shown);
+    QVERIFY2(dialogs.shown[0].text == expected,
+             qPrintable(dialogs.shown[0].text + u" | expected "_s + expected));
+    if (exitCode == 4) {
+        dialogs.shown.clear();
+        QVERIFY_THROWS_EXCEPTION(
+            PrintError, printing.PrintReceipt(receiptTexts(queue, u"1"_s, receiptHtml(2))));
+        // With the cause the printer still reports (offline-report it has cleared by then).
+        QCOMPARE(dialogs.shown.size(), 1);
+        QVERIFY2(dialogs.shown[0].text.startsWith(u"小票未打印：打印机 %1 已停止"_s.arg(queue)),
+                 qPrintable(dialogs.shown[0].text));
+    }
+}
+
+void CupsPrintingTest::reprintSendsTheLastReceiptAgain()
+{
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    printing.ReprintLastReceipt();
+    QCOMPARE(dialogs.shown.size(), 1);
+    QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Information);
+    QCOMPARE(dialogs.shown[0].text, u"还没有打印过小票，没有可重打的小票"_s);
+    dialogs.shown.clear();
+
+    const qsizetype before = m_raw->received.size();
+    QCOMPARE(printing.PrintReceipt(receiptTexts(u"Receipt-Raw"_s, u"2"_s, receiptHtml(3))),
+             QString());
+    QTRY_VERIFY_WITH_TIMEOUT(m_raw->received.size() == before + 1 && m_raw->closed.last(), 60000);
+    const DecodedJob printed = decodeEscPos(m_raw->received.last());
+    QCOMPARE(printed.receipts.size(), 2);
+    printing.ReprintLastReceipt();
+    QTRY_VERIFY_WITH_TIMEOUT(m_raw->received.size() == before + 2 && m_raw->closed.last(), 60000);
+    const DecodedJob again = decodeEscPos(m_raw->received.last());
+    QCOMPARE(again.receipts.size(), 1); // one copy
+    QCOMPARE(differingDots(again.receipts[0].picture, printed.receipts[0].picture), 0);
+    QVERIFY(dialogs.shown.isEmpty());
 }
 
 void CupsPrintingTest::pageFunctionsReachThePrinters()
@@ -833,10 +1442,13 @@ void CupsPrintingTest::printServerWaitLeavesTheWindowPainting_data()
         << u"show(OpenCashBox())"_s << 0 << u"string:"_s << QString();
     QTest::newRow("OpenCashBox, drawer job sent")
         << u"show(OpenCashBox())"_s << 1 << u"string:"_s << QString();
+    // Whichever exchange the server holds, the cause is the print service.
     QTest::newRow("QPrint, printer list asked")
-        << receipt << 0 << u"undefined"_s << u"小票未打印：找不到打印机 "_s + m_pdfQueue;
+        << receipt << 0 << u"undefined"_s << u"小票未打印：打印服务无响应，"_s;
+    QTest::newRow("QPrint, printer asked about")
+        << receipt << 1 << u"undefined"_s << u"小票未打印：打印服务无响应，"_s;
     QTest::newRow("QPrint, receipt job sent")
-        << receipt << 1 << u"undefined"_s << u"小票未打印：打印机 "_s + m_pdfQueue;
+        << receipt << 2 << u"undefined"_s << u"小票未打印：打印服务无响应，"_s;
 }
 
 // The print server takes a request and holds its answer: the window's thread keeps

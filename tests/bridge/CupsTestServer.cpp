@@ -40,6 +40,43 @@ bool openTo(const QString& path, mode_t mode, bool groupLp)
     return chmod(native.constData(), mode) == 0;
 }
 
+// A backend that plays a printer in trouble: its address says which state reasons it reports
+// and how it ends the job.
+const char* const kStateBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then
+    echo 'direct shopshelltest "Unknown" "ShopShell test printer"'
+    exit 0
+fi
+spec=${DEVICE_URI#shopshelltest:/}
+reasons=${spec%%\?*}
+case $spec in *exit=*) code=${spec##*exit=} ;; *) code=0 ;; esac
+if [ -n "$6" ]; then cat "$6" >/dev/null; else cat >/dev/null; fi
+for reason in $(echo "$reasons" | tr ',' ' '); do echo "STATE: +$reason" >&2; done
+# A printer that reports offline takes a moment to give up, as a real one does.
+case $reasons in *offline*) sleep 2 ;; esac
+exit "$code"
+)";
+
+// The scheduler's programs: the system's, with the test backend beside its backends.
+bool makeServerBin(const QString& bin)
+{
+    const QDir system(u"/usr/lib/cups"_s);
+    if (!QDir().mkpath(bin + u"/backend"_s))
+        return false;
+    for (const QString& entry : system.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (entry != u"backend"_s && !QFile::link(system.filePath(entry), bin + u'/' + entry))
+            return false;
+    }
+    const QDir backends(system.filePath(u"backend"_s));
+    for (const QString& entry : backends.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+        if (!QFile::link(backends.filePath(entry), bin + u"/backend/"_s + entry))
+            return false;
+    }
+    const QString test = bin + u"/backend/shopshelltest"_s;
+    return writeFile(test, QString::fromUtf8(kStateBackend)) && openTo(bin, 0755, false) &&
+           openTo(bin + u"/backend"_s, 0755, false) && openTo(test, 0755, false);
+}
+
 } // namespace
 
 CupsTestServer::CupsTestServer() : m_dir(QDir::tempPath() + u"/shopshell-cups-XXXXXX"_s) {}
@@ -98,7 +135,12 @@ bool CupsTestServer::start()
         return false;
     }
     const QString root = m_dir.path();
+    if (!makeServerBin(dir.filePath(u"bin"_s))) {
+        m_error = u"cannot lay out the scheduler's programs"_s;
+        return false;
+    }
     const QString files = u"ServerRoot %1/conf\n"
+                          u"ServerBin %1/bin\n"
                           u"RequestRoot %1/spool\n"
                           u"CacheDir %1/cache\n"
                           u"StateDir %1/state\n"
@@ -163,6 +205,8 @@ QString CupsTestServer::client(const QString& program, const QStringList& argume
     process.start(program, QStringList{u"-h"_s, socketPath()} + arguments);
     const bool finished = process.waitForFinished(30000);
     const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    if (!finished || process.exitCode() != 0)
+        qWarning("%s failed: %s", qPrintable(program), qPrintable(output));
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!finished)
@@ -175,7 +219,7 @@ QString CupsTestServer::outputDir(const QString& name) const
     return m_dir.filePath(u"out/"_s + name);
 }
 
-bool CupsTestServer::addPdfPrinter(const QString& name)
+bool CupsTestServer::addPdfPrinter(const QString& name, const QString& ppd)
 {
     // cups-pdf reads its settings from a fixed folder, not the scheduler's: for the device
     // "cups-pdf:/NAME" the file /etc/cups/cups-pdf-NAME.conf. One such file per test
@@ -192,7 +236,7 @@ bool CupsTestServer::addPdfPrinter(const QString& name)
     // pdftocairo keeps the text (Chinese included) through the driver's PostScript step.
     client(u"lpadmin"_s,
            {u"-p"_s, name, u"-E"_s, u"-v"_s, u"cups-pdf:/"_s + name, u"-P"_s,
-            u"/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"_s, u"-o"_s,
+            ppd.isEmpty() ? u"/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"_s : ppd, u"-o"_s,
             u"pdftops-renderer-default=pdftocairo"_s},
            &ok);
     return ok;
@@ -203,6 +247,20 @@ bool CupsTestServer::addRawPrinter(const QString& name, const QString& deviceUri
     bool ok = false;
     client(u"lpadmin"_s, {u"-p"_s, name, u"-E"_s, u"-v"_s, deviceUri}, &ok);
     return ok;
+}
+
+bool CupsTestServer::addPrinter(const QString& name, const QString& deviceUri, const QString& ppd,
+                                const QStringList& options)
+{
+    bool ok = false;
+    client(u"lpadmin"_s,
+           QStringList{u"-p"_s, name, u"-E"_s, u"-v"_s, deviceUri, u"-P"_s, ppd} + options, &ok);
+    return ok;
+}
+
+QString CupsTestServer::stateDevice(const QStringList& reasons, int exitCode)
+{
+    return u"shopshelltest:/%1?exit=%2"_s.arg(reasons.join(u','), QString::number(exitCode));
 }
 
 bool CupsTestServer::setDefault(const QString& name)
@@ -248,7 +306,7 @@ QMap<QString, QString> CupsTestServer::lastJob(const QString& queue) const
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                      cupsUser());
         ipp_t* response = cupsDoRequest(http, request, "/");
-        for (const char* attribute : {"job-name", "copies", "document-format"}) {
+        for (const char* attribute : {"job-name", "copies", "document-format", "media"}) {
             ipp_attribute_t* value = ippFindAttribute(response, attribute, IPP_TAG_ZERO);
             if (!value)
                 continue;

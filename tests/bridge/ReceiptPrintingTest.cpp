@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QMap>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -316,24 +318,155 @@ class RecordingPort : public ICashDrawerPort
 public:
     QList<QByteArray> sent;
     bool throws = false;
-    bool sendToDefaultPrinter(const QByteArray& bytes) override
+    void sendToDrawer(const QByteArray& bytes) override
     {
         sent.append(bytes);
         if (throws)
-            throw std::runtime_error("no printer");
-        return false;
+            throw PrintError("没有默认打印机");
     }
 };
 
-TEST(CashDrawer, SendsThePulseCommandOnceAndStaysSilent)
+TEST(CashDrawer, SendsThePulseCommandOnceAndShowsAFailure)
 {
     RecordingPort port;
-    shopshell::OpenCashDrawer(port);
+    FakeDialogs dialogs;
+    shopshell::OpenCashDrawer(port, dialogs);
     ASSERT_EQ(port.sent.size(), 1);
     EXPECT_EQ(port.sent[0], QByteArray("\x1b\x70\x00\x3c\xff", 5));
+    EXPECT_TRUE(dialogs.shown.isEmpty());
     port.throws = true;
-    EXPECT_NO_THROW(shopshell::OpenCashDrawer(port));
+    EXPECT_NO_THROW(shopshell::OpenCashDrawer(port, dialogs));
     EXPECT_EQ(port.sent.size(), 2);
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_EQ(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+    EXPECT_EQ(dialogs.shown[0].text, u"钱箱未打开：没有默认打印机"_s);
+}
+
+// A 10 x 3 picture in bands of 2 rows: two raster images, the rows as given, then the
+// feed, the cut and the drawer pulse as set.
+TEST(EscPos, ExactBytesOfASmallPicture)
+{
+    shopshell::MonoBitmap picture;
+    picture.width = 10;
+    picture.height = 3;
+    picture.bits = QByteArray::fromHex("ffc0"
+                                       "8040"
+                                       "aa80");
+    shopshell::EscPosSettings settings;
+    settings.band = 2;
+    EXPECT_EQ(shopshell::EscPosReceipt(picture, settings).toHex(' '),
+              QByteArray("1b 40 "
+                         "1d 76 30 00 02 00 02 00 ff c0 80 40 "
+                         "1d 76 30 00 02 00 01 00 aa 80 "
+                         "1d 56 42 00"));
+    settings.feedLines = 3;
+    settings.drawerAfter = true;
+    settings.band = 256;
+    EXPECT_EQ(shopshell::EscPosReceipt(picture, settings).toHex(' '),
+              QByteArray("1b 40 1d 76 30 00 02 00 03 00 ff c0 80 40 aa 80 "
+                         "1b 64 03 1d 56 42 00 1b 70 00 3c ff"));
+    settings.cut = false;
+    settings.feedLines = 0;
+    settings.drawerAfter = false;
+    EXPECT_EQ(shopshell::EscPosReceipt(picture, settings).toHex(' '),
+              QByteArray("1b 40 1d 76 30 00 02 00 03 00 ff c0 80 40 aa 80"));
+    // A wide, tall picture: x and y as two bytes each, low byte first.
+    shopshell::MonoBitmap wide;
+    wide.width = 576;
+    wide.height = 300;
+    wide.bits = QByteArray(72 * 300, '\x01');
+    const QByteArray bytes = shopshell::EscPosReceipt(wide, shopshell::EscPosSettings{});
+    EXPECT_EQ(bytes.mid(2, 8).toHex(' '), QByteArray("1d 76 30 00 48 00 00 01"));
+    EXPECT_EQ(bytes.mid(2 + 8 + 72 * 256, 8).toHex(' '), QByteArray("1d 76 30 00 48 00 2c 00"));
+    EXPECT_EQ(bytes.size(), 2 + 8 + 72 * 256 + 8 + 72 * 44 + 4);
+}
+
+TEST(EscPos, SettingsAndTheirDefaults)
+{
+    QMap<QString, QString> ini;
+    const auto read = [&ini](const QString& key) { return ini.value(key); };
+    shopshell::EscPosSettings settings = shopshell::ReadEscPosSettings(read);
+    EXPECT_EQ(settings.dots, 576);
+    EXPECT_EQ(settings.band, 256);
+    EXPECT_EQ(settings.feedLines, 0);
+    EXPECT_TRUE(settings.cut);
+    EXPECT_FALSE(settings.drawerAfter);
+    ini = {{u"DOTS"_s, u"384"_s},
+           {u"BAND"_s, u" 24 "_s},
+           {u"FEED"_s, u"4"_s},
+           {u"CUT"_s, u"0"_s},
+           {u"DRAWERAFTER"_s, u"1"_s}};
+    settings = shopshell::ReadEscPosSettings(read);
+    EXPECT_EQ(settings.dots, 384);
+    EXPECT_EQ(settings.band, 24);
+    EXPECT_EQ(settings.feedLines, 4);
+    EXPECT_FALSE(settings.cut);
+    EXPECT_TRUE(settings.drawerAfter);
+    // Out of range or no number: the default.
+    ini = {{u"DOTS"_s, u"0"_s},
+           {u"BAND"_s, u"5000"_s},
+           {u"FEED"_s, u"-1"_s},
+           {u"CUT"_s, u"yes"_s},
+           {u"DRAWERAFTER"_s, u"2"_s}};
+    settings = shopshell::ReadEscPosSettings(read);
+    EXPECT_EQ(settings.dots, 576);
+    EXPECT_EQ(settings.band, 256);
+    EXPECT_EQ(settings.feedLines, 0);
+    EXPECT_TRUE(settings.cut);
+    EXPECT_FALSE(settings.drawerAfter);
+    EXPECT_EQ(shopshell::EscPosQueueNames(u" Receipt-1 ,,Bar ,"_s),
+              (QStringList{u"Receipt-1"_s, u"Bar"_s}));
+    EXPECT_TRUE(shopshell::EscPosQueueNames(u""_s).isEmpty());
+}
+
+TEST(PrinterReasons, EachCauseInWords)
+{
+    const std::pair<QStringList, QString> cases[] = {
+        {{u"none"_s}, u""_s},
+        {{u"media-low-report"_s}, u""_s},
+        {{u"offline-report"_s}, u"打印机离线"_s},
+        {{u"offline"_s}, u"打印机离线"_s},
+        {{u"connecting-to-device"_s}, u"连接不上打印机"_s},
+        {{u"media-empty-error"_s}, u"打印机缺纸"_s},
+        {{u"media-empty-warning"_s}, u"打印机缺纸"_s},
+        {{u"media-needed"_s}, u"打印机缺纸"_s},
+        {{u"door-open-report"_s}, u"打印机盖未关好"_s},
+        {{u"cover-open-error"_s}, u"打印机盖未关好"_s},
+        {{u"media-jam-error"_s}, u"打印机卡纸"_s},
+        {{u"paused"_s}, u"打印机已暂停"_s},
+        {{u"media-empty-error"_s, u"door-open-warning"_s, u"media-needed"_s},
+         u"打印机缺纸，打印机盖未关好"_s},
+        {{u"com.example-overheated-error"_s}, u"打印机报告 com.example-overheated"_s},
+    };
+    for (const auto& [reasons, text] : cases)
+        EXPECT_EQ(shopshell::PrinterReasonsText(reasons), text) << reasons.join(u',').toStdString();
+}
+
+TEST(ReceiptPaper, NarrowestThenShortestThatHolds)
+{
+    using shopshell::PaperSize;
+    const QList<PaperSize> sizes = {
+        {u"a4"_s, 210, 297},     {u"r80x3276"_s, 80, 3276}, {u"r80x100"_s, 80, 100},
+        {u"r80x200"_s, 80, 200}, {u"r58x200"_s, 58, 200},
+    };
+    struct Case
+    {
+        double width, length;
+        QString chosen;
+    };
+    const Case cases[] = {
+        {76, 150, u"r80x200"_s},  {76, 60, u"r80x100"_s},
+        {76, 100, u"r80x100"_s},  {76, 200.3, u"r80x200"_s}, // within half a millimetre
+        {76, 201, u"r80x3276"_s}, {76, 5000, u"r80x3276"_s}, // longer than all: the longest
+        {80, 150, u"r80x200"_s},  {100, 150, u"a4"_s},
+        {58, 150, u"r58x200"_s},  {250, 150, u"a4"_s}, // none wide enough: the widest
+    };
+    for (const Case& c : cases) {
+        const auto chosen = shopshell::ChooseReceiptPaper(sizes, c.width, c.length);
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->name, c.chosen) << c.width << "x" << c.length;
+    }
+    EXPECT_FALSE(shopshell::ChooseReceiptPaper({}, 76, 100).has_value());
 }
 
 } // namespace

@@ -90,6 +90,7 @@ struct FakeCommands
     QStringList opened;
     int updates = 0;
     int cardWindows = 0;
+    int reprints = 0;
     QString throwFrom; // the hook that throws (its name)
 
     void maybeThrow(const QString& hook) const
@@ -120,6 +121,10 @@ struct FakeCommands
         c.openCardSettings = [this] {
             maybeThrow(u"card"_s);
             ++cardWindows;
+        };
+        c.reprintLastReceipt = [this] {
+            maybeThrow(u"reprint"_s);
+            ++reprints;
         };
         c.openExternal = [this](const QUrl& url) {
             maybeThrow(u"open"_s);
@@ -708,12 +713,12 @@ private Q_SLOTS:
             items.append(a->isSeparator() ? u"-"_s : a->text());
         QCOMPARE(items, (QStringList{u"打印控件重新安装"_s, u"指纹仪驱动安装"_s, u"IC卡设置"_s,
                                      u"本地指纹库清空"_s, u"切换服务器"_s, u"-"_s, u"检测更新"_s,
-                                     u"关于软件"_s}));
+                                     u"关于软件"_s, u"-"_s, u"重打上一张小票"_s}));
         QStringList names;
         for (QAction* a : menu->actions())
             names.append(a->objectName());
         QCOMPARE(names, (QStringList{u"N1"_s, u"N6"_s, u"IC1"_s, u"N2"_s, u"N7Action"_s, u"N3"_s,
-                                     u"N4"_s, u"N5"_s}));
+                                     u"N4"_s, u"N5"_s, u"N8"_s, u"N9"_s}));
         auto* servers = child<QMenu>(u"N7"_s);
         QCOMPARE(servers->actions().size(), 2);
         QCOMPARE(servers->actions()[0]->text(), u"服务器1"_s);
@@ -783,6 +788,8 @@ private Q_SLOTS:
         QCOMPARE(m_commands.cardWindows, 1);
         child<QAction>(u"N4"_s)->trigger();
         QCOMPARE(m_commands.updates, 1);
+        child<QAction>(u"N9"_s)->trigger();
+        QCOMPARE(m_commands.reprints, 1);
         QVERIFY(m_dialogs.shown.isEmpty());
     }
 
@@ -795,6 +802,7 @@ private Q_SLOTS:
         QTest::newRow("remote assistance") << u"start"_s << u"RzBitBtn2"_s;
         QTest::newRow("card window") << u"card"_s << u"IC1"_s;
         QTest::newRow("update") << u"update"_s << u"N4"_s;
+        QTest::newRow("reprint") << u"reprint"_s << u"N9"_s;
         QTest::newRow("pop-up") << u"open"_s << u"popup"_s;
     }
     void errorsOfCommandsAreShown()
