@@ -621,8 +621,7 @@ const QString kNoWebRtcScript = uR"((function () {
 class ReceiptPage final : public QWebEnginePage
 {
 public:
-    ReceiptPage(QWebEngineProfile* profile, const QUrl& address)
-        : QWebEnginePage(profile), m_address(address)
+    explicit ReceiptPage(QWebEngineProfile* profile) : QWebEnginePage(profile)
     {
         // Some navigations (to about:blank, for one) are decided in the page itself; its
         // address still tells.
@@ -632,8 +631,10 @@ public:
         });
     }
 
-    void loadReceipt()
+    // Loads `address`, the only address the page then keeps to.
+    void loadReceipt(const QUrl& address)
     {
+        m_address = address;
         m_expectReceipt = true;
         load(m_address);
     }
@@ -674,9 +675,12 @@ private:
 class ReceiptSchemeHandler final : public QWebEngineUrlSchemeHandler
 {
 public:
-    ReceiptSchemeHandler(const QUrl& url, QByteArray html, QObject* parent)
-        : QWebEngineUrlSchemeHandler(parent), m_url(url), m_html(std::move(html))
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void serve(const QUrl& url, QByteArray html)
     {
+        m_url = url;
+        m_html = std::move(html);
     }
 
     void requestStarted(QWebEngineUrlRequestJob* job) override
@@ -857,9 +861,65 @@ MonoBitmap RasterizeReceipt(const QByteArray& pdf, int dots, double bottomMargin
 
 // ---- rendering ----
 
+// A receipt's profile and page, made before the receipt is there.
+struct ReceiptRenderer::Prepared
+{
+    std::unique_ptr<QWebEngineProfile> profile;
+    std::unique_ptr<QWebEnginePage> page; // a ReceiptPage; goes before its profile
+    ReceiptSchemeHandler* content = nullptr;
+    // Waits for the empty document that starts the renderer process.
+    std::function<bool(const QDeadlineTimer&)> waitWarmUp;
+};
+
 ReceiptRenderer::ReceiptRenderer(int timeoutMs) : m_timeoutMs(timeoutMs) {}
 
-ReceiptRenderer::~ReceiptRenderer() = default;
+ReceiptRenderer::~ReceiptRenderer()
+{
+    if (m_spare) {
+        m_spare->page.reset();
+        m_spare->profile.reset();
+    }
+}
+
+std::unique_ptr<ReceiptRenderer::Prepared> ReceiptRenderer::prepare(bool warmUp)
+{
+    auto ready = std::make_unique<Prepared>();
+    ready->profile = std::make_unique<QWebEngineProfile>();
+    QWebEngineProfile* profile = ready->profile.get();
+    QWebEngineSettings* settings = profile->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    QWebEngineScript noWebRtc;
+    noWebRtc.setName(u"shopshell-receipt-no-webrtc"_s);
+    noWebRtc.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    noWebRtc.setWorldId(QWebEngineScript::MainWorld);
+    noWebRtc.setRunsOnSubFrames(true);
+    noWebRtc.setSourceCode(kNoWebRtcScript);
+    profile->scripts()->insert(noWebRtc);
+    // Children of the profile: they go with it.
+    profile->setUrlRequestInterceptor(new ReceiptRequestFilter(profile));
+    ready->content = new ReceiptSchemeHandler(profile);
+    profile->installUrlSchemeHandler(kReceiptSchemeName.toLatin1(), ready->content);
+    auto* page = new ReceiptPage(profile);
+    ready->page.reset(page);
+    if (warmUp) {
+        // An empty document of the receipts' origin: the receipt that follows in this page
+        // finds its renderer process started.
+        const QUrl empty(kReceiptSchemeName + u"://receipt/ready"_s);
+        ready->content->serve(empty, QByteArray("<!doctype html>"));
+        auto pending = std::make_shared<Pending>();
+        QObject::connect(page, &QWebEnginePage::loadFinished, page,
+                         [pending](bool) { pending->finish(); });
+        ready->waitWarmUp = [pending](const QDeadlineTimer& deadline) {
+            return waitFor(pending, deadline);
+        };
+        page->loadReceipt(empty);
+    }
+    return ready;
+}
 
 QByteArray ReceiptRenderer::render(const QString& html, const ReceiptPageLayout& layout,
                                    QSizeF* paperMm)
@@ -880,47 +940,36 @@ RenderedReceipt ReceiptRenderer::render(const QString& html, const ReceiptPageLa
     const QDeadlineTimer deadline(m_timeoutMs);
 
     // A profile of its own for each receipt (off the record: nothing on disk), so that
-    // nothing one receipt stores is there for the next.
-    const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
-    auto profile = std::make_unique<QWebEngineProfile>();
-    QWebEngineSettings* settings = profile->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    QWebEngineScript noWebRtc;
-    noWebRtc.setName(u"shopshell-receipt-no-webrtc"_s);
-    noWebRtc.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    noWebRtc.setWorldId(QWebEngineScript::MainWorld);
-    noWebRtc.setRunsOnSubFrames(true);
-    noWebRtc.setSourceCode(kNoWebRtcScript);
-    profile->scripts()->insert(noWebRtc);
-    // Children of the profile: they go with it.
-    profile->setUrlRequestInterceptor(new ReceiptRequestFilter(profile.get()));
-    profile->installUrlSchemeHandler(
-        kReceiptSchemeName.toLatin1(),
-        new ReceiptSchemeHandler(address, html.toUtf8(), profile.get()));
-    auto page = std::make_unique<ReceiptPage>(profile.get(), address);
+    // nothing one receipt stores is there for the next. The one made ready after the last
+    // receipt has its renderer process running already.
+    std::unique_ptr<Prepared> ready = std::move(m_spare);
+    if (!ready)
+        ready = prepare(false);
+    const auto prepareNext = qScopeGuard([this] { m_spare = prepare(true); });
     // Once printed (or given up), the receipt's page is stopped on a blank page and goes
     // with its profile: none of its timers or requests run on.
-    const auto drop = qScopeGuard([&page, &profile] {
+    auto* page = static_cast<ReceiptPage*>(ready->page.get());
+    const auto drop = qScopeGuard([&ready, page] {
         page->triggerAction(QWebEnginePage::Stop);
         page->blank();
-        page.reset();
-        profile.reset();
+        ready->page.reset();
+        ready->profile.reset();
     });
+    if (ready->waitWarmUp && !ready->waitWarmUp(deadline))
+        fail(u"小票内容加载超时"_s);
+    const QUrl address(kReceiptSchemeName + u"://receipt/"_s + QString::number(++m_served));
+    ready->content->serve(address, html.toUtf8());
 
     // Load.
     auto loaded = std::make_shared<Pending>();
-    QObject::connect(page.get(), &QWebEnginePage::loadFinished, page.get(), [loaded](bool ok) {
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [loaded](bool ok) {
         if (loaded->done)
             return;
         loaded->ok = ok;
         loaded->finish();
     });
-    page->loadReceipt();
-    const auto checkStayed = [&page] {
+    page->loadReceipt(address);
+    const auto checkStayed = [page] {
         if (page->leftItsDocument())
             fail(u"小票页面在打印前离开了小票内容（页面跳转或刷新）"_s);
     };

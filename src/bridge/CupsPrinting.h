@@ -153,9 +153,13 @@ public:
     QByteArray render(const QString& html, const ReceiptPageLayout& layout, QSizeF* paperMm);
 
 private:
+    struct Prepared;
+    std::unique_ptr<Prepared> prepare(bool warmUp);
+
     int m_timeoutMs;
     bool m_busy = false;
     int m_served = 0;
+    std::unique_ptr<Prepared> m_spare; // the next receipt's profile and page
 };
 
 // The print control on the embedded engine and CUPS: paper "76" is 76 mm wide; printers are
