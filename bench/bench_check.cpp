@@ -81,7 +81,7 @@ int main(int argc, char* argv[])
     const int probes = check::probeCount(options);
 
     // Each probe alone, then the whole check; medians of the rounds.
-    std::vector<std::vector<double>> alone(size_t(probes));
+    std::vector<std::vector<double>> alone(static_cast<size_t>(probes));
     std::vector<double> whole;
     for (int r = 0; r < rounds; ++r) {
         for (int i = 0; i < probes; ++i) {

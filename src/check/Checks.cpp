@@ -625,6 +625,31 @@ QList<Line> printersProbe(const Options& options)
     return lines;
 }
 
+// A connection to the print server of the settings (null with the reason in `error`).
+http_t* connectPrintServer(const Options& options, QString* where, QString* error)
+{
+    const SettingsView settings{options.settingsFiles};
+    const QString setting = settings.value(u"PRINT"_s, u"SERVER"_s);
+    const std::optional<PrintServer> server = ParsePrintServer(setting);
+    if (!server) {
+        *error = u"[PRINT] SERVER=%1 无效"_s.arg(setting);
+        return nullptr;
+    }
+    QByteArray host = QFile::encodeName(server->host);
+    if (host.isEmpty())
+        host = cupsServer();
+    const int port = server->port > 0 ? server->port : ippPort();
+    *where = QString::fromUtf8(host) + (host.startsWith('/') ? QString() : u":%1"_s.arg(port));
+    int cancel = 0;
+    http_t* http = httpConnect2(host.constData(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                kPrintConnectMs, &cancel);
+    if (!http)
+        *error = u"打印服务 %1 没有响应"_s.arg(*where);
+    else
+        httpSetTimeout(http, kPrintAnswerSeconds, nullptr, nullptr);
+    return http;
+}
+
 // ---- servers -------------------------------------------------------------------------
 
 struct ServerTarget
@@ -1088,6 +1113,98 @@ QString probeGroup(const Options& options, int index)
 {
     const QList<Probe> list = probes(options);
     return index >= 0 && index < list.size() ? list[index].group : QString();
+}
+
+int receiptWidthMm(const Options& options)
+{
+    const SettingsView settings{options.settingsFiles};
+    bool ok = false;
+    const int mm = settings.value(u"PRINT"_s, u"WIDTH"_s).trimmed().toInt(&ok);
+    return ok && mm >= 40 && mm <= 120 ? mm : 76;
+}
+
+Line printTestReceipt(const Options& options, const QString& queue)
+{
+    const QString id = u"printers.test"_s;
+    const QString title = u"测试小票"_s;
+    QString where;
+    QString error;
+    http_t* http = connectPrintServer(options, &where, &error);
+    if (!http)
+        return fail(id, title, error, u"启动打印服务：systemctl start cups；检查 [PRINT] SERVER"_s);
+    QByteArray name = queue.toUtf8();
+    QString model;
+    {
+        ipp_t* request =
+            ippNewRequest(name.isEmpty() ? IPP_OP_CUPS_GET_DEFAULT : IPP_OP_GET_PRINTER_ATTRIBUTES);
+        if (!name.isEmpty())
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                         QByteArray("ipp://localhost/printers/" + name).constData());
+        ipp_t* answer = cupsDoRequest(http, request, "/");
+        if (answer) {
+            if (ipp_attribute_t* a = ippFindAttribute(answer, "printer-name", IPP_TAG_NAME))
+                name = ippGetString(a, 0, nullptr);
+            if (ipp_attribute_t* a =
+                    ippFindAttribute(answer, "printer-make-and-model", IPP_TAG_TEXT))
+                model = QString::fromUtf8(ippGetString(a, 0, nullptr));
+            ippDelete(answer);
+        }
+        if (!answer || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE || name.isEmpty()) {
+            httpClose(http);
+            return fail(id, title,
+                        queue.isEmpty() ? u"打印服务 %1 没有默认打印机"_s.arg(where)
+                                        : u"打印服务 %1 中没有打印机 %2"_s.arg(where, queue),
+                        u"用 lpstat -p 查看打印机名称"_s);
+        }
+    }
+    const bool raw = model.isEmpty() || model.contains(u"Raw"_s, Qt::CaseInsensitive);
+    const int mm = receiptWidthMm(options);
+    const int columns = mm * 8 / 12;
+    QByteArray numbers;
+    QByteArray ruler;
+    for (int c = 0; c < columns; ++c) {
+        ruler.append(c % 10 == 0 ? '|' : c % 5 == 0 ? '+' : '-');
+        if (c % 10 == 0) {
+            const QByteArray n = QByteArray::number(c);
+            if (numbers.size() <= c) {
+                numbers.append(QByteArray(c - numbers.size(), ' '));
+                numbers.append(n);
+            }
+        }
+    }
+    numbers.truncate(columns);
+    const QByteArray text = "ShopShell test receipt / " + QByteArray::number(mm) + " mm, " +
+                            QByteArray::number(columns) + " columns\n" + numbers + "\n" + ruler +
+                            "\n";
+    QByteArray job;
+    const char* format = CUPS_FORMAT_TEXT;
+    if (raw) {
+        format = CUPS_FORMAT_RAW;
+        job = QByteArray("\x1b\x40", 2) + text + "\n\n\n" + QByteArray("\x1b\x70\x00\x3c\xff", 5) +
+              QByteArray("\x1d\x56\x42\x00", 4);
+    } else {
+        job = text;
+    }
+    const int jobId = cupsCreateJob(http, name.constData(), "ShopShell test receipt", 0, nullptr);
+    bool sent =
+        jobId > 0 &&
+        cupsStartDocument(http, name.constData(), jobId, "test", format, 1) ==
+            HTTP_STATUS_CONTINUE &&
+        cupsWriteRequestData(http, job.constData(), size_t(job.size())) == HTTP_STATUS_CONTINUE;
+    sent = cupsFinishDocument(http, name.constData()) == IPP_STATUS_OK && sent;
+    const QString reason = QString::fromUtf8(cupsLastErrorString());
+    httpClose(http);
+    const QString printer = QString::fromUtf8(name);
+    if (!sent)
+        return fail(
+            id, title, u"打印机 %1 没有接受测试小票：%2"_s.arg(printer, reason),
+            u"检查打印机状态：lpstat -p %1；恢复队列：cupsenable %1; cupsaccept %1"_s.arg(printer));
+    return pass(
+        id, title,
+        raw ? u"已向 %1 发送测试小票（%2 mm 标尺，ESC/POS）和钱箱脉冲"_s.arg(printer).arg(mm)
+            : u"已向 %1 发送测试小票（%2 mm 标尺，经驱动打印；有驱动的队列不发钱箱脉冲）"_s
+                  .arg(printer)
+                  .arg(mm));
 }
 
 QList<QPair<QString, QString>> versions(const QString& engineVersion)

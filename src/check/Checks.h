@@ -83,6 +83,17 @@ QList<Line> runGroup(const Options& options, const QString& group);
 QList<Line> runProbe(const Options& options, int index);
 QString probeGroup(const Options& options, int index);
 
+// The width of the receipt paper in millimetres: [PRINT] WIDTH of the settings, 76 (the
+// receipts' paper "76") when missing or not a number from 40 to 120.
+int receiptWidthMm(const Options& options);
+
+// On request: a test receipt on `queue` (empty: the print service's default queue): a
+// ruler of the paper's width in characters (12-dot font A at 8 dots per millimetre), then
+// for a queue without a driver the drawer pulse and a cut, sent as one raw ESC/POS job; a
+// queue with a driver gets the ruler as plain text and no pulse. Gives one line saying
+// what was sent, or why nothing was.
+Line printTestReceipt(const Options& options, const QString& queue);
+
 // Versions of the program, the engine, Qt, libcurl, pcsc-lite, libfprint and the system.
 QList<QPair<QString, QString>> versions(const QString& engineVersion);
 

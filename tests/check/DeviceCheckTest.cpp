@@ -223,6 +223,17 @@ TEST(DeviceCheck, PrintersPassAndAnAbsentPrinterFails)
         << describe(lines);
     EXPECT_TRUE(hasLine(lines, check::Status::Pass, u"纸张"_s)) << describe(lines);
 
+    // The test receipt on request: a raw ESC/POS job with the ruler and the drawer pulse.
+    const check::Line receipt = check::printTestReceipt(folder.options(), u"Receipt"_s);
+    EXPECT_EQ(receipt.status, check::Status::Pass) << receipt.detail.toStdString();
+    EXPECT_TRUE(receipt.detail.contains(u"76 mm 标尺"_s)) << receipt.detail.toStdString();
+    EXPECT_EQ(cups.jobCount(u"Receipt"_s, false), 1);
+    EXPECT_EQ(cups.lastJob(u"Receipt"_s).value(u"document-format"_s),
+              u"application/vnd.cups-raw"_s);
+    const check::Line missing = check::printTestReceipt(folder.options(), u"Kitchen-3"_s);
+    EXPECT_EQ(missing.status, check::Status::Fail);
+    EXPECT_TRUE(missing.detail.contains(u"没有打印机 Kitchen-3"_s)) << missing.detail.toStdString();
+
     bool ok = false;
     cups.client(u"cupsdisable"_s, {u"-r"_s, u"out of paper"_s, u"Receipt"_s}, &ok);
     ASSERT_TRUE(ok);

@@ -90,6 +90,9 @@ struct FakeCommands
     QStringList opened;
     int updates = 0;
     int cardWindows = 0;
+    int deviceChecks = 0;
+    int exports = 0;
+    QString aboutText; // what the about hook adds (none when empty)
     QString throwFrom; // the hook that throws (its name)
 
     void maybeThrow(const QString& hook) const
@@ -125,6 +128,10 @@ struct FakeCommands
             maybeThrow(u"open"_s);
             opened.append(url.toString());
         };
+        c.deviceCheck = [this] { ++deviceChecks; };
+        c.exportDiagnostics = [this] { ++exports; };
+        if (!aboutText.isEmpty())
+            c.aboutDetails = [this] { return aboutText; };
         return c;
     }
 };
@@ -783,6 +790,10 @@ private Q_SLOTS:
         QCOMPARE(m_commands.cardWindows, 1);
         child<QAction>(u"N4"_s)->trigger();
         QCOMPARE(m_commands.updates, 1);
+        child<QAction>(u"N9"_s)->trigger();
+        QCOMPARE(m_commands.deviceChecks, 1);
+        child<QAction>(u"N10"_s)->trigger();
+        QCOMPARE(m_commands.exports, 1);
         QVERIFY(m_dialogs.shown.isEmpty());
     }
 
@@ -875,6 +886,19 @@ private Q_SLOTS:
         const QString chromium = QString::fromLatin1(qWebEngineChromiumVersion());
         QVERIFY(QRegularExpression(u"^\\d+\\.\\d+\\.\\d+\\.\\d+$"_s).match(chromium).hasMatch());
         QCOMPARE(shown.text, u"软件版本号 49\n内核版本号 "_s + chromium);
+    }
+
+    void aboutAddsTheCheckedVersionsAndTheDataFolder()
+    {
+        m_commands.aboutText = u"Qt 6.4.2\n数据文件夹 /data"_s;
+        openWindow();
+        child<QAction>(u"N5"_s)->trigger();
+        QCOMPARE(m_dialogs.shown.size(), 1);
+        QCOMPARE(m_dialogs.shown[0].text, u"软件版本号 49\n内核版本号 "_s +
+                                              QString::fromLatin1(qWebEngineChromiumVersion()) +
+                                              u"\nQt 6.4.2\n数据文件夹 /data"_s);
+        m_dialogs.shown.clear();
+        m_commands.aboutText.clear();
     }
 
     // ---- downloads --------------------------------------------------------------------

@@ -1,13 +1,15 @@
 // shopshell-check: the counter's device check for IT.
 //
-//   shopshell-check [--json] [--zip [FILE]]
+//   shopshell-check [--json] [--zip [FILE]] [--print-test [QUEUE]]
 //
 // Runs every check of the settings, the data folder, the card readers, the fingerprint
 // reader, the camera, the printers, the configured servers, the engine's sandbox and the
 // versions, and prints one line per check (or, with --json, one JSON object). With --zip
 // it also writes the diagnostics file (the report, the support logs, the settings files
 // with their secrets replaced by "***"): to FILE, or to the user's download folder as
-// shopshell-诊断-YYYYMMDD-HHMMSS.zip. Exit status 0 when every check of what is configured
+// shopshell-诊断-YYYYMMDD-HHMMSS.zip. With --print-test it also prints a test receipt with a
+// ruler of the paper's width (and, on a queue without a driver, opens the cash drawer) on
+// QUEUE or the default printer. Exit status 0 when every check of what is configured
 // passed, 1 when one failed, 2 for wrong usage or a zip that could not be written.
 #include "check/Checks.h"
 #include "check/Diagnostics.h"
@@ -26,7 +28,7 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: shopshell-check [--json] [--zip [FILE]]\n", stderr);
+    std::fputs("usage: shopshell-check [--json] [--zip [FILE]] [--print-test [QUEUE]]\n", stderr);
     return 2;
 }
 
@@ -44,6 +46,8 @@ int main(int argc, char* argv[])
     bool json = false;
     bool zip = false;
     QString zipPath;
+    bool printTest = false;
+    QString testQueue;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args[i] == u"--json"_s) {
@@ -52,6 +56,10 @@ int main(int argc, char* argv[])
             zip = true;
             if (i + 1 < args.size() && !args[i + 1].startsWith(u"--"_s))
                 zipPath = args[++i];
+        } else if (args[i] == u"--print-test"_s) {
+            printTest = true;
+            if (i + 1 < args.size() && !args[i + 1].startsWith(u"--"_s))
+                testQueue = args[++i];
         } else {
             return usage();
         }
@@ -61,7 +69,9 @@ int main(int argc, char* argv[])
     options.dataFolder = shopshell::dataDir();
     options.settingsFiles = shopshell::check::settingsFiles();
     options.engineVersion = QString::fromLatin1(qWebEngineChromiumVersion());
-    const shopshell::check::Report report = shopshell::check::run(options);
+    shopshell::check::Report report = shopshell::check::run(options);
+    if (printTest)
+        report.lines.append(shopshell::check::printTestReceipt(options, testQueue));
 
     if (json)
         print(stdout, QString::fromUtf8(QJsonDocument(shopshell::check::reportJson(report))
