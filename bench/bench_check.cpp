@@ -63,7 +63,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     const QString ini = dir.filePath(u"set.ini"_s);
-    const auto http = [&](int i) { return u"http://127.0.0.1:"_s + m.captured(i); };
+    const auto http = [&](int i) -> QString { return u"http://127.0.0.1:"_s + m.captured(i); };
     profile::write(ini, u"HOSTS"_s, u"WEB1"_s, http(1) + u"/"_s);
     profile::write(ini, u"HOSTS"_s, u"WEB2"_s, http(2) + u"/"_s);
     profile::write(ini, u"HOSTS"_s, u"API"_s, http(3));
