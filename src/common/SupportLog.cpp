@@ -391,6 +391,11 @@ void error(const QString& where, const QString& text)
     write(u"error"_s, where.isEmpty() ? text : where + u": "_s + text);
 }
 
+void pageLoadFailed(const QUrl& url, int errorCode, const QString& errorText)
+{
+    error(u"page load"_s, u"%1 failed: %2 (%3)"_s.arg(url.toString(), errorText).arg(errorCode));
+}
+
 void device(const QString& text)
 {
     write(u"device"_s, text);

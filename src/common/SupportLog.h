@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <initializer_list>
 #include <optional>
@@ -87,6 +88,8 @@ void request(const QString& method, const QString& url, long status, qint64 ms,
 void message(const QString& kind, const QString& caption, const QString& text);
 // An error with its text (the library's English where there is one) and where it arose.
 void error(const QString& where, const QString& text);
+// The engine could not load a page of the main frame (the address cut before its query).
+void pageLoadFailed(const QUrl& url, int errorCode, const QString& errorText);
 // Something a device did or reported.
 void device(const QString& text);
 // A card operation ("read", "write") on a card type that ended with `code`: logs the type

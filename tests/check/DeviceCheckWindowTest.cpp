@@ -36,6 +36,8 @@ private:
             profile::write(ini, u"HOSTS"_s, key, u"http://127.0.0.1:%1/"_s.arg(port));
         profile::write(ini, u"HOSTS"_s, u"API"_s, u"http://localhost:%1"_s.arg(port));
         profile::write(ini, u"DEVICES"_s, u"CAMERA"_s, u"none"_s);
+        // The simulated reader libraries beside the test (no card service is asked).
+        profile::write(ini, u"DEVICES"_s, u"CARDS"_s, u"vendor"_s);
         check::Options o;
         o.dataFolder = m_dir.path();
         o.settingsFiles = {ini};

@@ -103,6 +103,8 @@ bool SecretSession::run(const QString& dataFolder, QString* error)
     supportlog::message(u"info"_s, u"提示"_s, cardNumber + u" 写卡完成"_s);
     supportlog::message(u"error"_s, u"提示"_s,
                         u"HTTP request to http://127.0.0.1:1/x?token="_s + token + u" failed"_s);
+    supportlog::pageLoadFailed(QUrl(u"http://127.0.0.1:9/index.html?v=1&token="_s + token), -102,
+                               u"ERR_CONNECTION_REFUSED"_s);
     qWarning("Fingerprint scan failed: %s", "device busy");
     supportlog::close();
     return true;
