@@ -506,28 +506,41 @@ QString reasonText(const QString& reason)
     return reason;
 }
 
-QList<Line> printersProbe(const Options& options)
+// A connection to the print server of the settings (null with the reason in `error`).
+http_t* connectPrintServer(const Options& options, QString* where, QString* error)
 {
     const SettingsView settings{options.settingsFiles};
-    const QString title = u"打印机"_s;
     const QString setting = settings.value(u"PRINT"_s, u"SERVER"_s);
     const std::optional<PrintServer> server = ParsePrintServer(setting);
-    if (!server)
-        return {fail(u"printers.service"_s, title, u"[PRINT] SERVER=%1 无效"_s.arg(setting),
-                     u"改正 [PRINT] SERVER，或留空使用本机打印服务"_s)};
+    if (!server) {
+        *error = u"[PRINT] SERVER=%1 无效"_s.arg(setting);
+        return nullptr;
+    }
     QByteArray host = QFile::encodeName(server->host);
     if (host.isEmpty())
         host = cupsServer();
     const int port = server->port > 0 ? server->port : ippPort();
+    *where = QString::fromUtf8(host) + (host.startsWith('/') ? QString() : u":%1"_s.arg(port));
     int cancel = 0;
     http_t* http = httpConnect2(host.constData(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 kPrintConnectMs, &cancel);
-    const QString where =
-        QString::fromUtf8(host) + (host.startsWith('/') ? QString() : u":%1"_s.arg(port));
     if (!http)
-        return {fail(u"printers.service"_s, title, u"打印服务 %1 没有响应"_s.arg(where),
-                     u"启动打印服务：systemctl start cups；检查 [PRINT] SERVER"_s)};
-    httpSetTimeout(http, kPrintAnswerSeconds, nullptr, nullptr);
+        *error = u"打印服务 %1 没有响应"_s.arg(*where);
+    else
+        httpSetTimeout(http, kPrintAnswerSeconds, nullptr, nullptr);
+    return http;
+}
+
+QList<Line> printersProbe(const Options& options)
+{
+    const QString title = u"打印机"_s;
+    QString where;
+    QString error;
+    http_t* http = connectPrintServer(options, &where, &error);
+    if (!http)
+        return {fail(
+            u"printers.service"_s, title, error,
+            u"启动打印服务：systemctl start cups；检查 [PRINT] SERVER（或留空使用本机打印服务）"_s)};
 
     QString defaultName;
     if (ipp_t* answer = cupsDoRequest(http, ippNewRequest(IPP_OP_CUPS_GET_DEFAULT), "/")) {
@@ -623,31 +636,6 @@ QList<Line> printersProbe(const Options& options)
         lines.append(fail(u"printers.queue"_s, title, u"打印服务中没有打印机"_s,
                           u"添加小票打印机：lpadmin 或 CUPS 管理页 http://localhost:631"_s));
     return lines;
-}
-
-// A connection to the print server of the settings (null with the reason in `error`).
-http_t* connectPrintServer(const Options& options, QString* where, QString* error)
-{
-    const SettingsView settings{options.settingsFiles};
-    const QString setting = settings.value(u"PRINT"_s, u"SERVER"_s);
-    const std::optional<PrintServer> server = ParsePrintServer(setting);
-    if (!server) {
-        *error = u"[PRINT] SERVER=%1 无效"_s.arg(setting);
-        return nullptr;
-    }
-    QByteArray host = QFile::encodeName(server->host);
-    if (host.isEmpty())
-        host = cupsServer();
-    const int port = server->port > 0 ? server->port : ippPort();
-    *where = QString::fromUtf8(host) + (host.startsWith('/') ? QString() : u":%1"_s.arg(port));
-    int cancel = 0;
-    http_t* http = httpConnect2(host.constData(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                kPrintConnectMs, &cancel);
-    if (!http)
-        *error = u"打印服务 %1 没有响应"_s.arg(*where);
-    else
-        httpSetTimeout(http, kPrintAnswerSeconds, nullptr, nullptr);
-    return http;
 }
 
 // ---- servers -------------------------------------------------------------------------
