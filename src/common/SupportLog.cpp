@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <cstdio>
@@ -150,8 +151,14 @@ QString cleanLocked(const State& s, const QString& text)
     return out;
 }
 
+// Set while this thread writes an entry: a warning Qt raises meanwhile is not logged (the
+// log's lock is held), only passed on.
+thread_local bool tl_writing = false;
+
 void writeLocked(State& s, const QString& category, const QString& text)
 {
+    tl_writing = true;
+    const auto done = qScopeGuard([] { tl_writing = false; });
     const QString line = QDateTime::currentDateTime().toString(u"yyyy-MM-dd hh:mm:ss.zzz"_s) +
                          u' ' + category + u' ' + cleanLocked(s, text) + u'\n';
     append(s, line.toUtf8());
@@ -164,6 +171,11 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 {
     State& s = state();
     QtMessageHandler previous = nullptr;
+    if (tl_writing) {
+        // Raised while this thread holds the log's lock: passed on to the output only.
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+        return;
+    }
     {
         std::lock_guard lock(s.mutex);
         previous = s.previousHandler;
