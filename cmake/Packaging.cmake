@@ -14,6 +14,7 @@ set(SHOPSHELL_ICON_DIR ${PROJECT_SOURCE_DIR}/src/resources/icons)
 
 install(TARGETS shopshell RUNTIME DESTINATION ${SHOPSHELL_PROGRAM_DIR} COMPONENT program)
 install(TARGETS shopshell-config RUNTIME DESTINATION bin COMPONENT program)
+install(TARGETS shopshell-check RUNTIME DESTINATION ${SHOPSHELL_PROGRAM_DIR} COMPONENT program)
 # The files the program reads from its own folder.
 install(FILES ${PROJECT_SOURCE_DIR}/src/resources/attendance/kq.wav
               ${SHOPSHELL_ICON_DIR}/logo.ico ${SHOPSHELL_ICON_DIR}/Error.gif

@@ -22,4 +22,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
     gstreamer1.0-plugins-good \
     pcscd libpcsclite-dev vsmartcard-vpcd \
     lintian qt6-translations-l10n procps \
-    libfprint-2-dev
+    libfprint-2-dev zlib1g-dev

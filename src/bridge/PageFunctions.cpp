@@ -1,6 +1,7 @@
 #include "PageFunctions.h"
 
 #include "Printing.h"
+#include "common/SupportLog.h"
 #include "common/TextHelpers.h"
 
 #include <QJsonValue>
@@ -46,10 +47,15 @@ PageCallPlace pageCallPlace(const QString& name)
 std::optional<QString> TMyV8Handler::Execute(const QString& name,
                                              const QJsonArray& arguments) noexcept
 {
+    const supportlog::PageCall logged(name, arguments);
     try {
-        return run(name, arguments);
+        return logged.done(run(name, arguments));
+    } catch (const std::exception& e) {
+        logged.failed(e.what());
+        return std::nullopt;
     } catch (...) {
         // A page function never raises a script error: the page gets undefined.
+        logged.failed(nullptr);
         return std::nullopt;
     }
 }

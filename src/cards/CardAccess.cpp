@@ -2,6 +2,7 @@
 
 #include "cards/CardLibraries.h"
 #include "common/Settings.h"
+#include "common/SupportLog.h"
 #include "common/TextHelpers.h"
 
 #include <QByteArray>
@@ -110,27 +111,34 @@ std::mutex& cardOperationLock()
 int WriteCard(const CardReaders& readers, int cardType, const QString& cardNo, int port, int baud,
               const QString& initialPassword, const QString& makingPassword)
 {
-    switch (cardType) {
-    case CardTypeContact:
-        return WriteContactCard(readers, cardNo, port, baud, initialPassword, makingPassword);
-    case CardTypeM1:
-        return WriteM1Card(readers, cardNo, port, baud, initialPassword, makingPassword);
-    default:
-        return CardBadTypeOrError;
-    }
+    const int code = [&] {
+        switch (cardType) {
+        case CardTypeContact:
+            return WriteContactCard(readers, cardNo, port, baud, initialPassword, makingPassword);
+        case CardTypeM1:
+            return WriteM1Card(readers, cardNo, port, baud, initialPassword, makingPassword);
+        default:
+            return int(CardBadTypeOrError);
+        }
+    }();
+    return supportlog::cardOperation("write", cardType, code,
+                                     {cardNo, initialPassword, makingPassword});
 }
 
 int ReadCard(const CardReaders& readers, int cardType, int port, int baud, const QString& password,
              QString& cardNo)
 {
-    switch (cardType) {
-    case CardTypeContact:
-        return ReadContactCard(readers, port, baud, password, cardNo);
-    case CardTypeM1:
-        return ReadM1Card(readers, port, baud, password, cardNo);
-    default:
-        return CardBadTypeOrError;
-    }
+    const int code = [&] {
+        switch (cardType) {
+        case CardTypeContact:
+            return ReadContactCard(readers, port, baud, password, cardNo);
+        case CardTypeM1:
+            return ReadM1Card(readers, port, baud, password, cardNo);
+        default:
+            return int(CardBadTypeOrError);
+        }
+    }();
+    return supportlog::cardOperation("read", cardType, code, {cardNo, password});
 }
 
 int WriteM1Card(const CardReaders& readers, const QString& cardNo, int /*port*/, int baud,

@@ -1,4 +1,5 @@
 #include "Http.h"
+#include "HttpLog.h"
 
 #include <curl/curl.h>
 
@@ -492,6 +493,7 @@ private:
             result.error = QString::fromStdString("HTTP request to " + t.url.toStdString() +
                                                   " failed: " + text);
         }
+        logHttpTransfer(t.easy, t.url, result);
         detach(t);
         return result;
     }

@@ -97,8 +97,11 @@ void TMiniBrowserFrm::buildSettingsMenu()
     PopupMenu1->addSeparator()->setObjectName(u"N3"_s);
     N4 = item(u"N4"_s, u"检测更新"_s, &TMiniBrowserFrm::N4Click);
     N5 = item(u"N5"_s, u"关于软件"_s, &TMiniBrowserFrm::N5Click);
+    // Commands added to the design's items come last, after a separator of their own.
     PopupMenu1->addSeparator()->setObjectName(u"N8"_s);
     N9 = item(u"N9"_s, u"重打上一张小票"_s, &TMiniBrowserFrm::N9Click);
+    N12 = item(u"N12"_s, u"设备检测"_s, &TMiniBrowserFrm::N12Click);
+    N13 = item(u"N13"_s, u"导出诊断信息"_s, &TMiniBrowserFrm::N13Click);
 }
 
 void TMiniBrowserFrm::buildZoomPanel()
@@ -340,9 +343,27 @@ void TMiniBrowserFrm::N4Click()
 void TMiniBrowserFrm::N5Click()
 {
     guard([this] {
-        m_dialogs->information(u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
-                                   QString::fromLatin1(qWebEngineChromiumVersion()),
-                               u"关于软件"_s);
+        QString text = u"软件版本号 "_s + QString::number(AppVersion) + u"\n内核版本号 "_s +
+                       QString::fromLatin1(qWebEngineChromiumVersion());
+        if (m_commands.aboutDetails)
+            text += u'\n' + m_commands.aboutDetails();
+        m_dialogs->information(text, u"关于软件"_s);
+    });
+}
+
+void TMiniBrowserFrm::N12Click()
+{
+    guard([this] {
+        if (m_commands.deviceCheck)
+            m_commands.deviceCheck();
+    });
+}
+
+void TMiniBrowserFrm::N13Click()
+{
+    guard([this] {
+        if (m_commands.exportDiagnostics)
+            m_commands.exportDiagnostics();
     });
 }
 

@@ -9,6 +9,7 @@
 #include "common/Dialogs.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
+#include "common/SupportLog.h"
 #include "common/TextHelpers.h"
 
 #include <QActionGroup>
@@ -174,6 +175,7 @@ void TMiniBrowserFrm::buildLayout()
     });
     connect(CEFWindowParent1, &BrowserView::loadError, this,
             [this] { guard([this] { Chromium1LoadError(); }); });
+    connect(CEFWindowParent1, &BrowserView::loadError, this, &supportlog::pageLoadFailed);
     // Detected after the fact: the engine gives no notice when its sandbox cannot start,
     // only the render process ending. Said once, outside the engine's notification.
     connect(

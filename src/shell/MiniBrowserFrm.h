@@ -106,6 +106,13 @@ public:
         // The system's "open" of a web address (the user's default browser). Only http and
         // https addresses ever reach it.
         std::function<void(const QUrl& url)> openExternal;
+        // "设备检测": the device check window.
+        std::function<void()> deviceCheck;
+        // "导出诊断信息": the check, then the diagnostics zip in the download folder.
+        std::function<void()> exportDiagnostics;
+        // Lines the about box adds below the two versions (the other versions, the data
+        // folder).
+        std::function<QString()> aboutDetails;
     };
 
     struct Deps
@@ -144,6 +151,8 @@ public:
     void N5Click();        // "关于软件"
     void N9Click();        // "重打上一张小票"
     void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
+    void N12Click();       // "设备检测"
+    void N13Click();       // "导出诊断信息"
 
     BrowserView* browser() const { return CEFWindowParent1; }
     QString startUrl() const { return m_strNowURL; }
@@ -266,6 +275,8 @@ private:
     QAction* N4 = nullptr;
     QAction* N5 = nullptr;
     QAction* N9 = nullptr;
+    QAction* N12 = nullptr;
+    QAction* N13 = nullptr;
 
     // Zoom panel.
     QFrame* P_ZOOM = nullptr;

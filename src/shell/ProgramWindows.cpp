@@ -4,6 +4,9 @@
 #include "bridge/CupsPrinting.h"
 #include "bridge/ReceiptPrinting.h"
 #include "cards/TForm_MKIC.h"
+#include "check/Checks.h"
+#include "check/DeviceCheckWindow.h"
+#include "common/AppDir.h"
 #include "finger/FingerWindows.h"
 #include "photo/PhotoWindows.h"
 #include "update/ModuleFiles.h"
@@ -14,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QUrl>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 namespace shopshell {
 
@@ -41,6 +45,16 @@ namespace {
 void quitApplication()
 {
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+// What the device check of the running program looks at.
+check::Options checkOptions()
+{
+    check::Options options;
+    options.dataFolder = dataDir();
+    options.settingsFiles = check::settingsFiles();
+    options.engineVersion = QString::fromLatin1(qWebEngineChromiumVersion());
+    return options;
 }
 
 } // namespace
@@ -93,6 +107,18 @@ TMiniBrowserFrm::MenuCommands ProgramWindows::menuCommands()
     };
     commands.reprintLastReceipt = [this] { m_owned->printing.ReprintLastReceipt(); };
     commands.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    commands.deviceCheck = [this] { runDeviceCheck(checkOptions(), m_parent); };
+    commands.exportDiagnostics = [this] {
+        runDiagnosticsExport(checkOptions(), m_dialogs, m_parent);
+    };
+    commands.aboutDetails = [] {
+        QStringList lines;
+        for (const auto& [name, version] : check::versions({}))
+            if (name != QStringLiteral("ShopShell"))
+                lines.append(name + u' ' + version);
+        lines.append(QStringLiteral("数据文件夹 ") + dataDir());
+        return lines.join(u'\n');
+    };
     return commands;
 }
 

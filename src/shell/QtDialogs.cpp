@@ -1,9 +1,12 @@
 #include "QtDialogs.h"
 
+#include "common/SupportLog.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 
 namespace shopshell {
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -14,6 +17,10 @@ namespace {
 QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
                                     const QString& text, QMessageBox::StandardButtons buttons)
 {
+    supportlog::message(icon == QMessageBox::Critical   ? u"error"_s
+                        : icon == QMessageBox::Question ? u"question"_s
+                                                        : u"info"_s,
+                        caption, text);
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))

@@ -1,6 +1,7 @@
 #include "ShellApplication.h"
 
 #include "common/Dialogs.h"
+#include "common/SupportLog.h"
 
 #include <QWidget>
 
@@ -22,6 +23,7 @@ void runGuarded(IDialogs& dialogs, const std::function<void()>& work)
     try {
         work();
     } catch (const std::exception& e) {
+        supportlog::error(QStringLiteral("error display"), errorText(e));
         dialogs.error(errorText(e));
     }
 }
@@ -33,6 +35,7 @@ bool ShellApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
+        supportlog::error(QStringLiteral("error display"), errorText(e));
         if (m_dialogs) {
             // Shown over the window whose event failed (or the window that is running
             // modally), so it never opens hidden beneath a window that stays on top.

@@ -14,6 +14,7 @@
 #include "common/AppDir.h"
 #include "common/Clock.h"
 #include "common/Settings.h"
+#include "common/SupportLog.h"
 
 #include <QFile>
 #include <QIcon>
@@ -74,6 +75,9 @@ int runShell(int argc, char** argv, IPlatform& platform)
         instance.activateRunning(std::chrono::seconds(5));
         return 0;
     }
+
+    // The support log of this data folder: only the running shell writes it.
+    const supportlog::Session supportLog(dataDir(), settingsFile());
 
     // 2.-3. Disk space and screen.
     if (!runStartupChecks(platform, dialogs, dataDir()))

@@ -91,6 +91,9 @@ struct FakeCommands
     int updates = 0;
     int cardWindows = 0;
     int reprints = 0;
+    int deviceChecks = 0;
+    int exports = 0;
+    QString aboutText; // what the about hook adds (none when empty)
     QString throwFrom; // the hook that throws (its name)
 
     void maybeThrow(const QString& hook) const
@@ -130,6 +133,10 @@ struct FakeCommands
             maybeThrow(u"open"_s);
             opened.append(url.toString());
         };
+        c.deviceCheck = [this] { ++deviceChecks; };
+        c.exportDiagnostics = [this] { ++exports; };
+        if (!aboutText.isEmpty())
+            c.aboutDetails = [this] { return aboutText; };
         return c;
     }
 };
@@ -713,12 +720,13 @@ private Q_SLOTS:
             items.append(a->isSeparator() ? u"-"_s : a->text());
         QCOMPARE(items, (QStringList{u"打印控件重新安装"_s, u"指纹仪驱动安装"_s, u"IC卡设置"_s,
                                      u"本地指纹库清空"_s, u"切换服务器"_s, u"-"_s, u"检测更新"_s,
-                                     u"关于软件"_s, u"-"_s, u"重打上一张小票"_s}));
+                                     u"关于软件"_s, u"-"_s, u"重打上一张小票"_s, u"设备检测"_s,
+                                     u"导出诊断信息"_s}));
         QStringList names;
         for (QAction* a : menu->actions())
             names.append(a->objectName());
         QCOMPARE(names, (QStringList{u"N1"_s, u"N6"_s, u"IC1"_s, u"N2"_s, u"N7Action"_s, u"N3"_s,
-                                     u"N4"_s, u"N5"_s, u"N8"_s, u"N9"_s}));
+                                     u"N4"_s, u"N5"_s, u"N8"_s, u"N9"_s, u"N12"_s, u"N13"_s}));
         auto* servers = child<QMenu>(u"N7"_s);
         QCOMPARE(servers->actions().size(), 2);
         QCOMPARE(servers->actions()[0]->text(), u"服务器1"_s);
@@ -790,6 +798,10 @@ private Q_SLOTS:
         QCOMPARE(m_commands.updates, 1);
         child<QAction>(u"N9"_s)->trigger();
         QCOMPARE(m_commands.reprints, 1);
+        child<QAction>(u"N12"_s)->trigger();
+        QCOMPARE(m_commands.deviceChecks, 1);
+        child<QAction>(u"N13"_s)->trigger();
+        QCOMPARE(m_commands.exports, 1);
         QVERIFY(m_dialogs.shown.isEmpty());
     }
 
@@ -883,6 +895,19 @@ private Q_SLOTS:
         const QString chromium = QString::fromLatin1(qWebEngineChromiumVersion());
         QVERIFY(QRegularExpression(u"^\\d+\\.\\d+\\.\\d+\\.\\d+$"_s).match(chromium).hasMatch());
         QCOMPARE(shown.text, u"软件版本号 49\n内核版本号 "_s + chromium);
+    }
+
+    void aboutAddsTheCheckedVersionsAndTheDataFolder()
+    {
+        m_commands.aboutText = u"Qt 6.4.2\n数据文件夹 /data"_s;
+        openWindow();
+        child<QAction>(u"N5"_s)->trigger();
+        QCOMPARE(m_dialogs.shown.size(), 1);
+        QCOMPARE(m_dialogs.shown[0].text, u"软件版本号 49\n内核版本号 "_s +
+                                              QString::fromLatin1(qWebEngineChromiumVersion()) +
+                                              u"\nQt 6.4.2\n数据文件夹 /data"_s);
+        m_dialogs.shown.clear();
+        m_commands.aboutText.clear();
     }
 
     // ---- downloads --------------------------------------------------------------------

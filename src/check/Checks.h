@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace shopshell::check {
+
+// The checks IT runs when a counter misbehaves: the settings and data folder, the card
+// readers, the fingerprint reader, the camera, the printers, every configured server, the
+// engine's sandbox and the versions. The same checks serve the "设备检测" window and the
+// command-line tool shopshell-check. Every probe is bounded in time; probes run in parallel.
+
+enum class Status
+{
+    Pass,
+    Fail,
+    NotConfigured, // the settings select no such device: "未配置", never a failure
+    Info,          // a fact (a version, where a key comes from)
+};
+
+// One line of the report: what was checked, what was found (Chinese) and, for a failure,
+// what to do.
+struct Line
+{
+    QString id;    // stable name for scripts, e.g. "server.API"
+    QString title; // e.g. "服务器 API"
+    Status status = Status::Info;
+    QString detail;
+    QString advice;
+};
+
+struct Report
+{
+    QDateTime started;
+    qint64 ms = 0;
+    QString dataFolder;
+    QList<Line> lines;
+    // True when no line failed.
+    bool ok() const;
+};
+
+struct Options
+{
+    QString dataFolder;
+    // The settings files, the one whose values count first first.
+    QStringList settingsFiles;
+    // The embedded engine's version (the tool and the window know it; empty: not reported).
+    QString engineVersion;
+    // The longest any one probe may take; a probe still running then fails as timed out.
+    std::chrono::milliseconds probeTimeout{10000};
+    // Called every few milliseconds while the caller waits for the probes (the window keeps
+    // painting); and the flag that ends the waiting early.
+    std::function<void()> pump;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// The settings files of the running program (the data folder's set.ini).
+QStringList settingsFiles();
+
+// The name of each probe, in report order (what the window's progress counts).
+int probeCount(const Options& options);
+
+// Runs every probe and gathers their lines in a fixed order. `progress(done, total, lines)`
+// is called on the calling thread as each probe ends, with that probe's lines.
+Report run(const Options& options,
+           const std::function<void(int done, int total, const QList<Line>& lines)>& progress = {});
+
+// The single probes, for tests and the benchmark: the lines of one group ("settings",
+// "datafolder", "cards", "finger", "camera", "printers", "servers", "sandbox", "versions").
+QList<Line> runGroup(const Options& options, const QString& group);
+
+// One probe alone, by its place in report order (0 to probeCount - 1), on the calling
+// thread; and its group name. The benchmark times each alone.
+QList<Line> runProbe(const Options& options, int index);
+QString probeGroup(const Options& options, int index);
+
+// The width of the receipt paper in millimetres: [PRINT] WIDTH of the settings, 76 (the
+// receipts' paper "76") when missing or not a number from 40 to 120.
+int receiptWidthMm(const Options& options);
+
+// On request: a test receipt on `queue` (empty: the print service's default queue): a
+// ruler of the paper's width in characters (12-dot font A at 8 dots per millimetre), then
+// for a queue without a driver the drawer pulse and a cut, sent as one raw ESC/POS job; a
+// queue with a driver gets the ruler as plain text and no pulse. Gives one line saying
+// what was sent, or why nothing was.
+Line printTestReceipt(const Options& options, const QString& queue);
+
+// Versions of the program, the engine, Qt, libcurl, pcsc-lite, libfprint and the system.
+QList<QPair<QString, QString>> versions(const QString& engineVersion);
+
+// "通过", "失败", "未配置", "信息".
+QString statusText(Status status);
+// The report as text (one line per check, Chinese) and as JSON for scripts.
+QString reportText(const Report& report);
+QJsonObject reportJson(const Report& report);
+
+} // namespace shopshell::check

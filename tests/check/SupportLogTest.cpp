@@ -1,0 +1,102 @@
+// The support log: rotation, addresses cut before their query, and a session with known
+// secrets after which none of them is in the log.
+#include "common/SupportLog.h"
+#include "SecretSession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace shopshell;
+
+namespace {
+
+QString allLogText(const QString& dataFolder)
+{
+    QString text;
+    for (const QString& path : supportlog::files(dataFolder)) {
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(f.readAll());
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(SupportLog, CutsAddressesBeforeTheirQuery)
+{
+    const struct
+    {
+        QString in;
+        QString out;
+    } cases[] = {
+        {u"HTTP request to http://h:8080/bg/api/x?token=abc failed"_s,
+         u"HTTP request to http://h:8080/bg/api/x failed"_s},
+        {u"GET https://user:pw@host/p#frag and https://a/b?c=d&e"_s,
+         u"GET https://host/p and https://a/b"_s},
+        {u"no address here"_s, u"no address here"_s},
+        {u"file:///home/u/x.html?q=1"_s, u"file:///home/u/x.html"_s},
+        {u"HTTP status 404 for http://[::1]:81/a?t=1"_s,
+         u"HTTP status 404 for http://[::1]:81/a"_s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(supportlog::cutAddresses(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(SupportLog, RotatesThroughFiveFilesOfOneMegabyte)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(supportlog::open(dir.path(), {}));
+    const QString filler(1000, u'x');
+    for (int i = 0; i < 6500; ++i)
+        supportlog::write(u"test"_s, u"entry %1 "_s.arg(i) + filler);
+    supportlog::write(u"test"_s, u"the last entry"_s);
+    supportlog::close();
+    const QStringList files = supportlog::files(dir.path());
+    ASSERT_EQ(files.size(), supportlog::kFiles);
+    EXPECT_TRUE(files[0].endsWith(u"logs/shopshell.log"_s));
+    for (const QString& f : files)
+        EXPECT_LE(QFileInfo(f).size(), supportlog::kFileBytes) << f.toStdString();
+    QFile newest(files[0]);
+    ASSERT_TRUE(newest.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(newest.readAll().contains("the last entry"));
+    EXPECT_EQ(QDir(supportlog::folder(dir.path())).entryList(QDir::Files).size(),
+              supportlog::kFiles);
+}
+
+TEST(SupportLog, NothingIsWrittenWhileClosed)
+{
+    QTemporaryDir dir;
+    supportlog::write(u"test"_s, u"nobody reads this"_s);
+    EXPECT_TRUE(supportlog::files(dir.path()).isEmpty());
+}
+
+TEST(SupportLog, ASessionLeavesNoSecretInTheLog)
+{
+    QTemporaryDir dir;
+    test::SecretSession session;
+    QString error;
+    ASSERT_TRUE(session.run(dir.path(), &error)) << error.toStdString();
+    const QString log = allLogText(dir.path());
+    ASSERT_FALSE(log.isEmpty());
+    for (const QString& secret : session.secrets())
+        EXPECT_FALSE(log.contains(secret)) << "found " << secret.toStdString() << " in\n"
+                                           << log.toStdString();
+    // What IT needs is there: start and end, page functions with their kind of result,
+    // requests with role, method, path and status, card results, messages, errors, warnings.
+    for (const QString& expected :
+         {u" start ShopShell"_s, u" end ShopShell"_s, u"page VFinger"_s, u"page LoadIC"_s,
+          u"ms text"_s, u"page QPrint"_s, u"ms undefined"_s, u"http API GET"_s,
+          u"/echo status 200"_s, u"http API POST"_s, u"/status/404 status 404"_s,
+          u"http other GET 127.0.0.1:1 /bg/api/x status 0"_s, u"device card write, type 0"_s,
+          u"device card read, type 1"_s, u"message info [卡号] (card number not logged)"_s,
+          u"(card number) 写卡完成"_s, u"Couldn't connect to server"_s,
+          u"warning Fingerprint scan failed: device busy"_s})
+        EXPECT_TRUE(log.contains(expected)) << "missing " << expected.toStdString() << " in\n"
+                                            << log.toStdString();
+}
