@@ -1107,8 +1107,9 @@ int receiptWidthMm(const Options& options)
 {
     const SettingsView settings{options.settingsFiles};
     bool ok = false;
-    const int mm = settings.value(u"PRINT"_s, u"WIDTH"_s).trimmed().toInt(&ok);
-    return ok && mm >= 40 && mm <= 120 ? mm : 76;
+    // The receipt printer's line in dots, as the ESC/POS receipts use it (8 dots a millimetre).
+    const int dots = settings.value(u"PRINT"_s, u"DOTS"_s).trimmed().toInt(&ok);
+    return (ok && dots >= 8 && dots <= 4096 ? dots : 576) / 8;
 }
 
 Line printTestReceipt(const Options& options, const QString& queue)

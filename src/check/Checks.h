@@ -83,8 +83,8 @@ QList<Line> runGroup(const Options& options, const QString& group);
 QList<Line> runProbe(const Options& options, int index);
 QString probeGroup(const Options& options, int index);
 
-// The width of the receipt paper in millimetres: [PRINT] WIDTH of the settings, 76 (the
-// receipts' paper "76") when missing or not a number from 40 to 120.
+// The printed width of the receipt in millimetres: [PRINT] DOTS of the settings (576 when
+// missing or out of range, as for ESC/POS receipts) at 8 dots per millimetre.
 int receiptWidthMm(const Options& options);
 
 // On request: a test receipt on `queue` (empty: the print service's default queue): a

@@ -226,7 +226,7 @@ TEST(DeviceCheck, PrintersPassAndAnAbsentPrinterFails)
     // The test receipt on request: a raw ESC/POS job with the ruler and the drawer pulse.
     const check::Line receipt = check::printTestReceipt(folder.options(), u"Receipt"_s);
     EXPECT_EQ(receipt.status, check::Status::Pass) << receipt.detail.toStdString();
-    EXPECT_TRUE(receipt.detail.contains(u"76 mm 标尺"_s)) << receipt.detail.toStdString();
+    EXPECT_TRUE(receipt.detail.contains(u"72 mm 标尺"_s)) << receipt.detail.toStdString();
     EXPECT_EQ(cups.jobCount(u"Receipt"_s, false), 1);
     EXPECT_EQ(cups.lastJob(u"Receipt"_s).value(u"document-format"_s),
               u"application/vnd.cups-raw"_s);
