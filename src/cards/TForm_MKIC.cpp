@@ -164,21 +164,24 @@ QString cardResultHint(int code)
     }
 }
 
+// "保存" writes the user's own card settings; the shop's (admin) ones fill what the user has
+// not set.
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, QWidget* parent)
-    : TForm_MKIC(dialogs, nullptr, settingsFile(), parent)
+    : TForm_MKIC(dialogs, nullptr, userSettingsFile(), settingsFile(), parent)
 {
 }
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
                        const QString& settingsFilePath, QWidget* parent)
-    : TForm_MKIC(dialogs, &readers, settingsFilePath, parent)
+    : TForm_MKIC(dialogs, &readers, settingsFilePath, QString(), parent)
 {
 }
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
-                       const QString& settingsFilePath, QWidget* parent)
+                       const QString& settingsFilePath, const QString& shopSettingsFilePath,
+                       QWidget* parent)
     : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
-      m_settingsFile(settingsFilePath)
+      m_settingsFile(settingsFilePath), m_shopSettingsFile(shopSettingsFilePath)
 {
     Form_MKIC = this;
     buildControls();
@@ -356,8 +359,8 @@ void TForm_MKIC::setLengthLimit(QLineEdit* edit, int limit)
 
 void TForm_MKIC::LoadICSettings()
 {
-    const ICSettings s =
-        ReadICSettings(m_settingsFile, ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
+    const ICSettings s = ReadICSettings(m_settingsFile, m_shopSettingsFile,
+                                        ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
     m_strICType = s.icType;
     m_strICRATE = s.icRate;
     m_strCOM = s.icCom;

@@ -142,6 +142,12 @@ public:
     void N5Click();        // "关于软件"
     void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
 
+    // A later start of the program handed over its session token: the selected server's
+    // start page is opened again ("loading.html", or the custom block's address) and, once
+    // it has loaded, the token is stored and the index opened, as at a start with that
+    // token.
+    void openWithToken(const QString& token);
+
     BrowserView* browser() const { return CEFWindowParent1; }
     QString startUrl() const { return m_strNowURL; }
     QString serverUrl() const { return m_strSerURL; }
