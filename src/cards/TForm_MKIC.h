@@ -44,7 +44,8 @@ public:
     QString m_strCOM;
     QString m_strICPWD;
 
-    void LoadICSettings();
+    // False (after showing why) when the settings could not be read.
+    bool LoadICSettings();
     void SaveICSettings();
     static bool ContainsChar(const QString& text, const QString& ch);
     // How many characters may be typed into a password field (0: no limit).
