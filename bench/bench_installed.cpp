@@ -9,8 +9,11 @@
 // readers' package (scripts/package.sh makes them) for its runs and purges them at the end.
 // It creates the user "shopshell-bench" in the group "shopshell" and removes it at the end,
 // starts its own X server (Xvfb) and the demo backend. Each run starts from an empty engine
-// profile: the data folder's UserData and cache are removed before every run of the
-// program (run it on a test machine); its set.ini is restored at the end.
+// profile in the user's data folder; the admin settings (HOSTS pointed at the demo backend)
+// are restored at the end.
+//
+// It refuses to run where the package is installed or its folders exist without the marker
+// that it or scripts/package-test.sh left there: on a real counter they hold the shop's data.
 #include "StartupProbe.h"
 
 #include <QCoreApplication>
@@ -32,11 +35,14 @@ using namespace shopshell::bench;
 namespace {
 
 const QString kUser = u"shopshell-bench"_s;
-const QString kDataDir = u"/var/lib/shopshell"_s;
+const QString kAdminDir = u"/etc/shopshell"_s;
+const QString kAdminFile = kAdminDir + u"/set.ini"_s;
+// The earlier package's shared folder: its presence means a counter's data as well.
+const QString kOldDataDir = u"/var/lib/shopshell"_s;
 const QString kProgram = u"/usr/bin/shopshell"_s;
-// The mode of the files in the data folder (0660).
-constexpr QFileDevice::Permissions kGroupFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                QFileDevice::ReadGroup | QFileDevice::WriteGroup;
+// What this benchmark and the package test leave in the admin folder when they made it.
+const QString kOwnMarker = u".shopshell-bench-installed"_s;
+const QString kPackageTestMarker = u".shopshell-package-test"_s;
 
 struct Sample
 {
@@ -56,6 +62,33 @@ bool run(const QString& program, const QStringList& args, int timeoutMs = 60000)
            p.exitCode() == 0;
 }
 
+bool packageInstalled()
+{
+    QProcess p;
+    p.start(u"dpkg-query"_s, {u"-W"_s, u"-f=${Status}"_s, u"shopshell"_s});
+    return p.waitForFinished(30000) && p.readAllStandardOutput().contains("ok installed");
+}
+
+bool markedAsOurs(const QString& folder)
+{
+    return QFileInfo::exists(folder + u'/' + kOwnMarker) ||
+           QFileInfo::exists(folder + u'/' + kPackageTestMarker);
+}
+
+// Why this machine is not one to measure on (the package or its folders belong to a counter),
+// or nothing.
+QString refusal()
+{
+    for (const QString& folder : {kAdminDir, kOldDataDir}) {
+        const QFileInfo info(folder);
+        if ((info.exists() || info.isSymLink()) && !markedAsOurs(folder))
+            return folder + u" exists and was not made by this benchmark or the package test"_s;
+    }
+    if ((packageInstalled() || QFileInfo::exists(kProgram)) && !markedAsOurs(kAdminDir))
+        return u"the shopshell package is installed here"_s;
+    return {};
+}
+
 // Installs the packages of build-deb/ when the program is not installed; true when it did.
 bool installFromBuild(bool* failed)
 {
@@ -68,7 +101,11 @@ bool installFromBuild(bool* failed)
     QStringList args{u"install"_s, u"-y"_s, u"-q"_s};
     for (const QString& deb : debs)
         args.append(dir.filePath(deb));
-    if (debs.size() != 2 || !run(u"apt-get"_s, args, 600000)) {
+    // The marker first: an interrupted run leaves folders the next run may clean up.
+    QDir().mkpath(kAdminDir);
+    QFile marker(kAdminDir + u'/' + kOwnMarker);
+    if (debs.size() != 2 || !marker.open(QIODevice::WriteOnly) ||
+        !run(u"apt-get"_s, args, 600000)) {
         *failed = true;
         return false;
     }
@@ -136,9 +173,16 @@ int main(int argc, char* argv[])
                              "a user)\n");
         return 1;
     }
+    if (const QString why = refusal(); !why.isEmpty()) {
+        std::fprintf(stderr,
+                     "bench_installed: %s; refusing to run (its clean-up would delete "
+                     "the shop's data)\n",
+                     qPrintable(why));
+        return 1;
+    }
     bool installFailed = false;
     const bool installedHere = installFromBuild(&installFailed);
-    if (installFailed || !QFileInfo(kDataDir).isDir()) {
+    if (installFailed || !QFileInfo(kAdminFile).isFile()) {
         std::fprintf(stderr, "bench_installed: the shopshell package is not installed and "
                              "build-deb/ holds no packages to install (scripts/package.sh)\n");
         return 1;
@@ -148,6 +192,7 @@ int main(int argc, char* argv[])
         run(u"apt-get"_s, {u"purge"_s, u"-y"_s, u"-q"_s, u"shopshell"_s, u"shopshell-simulators"_s},
             600000);
         run(u"groupdel"_s, {u"shopshell"_s});
+        QDir(kAdminDir).removeRecursively();
     }
     return result;
 }
@@ -175,13 +220,17 @@ int measure(int runs)
         return 1;
     }
     run(u"chown"_s, {u"-R"_s, kUser, home, mini});
+    // The user's own data folder (the program makes it at its first start).
+    const QString dataDir = home + u"/.local/share/shopshell"_s;
 
-    const QString ini = kDataDir + u"/set.ini"_s;
-    QFile saved(ini);
-    const bool hadIni = saved.exists();
+    // The admin settings are rewritten in place (owner, group and mode stay) and restored.
+    const QString ini = kAdminFile;
     QByteArray savedIni;
-    if (hadIni && saved.open(QIODevice::ReadOnly))
-        savedIni = saved.readAll();
+    {
+        QFile saved(ini);
+        if (saved.open(QIODevice::ReadOnly))
+            savedIni = saved.readAll();
+    }
 
     int result = 1;
     QProcess xvfb;
@@ -199,15 +248,15 @@ int measure(int runs)
     } else {
         const QString login = server.web1 + u"login.html?v=1&dk=1&t=1"_s;
         for (int i = 0; i < runs; ++i) {
-            clearProfile(kDataDir);
+            clearProfile(dataDir);
             {
                 QFile f(ini);
                 if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    // The first section of a name counts: this [HOSTS] before the saved one.
                     f.write((u"[HOSTS]\nWEB1="_s + server.web1 + u"\nWEB2="_s + server.web2 + u'\n')
-                                .toUtf8());
+                                .toUtf8() +
+                            savedIni);
             }
-            run(u"chown"_s, {kUser + u":shopshell"_s, ini});
-            QFile::setPermissions(ini, kGroupFile);
             if (auto s = runOnce(server, display, home, {kProgram})) {
                 shellTime.push_back(s->seconds);
                 shellMem.push_back(s->mb);
@@ -236,15 +285,10 @@ int measure(int runs)
         }
     }
 
-    clearProfile(kDataDir);
-    QFile::remove(ini);
-    if (hadIni) {
+    {
         QFile f(ini);
-        if (f.open(QIODevice::WriteOnly))
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             f.write(savedIni);
-        f.close();
-        run(u"chown"_s, {u"root:shopshell"_s, ini});
-        QFile::setPermissions(ini, kGroupFile);
     }
     run(u"userdel"_s, {kUser});
     xvfb.terminate();

@@ -2,10 +2,10 @@
 #
 #   shopshell             the program in /usr/lib/shopshell, the launcher /usr/bin/shopshell,
 #                         shopshell-config, resources, desktop entry, man pages; creates the
-#                         group "shopshell" and the data folder (SHOPSHELL_DATA_DIR)
+#                         group "shopshell" and the admin settings (SHOPSHELL_ADMIN_DIR)
 #   shopshell-simulators  the simulated card reader libraries (demo and tests only)
 #
-# scripts/package.sh configures a build with -DSHOPSHELL_DATA_DIR=/var/lib/shopshell and
+# scripts/package.sh configures a build with -DSHOPSHELL_ADMIN_DIR=/etc/shopshell and
 # -DCMAKE_INSTALL_PREFIX=/usr and runs cpack.
 
 set(SHOPSHELL_PROGRAM_DIR lib/shopshell)
@@ -89,7 +89,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program simulators)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -110,7 +110,7 @@ receipt printer and cash drawer. Counter users must be members of the group
 shopshell.")
 
 set(CPACK_DEBIAN_SIMULATORS_PACKAGE_NAME shopshell-simulators)
-set(CPACK_DEBIAN_SIMULATORS_PACKAGE_DEPENDS "shopshell (= ${PROJECT_VERSION}-1)")
+set(CPACK_DEBIAN_SIMULATORS_PACKAGE_DEPENDS "shopshell (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_SIMULATORS_PACKAGE_SECTION misc)
 set(CPACK_COMPONENT_SIMULATORS_DESCRIPTION
     "simulated card readers for ShopShell (demo and tests only)

@@ -1,22 +1,49 @@
 #!/usr/bin/env bash
-# The packaged path, end to end (as root, which CI is): builds the Debian packages, installs
-# them with apt-get, creates an ordinary user in the group "shopshell", runs the installed
-# program as that user under Xvfb with the engine's sandbox on against the demo backend,
-# and checks that
-#   - the first page loads and a page function answers (GetVer gives "49"),
-#   - the render processes run sandboxed (a user namespace of their own),
-#   - the files the program writes land in the data folder, owned by the user and the
-#     group, with the modes the README states,
-#   - the user cannot change the program's binaries.
-# A trap purges the packages and removes the user, the group and the data folder, also
-# when a check fails.
+# The packaged path, end to end (as root, which CI is), checked as an attacker among the
+# counter users would: builds the Debian packages, prepares the layout of the previous
+# package (one group-writable folder /var/lib/shopshell), installs the packages with apt-get
+# over it, creates two ordinary users in the group "shopshell" and checks that
+#   - the upgrade moved the admin keys into /etc/shopshell/set.ini (root:shopshell 0640) and
+#     left no group-writable folder,
+#   - neither user can write into the other's data folder or into /etc/shopshell,
+#   - root's shopshell-config, and the users' own, refuse a link or a FIFO in each place of
+#     the attacker's own folder (set.ini, its lock file, finger.fpl) at once and change no
+#     other file,
+#   - sockets, locks and folders the other user prepared in shared places do not block a
+#     start: both users' programs run at once under Xvfb with the engine's sandbox on,
+#     answer GetVer with "49" and GetSeri with the same serial,
+#   - each user's files land in that user's own 0700 data folder,
+#   - the users cannot change the program's binaries.
+# A trap purges the packages and removes the users, the group and the folders, also when a
+# check fails.
+#
+# It refuses to run (status 1) where the package is installed or its folders exist without
+# the marker an earlier run of its own left: its clean-up deletes them, which on a real
+# counter would be the shop's data.
 #
 #   scripts/package-test.sh [--no-build]     (--no-build: use the packages in build-deb/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 if [ "$(id -u)" != 0 ]; then
-    echo "package test: needs root (installs a package, creates a user)" >&2
+    echo "package test: needs root (installs a package, creates users)" >&2
+    exit 1
+fi
+admin_dir=/etc/shopshell
+admin=$admin_dir/set.ini
+old=/var/lib/shopshell
+marker=.shopshell-package-test
+for folder in "$admin_dir" "$old"; do
+    if { [ -e "$folder" ] || [ -L "$folder" ]; } && [ ! -f "$folder/$marker" ]; then
+        echo "package test: $folder exists and was not made by this test; refusing to run" \
+            "(its clean-up would delete it)" >&2
+        exit 1
+    fi
+done
+if dpkg-query -W -f='${Status}' shopshell 2>/dev/null | grep -q 'ok installed' &&
+    [ ! -f "$admin_dir/$marker" ]; then
+    echo "package test: the shopshell package is installed here; refusing to run" \
+        "(its clean-up would purge it)" >&2
     exit 1
 fi
 if [ "${1:-}" != "--no-build" ]; then
@@ -24,37 +51,48 @@ if [ "${1:-}" != "--no-build" ]; then
 fi
 deb=$(ls build-deb/shopshell_*.deb)
 sim=$(ls build-deb/shopshell-simulators_*.deb)
-data=/var/lib/shopshell
 bin=/usr/lib/shopshell
-user=shopshell-check
+users=(shopshell-alice shopshell-bob)
 work=$(mktemp -d)
 chmod 755 "$work"
-server="" xvfb="" shell=""
+server="" xvfb=""
+shells=()
+planted=()
 
 cleanup() {
     set +e
-    [ -n "$shell" ] && kill -- -"$shell" 2>/dev/null
+    for pid in "${shells[@]}"; do kill -- -"$pid" 2>/dev/null; done
     [ -n "$server" ] && kill "$server" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q shopshell shopshell-simulators >/dev/null
-    id "$user" >/dev/null 2>&1 && userdel "$user"
+    for u in "${users[@]}"; do
+        id "$u" >/dev/null 2>&1 && userdel "$u"
+    done
     getent group shopshell >/dev/null && groupdel shopshell
-    rm -rf "$data" "$work"
+    rm -rf "$old" "$admin_dir" "$work" "${planted[@]}"
 }
 trap cleanup EXIT
 
 fail() {
     echo "package test: FAILED: $*" >&2
-    if [ -f "$work/shell.log" ]; then
-        echo "--- program output" >&2
-        grep -v '^ \*' "$work/shell.log" | tail -n 20 >&2
-    fi
+    for log in "$work"/shell-*.log; do
+        [ -f "$log" ] || continue
+        echo "--- program output ($log)" >&2
+        grep -v '^ \*' "$log" | tail -n 20 >&2
+    done
     if [ -f "$work/server.log" ]; then
         echo "--- demo backend" >&2
         tail -n 20 "$work/server.log" >&2
     fi
     exit 1
+}
+
+# Runs a command as a user in a clean environment.
+as() {
+    local user=$1
+    shift
+    runuser -u "$user" -- env -i HOME="$work/home-$user" PATH=/usr/bin:/bin "$@"
 }
 
 echo "-- lintian"
@@ -64,14 +102,50 @@ lintian --fail-on error "$deb" "$sim" >"$work/lintian.log" 2>&1 || lintian_rc=$?
 grep -v 'running with root privileges' "$work/lintian.log" || true
 [ "$lintian_rc" = 0 ] || fail "lintian reports errors"
 
-echo "-- install"
+echo "-- the previous package's layout"
+# What the previous package left: the group, and one folder every member could write,
+# holding admin keys and each user's files side by side.
+mkdir -p "$admin_dir"
+touch "$admin_dir/$marker"
+getent group shopshell >/dev/null || addgroup --system --quiet shopshell
+install -d -o root -g shopshell -m 2770 "$old"
+touch "$old/$marker"
+old_seri=0123456789ABCDEF0123456789ABCDEF
+cat >"$old/set.ini" <<EOF
+[SYSTEM]
+SERI=$old_seri
+ZOOM=9
+SCK=2
+KQSOUND=1
+[HOSTS]
+WEB1=http://moved.example/
+[ICSET]
+IC_COM=COM3
+EOF
+mkdir -p "$old/UserData" "$old/cache"
+echo "[SYSTEM]" >"$old/finger.fpl"
+
+echo "-- install (upgrade over the previous layout)"
 # The program's package and the simulated card readers (the program loads the readers'
 # libraries at start; the demo backend has no real readers).
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >/dev/null
 
 echo "-- layout"
-[ "$(stat -c '%U:%G %a' "$data")" = "root:shopshell 2770" ] ||
-    fail "data folder is $(stat -c '%U:%G %a' "$data")"
+[ ! -e "$old" ] || fail "the previous package's folder $old is still there"
+[ "$(stat -c '%U:%G %a' "$admin_dir")" = "root:root 755" ] ||
+    fail "admin folder is $(stat -c '%U:%G %a' "$admin_dir")"
+[ "$(stat -c '%U:%G %a %F' "$admin")" = "root:shopshell 640 regular file" ] ||
+    fail "admin settings are $(stat -c '%U:%G %a %F' "$admin")"
+[ "$(shopshell-config get "$admin" SYSTEM SERI)" = "$old_seri" ] || fail "SERI was not kept"
+[ "$(shopshell-config get "$admin" HOSTS WEB1)" = "http://moved.example/" ] ||
+    fail "HOSTS were not moved"
+[ "$(shopshell-config get "$admin" ICSET IC_COM)" = "COM3" ] || fail "ICSET was not moved"
+for key in ZOOM SCK KQSOUND; do
+    [ -z "$(shopshell-config get "$admin" SYSTEM "$key")" ] || fail "user key $key in $admin"
+done
+bad=$(find "$admin_dir" "$bin" /usr/share/shopshell /var/lib -xdev \( -type d -perm -g+w \
+    -group shopshell \) -print 2>/dev/null || true)
+[ -z "$bad" ] || fail "group-writable folders: $bad"
 [ "$(stat -c '%U:%G %a' "$bin")" = "root:root 755" ] || fail "program folder is $(stat -c '%U:%G %a' "$bin")"
 [ "$(readlink -f /usr/bin/shopshell)" = "$bin/shopshell" ] || fail "launcher"
 command -v shopshell-config >/dev/null || fail "shopshell-config is not on the path"
@@ -79,11 +153,15 @@ if dpkg -L shopshell | grep -E '(^/opt|set\.ini$)'; then fail "a file under /opt
 if dpkg -L shopshell | grep -E 'libmw|fingersim|testpattern'; then
     fail "a simulator in the production package"
 fi
-[ ! -e "$data/set.ini" ] || fail "set.ini came with the package"
 
-echo "-- user"
-useradd -M -d "$work/home" -s /bin/sh -G shopshell "$user"
-install -d -o "$user" -m 700 "$work/home"
+echo "-- users"
+for u in "${users[@]}"; do
+    useradd -M -d "$work/home-$u" -s /bin/sh -G shopshell "$u"
+    install -d -o "$u" -m 700 "$work/home-$u"
+done
+alice=${users[0]} bob=${users[1]}
+data_a="$work/home-$alice/.local/share/shopshell"
+data_b="$work/home-$bob/.local/share/shopshell"
 
 echo "-- demo backend"
 python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 < <(sleep infinity) &
@@ -95,16 +173,17 @@ for _ in $(seq 1 100); do
 done
 read -r _ web1 web2 backend _ < <(grep '^PORTS ' "$work/server.log" | sed 's/[a-z0-9_]*=//g')
 
-# The shop's installer writes set.ini with shopshell-config (as root): the first page of
-# both servers is the check page, which calls GetVer and GetSeri and reports the answers.
-ini="$data/set.ini"
-shopshell-config set "$ini" HOSTS WEB1 "http://127.0.0.1:$web1/check/" >/dev/null
-shopshell-config set "$ini" HOSTS WEB2 "http://127.0.0.1:$web2/check/" >/dev/null
-shopshell-config set "$ini" HOSTS API "http://127.0.0.1:$backend" >/dev/null
-shopshell-config set "$ini" HOSTS IMG "http://127.0.0.1:$backend" >/dev/null
-shopshell-config set "$ini" HOSTS DOWN "http://127.0.0.1:$backend" >/dev/null
+# The shop's installer writes the admin settings with shopshell-config (as root): the first
+# page of both servers is the check page, which calls GetVer and GetSeri and reports them.
+shopshell-config set "$admin" HOSTS WEB1 "http://127.0.0.1:$web1/check/" >/dev/null
+shopshell-config set "$admin" HOSTS WEB2 "http://127.0.0.1:$web2/check/" >/dev/null
+shopshell-config set "$admin" HOSTS API "http://127.0.0.1:$backend" >/dev/null
+shopshell-config set "$admin" HOSTS IMG "http://127.0.0.1:$backend" >/dev/null
+shopshell-config set "$admin" HOSTS DOWN "http://127.0.0.1:$backend" >/dev/null
+[ "$(stat -c '%U:%G %a' "$admin")" = "root:shopshell 640" ] ||
+    fail "shopshell-config changed the admin file to $(stat -c '%U:%G %a' "$admin")"
 
-echo "-- run as $user, sandbox on"
+echo "-- Xvfb"
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
@@ -114,72 +193,147 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 display=":$(cat "$work/display")"
-# A clean environment: nothing that could switch the engine's sandbox off reaches it.
-setsid runuser -u "$user" -- env -i HOME="$work/home" PATH=/usr/bin:/bin DISPLAY="$display" \
-    shopshell >"$work/shell.log" 2>&1 &
-shell=$!
-answered=""
-for _ in $(seq 1 1200); do
-    if grep -q 'GET /check/login.html' "$work/server.log" &&
-        grep -q 'POST /loaded?page=check' "$work/server.log"; then
-        answered=1
-        break
-    fi
-    kill -0 "$shell" 2>/dev/null || fail "the program ended before its first page loaded"
-    sleep 0.1
-done
-[ -n "$answered" ] || fail "the first page did not load within 120 s"
-grep -q 'POST /loaded?page=check&GetVer=49&' "$work/server.log" ||
-    fail "GetVer: $(grep -o 'GetVer=[^& ]*' "$work/server.log" | head -n 1)"
 
+# Starts the program as a user with the engine's sandbox on (nothing in the environment
+# could switch it off) and waits for its check page's report, left in $report.
+loaded_before=0
+report=""
+start_shell() {
+    local user=$1
+    setsid runuser -u "$user" -- env -i HOME="$work/home-$user" PATH=/usr/bin:/bin \
+        DISPLAY="$display" shopshell >"$work/shell-$user.log" 2>&1 &
+    shells+=($!)
+    local pid=$!
+    for _ in $(seq 1 1200); do
+        if [ "$(grep -c 'POST /loaded?page=check' "$work/server.log")" -gt "$loaded_before" ]; then
+            loaded_before=$((loaded_before + 1))
+            report=$(grep 'POST /loaded?page=check' "$work/server.log" | sed -n "${loaded_before}p")
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || fail "$user's program ended before its first page loaded"
+        sleep 0.1
+    done
+    fail "$user's first page did not load within 120 s"
+}
+
+echo "-- $bob prepares shared places against $alice, then runs the program"
+# Where a single-instance lock or socket, or Qt's runtime folder, could have been expected:
+# names in the shared temporary folder, taken first by the other user.
+digest=$(printf '%s' "$data_a" | sha256sum | cut -c1-32)
+planted=("/tmp/runtime-$alice" "/tmp/shopshell-$digest" "/tmp/shopshell-$digest.lock"
+    /tmp/shopshell.sock)
+as "$bob" sh -c "mkdir -m 700 /tmp/runtime-$alice && touch /tmp/shopshell-$digest.lock"
+as "$bob" python3 -c "
+import socket
+for name in ['/tmp/shopshell-$digest', '/tmp/shopshell.sock']:
+    s = socket.socket(socket.AF_UNIX); s.bind(name)
+"
+start_shell "$bob"
+line_b=$report
+echo "   $line_b"
+
+echo "-- $alice runs the program while $bob's runs"
+start_shell "$alice"
+line_a=$report
+echo "   $line_a"
+for line in "$line_a" "$line_b"; do
+    echo "$line" | grep -q 'GetVer=49&' || fail "GetVer: $line"
+done
+seri_a=$(echo "$line_a" | grep -o 'GetSeri=[0-9A-F]*' || true)
+seri_b=$(echo "$line_b" | grep -o 'GetSeri=[0-9A-F]*' || true)
+[ "${#seri_a}" = $((8 + 40)) ] || [ "${#seri_a}" = $((8 + 32)) ] || fail "GetSeri: $line_a"
+[ "$seri_a" = "$seri_b" ] || fail "the users got different serials: $seri_a, $seri_b"
+echo "$seri_a" | grep -q "$old_seri\$" || fail "GetSeri does not end in the machine's SERI"
+
+echo "-- sandbox"
 # The engine's helper processes (zygote and render processes) run in a user namespace of
 # their own (the sandbox), and none was started with --no-sandbox.
-program=$(pgrep -u "$user" -x shopshell | head -n 1 || true)
-[ -n "$program" ] || fail "the program's process was not found"
-sandboxed=0
-for helper in $(pgrep -u "$user" -f QtWebEngineProcess || true); do
-    if tr '\0' ' ' <"/proc/$helper/cmdline" | grep -q -- '--no-sandbox'; then
-        fail "an engine process runs without the sandbox"
-    fi
-    if [ "$(readlink "/proc/$helper/ns/user")" != "$(readlink "/proc/$program/ns/user")" ]; then
-        sandboxed=$((sandboxed + 1))
+for u in "${users[@]}"; do
+    program=$(pgrep -u "$u" -x shopshell | head -n 1 || true)
+    [ -n "$program" ] || fail "$u's program was not found"
+    sandboxed=0
+    for helper in $(pgrep -u "$u" -f QtWebEngineProcess || true); do
+        if tr '\0' ' ' <"/proc/$helper/cmdline" | grep -q -- '--no-sandbox'; then
+            fail "an engine process of $u runs without the sandbox"
+        fi
+        if [ "$(readlink "/proc/$helper/ns/user")" != "$(readlink "/proc/$program/ns/user")" ]; then
+            sandboxed=$((sandboxed + 1))
+        fi
+    done
+    [ "$sandboxed" -gt 0 ] || fail "no engine process of $u runs in a user namespace of its own"
+done
+
+echo "-- each user's files are the user's own"
+for u in "${users[@]}"; do
+    d="$work/home-$u/.local/share/shopshell"
+    [ "$(stat -c '%U %a' "$d")" = "$u 700" ] || fail "$d is $(stat -c '%U %a' "$d")"
+    [ -d "$d/UserData" ] && [ -d "$d/cache" ] || fail "$u's engine folders are missing"
+    bad=$(find "$d" ! -user "$u" -printf '%M %u:%g %p\n')
+    [ -z "$bad" ] || fail "files of another owner in $d: $bad"
+done
+[ -z "$(shopshell-config get "$data_a/set.ini" SYSTEM SERI)" ] || fail "SERI in a user's file"
+
+echo "-- neither user can write into the other's folder or into $admin_dir"
+for attempt in "touch $data_b/planted" "ln -s /etc/shadow $data_b/finger.fpl" \
+    "ls $data_b" "touch $admin_dir/planted" "echo '[UPDATE]' >>$admin" "rm -f $admin" \
+    "mv $admin $admin_dir/old"; do
+    if as "$alice" sh -c "$attempt" 2>/dev/null; then
+        fail "$alice could: $attempt"
     fi
 done
-[ "$sandboxed" -gt 0 ] || fail "no engine process runs in a user namespace of its own (no sandbox)"
+if as "$bob" sh -c "touch $data_a/planted" 2>/dev/null; then fail "$bob could write into $data_a"; fi
 
-echo "-- files in the data folder"
-find "$data" -maxdepth 1 -printf '   %M %u:%g %p\n'
-# GetSeri wrote the machine serial: set.ini is now the user's file.
-[ -n "$(shopshell-config get "$ini" SYSTEM SERI)" ] || fail "no machine serial in set.ini"
-[ "$(stat -c '%U:%G %a' "$ini")" = "$user:shopshell 660" ] ||
-    fail "set.ini is $(stat -c '%U:%G %a' "$ini")"
-[ -d "$data/UserData" ] && [ -d "$data/cache" ] || fail "the engine's folders are missing"
-# The settings' lock file was made by root's shopshell-config: the group shares it.
-[ "$(stat -c '%G %a' "$ini.lock")" = "shopshell 660" ] ||
-    fail "set.ini.lock is $(stat -c '%U:%G %a' "$ini.lock")"
-# Everything else below the data folder belongs to the group and the program's files to the
-# user; folders keep the setgid bit; nothing is open to others.
-bad=$(find "$data" -mindepth 1 ! -path "$ini.lock" \( ! -group shopshell -o ! -user "$user" \
-    -o -perm /o=rwx -o \( -type d ! -perm -2000 \) \) -printf '%M %u:%g %p\n')
-[ -z "$bad" ] || fail "files with the wrong owner or mode:
-$bad"
-# Nothing was written beside the binaries.
-[ "$(find "$bin" -mindepth 1 -newer "$deb" | wc -l)" = 0 ] || fail "files changed in $bin"
+echo "-- links and FIFOs in $alice's own folder are refused"
+# The attacker's own folder: a link to a file only root may read or write, a dangling link
+# to a file root may create, a FIFO, in each place of a file the program and the tool use.
+sum_shadow=$(sha256sum /etc/shadow)
+for place in set.ini set.ini.lock finger.fpl; do
+    for kind in link dangling fifo; do
+        rm -f "$data_a/$place"
+        as "$alice" touch "$data_a/set.ini"
+        case $kind in
+        link) as "$alice" ln -sfn /etc/shadow "$data_a/$place" ;;
+        dangling) as "$alice" ln -sfn /etc/nologin "$data_a/$place" ;;
+        fifo) rm -f "$data_a/$place" && as "$alice" mkfifo "$data_a/$place" ;;
+        esac
+        file="$data_a/${place%.lock}"
+        for who in root "$alice"; do
+            run=(timeout 20)
+            [ "$who" = root ] || run=(timeout 20 runuser -u "$alice" --)
+            rc=0
+            "${run[@]}" shopshell-config set "$file" HOSTS WEB1 http://attacker/ \
+                >"$work/out" 2>"$work/err" || rc=$?
+            [ "$rc" = 1 ] || fail "$who's shopshell-config set with $place a $kind: status $rc"
+            grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
+            if [ "$place" != set.ini.lock ]; then
+                rc=0
+                "${run[@]}" shopshell-config get "$file" SYSTEM SERI >"$work/out" 2>"$work/err" ||
+                    rc=$?
+                [ "$rc" = 1 ] || fail "$who's shopshell-config get with $place a $kind: status $rc"
+                [ ! -s "$work/out" ] || fail "get printed: $(cat "$work/out")"
+            fi
+        done
+        [ "$(sha256sum /etc/shadow)" = "$sum_shadow" ] || fail "/etc/shadow changed"
+        [ ! -e /etc/nologin ] || fail "/etc/nologin was created"
+        rm -f "$data_a/$place"
+    done
+done
 
 echo "-- binaries are root's"
 for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \
     "rm -f $bin/libmwic_32.so" "echo x >>/usr/bin/shopshell-config"; do
-    if runuser -u "$user" -- sh -c "$attempt" 2>/dev/null; then
+    if as "$alice" sh -c "$attempt" 2>/dev/null; then
         fail "the user could: $attempt"
     fi
 done
+[ "$(find "$bin" -mindepth 1 -newer "$deb" | wc -l)" = 0 ] || fail "files changed in $bin"
 
 # The start-up benchmark of the installed program, one short round (it needs the package
 # installed and the benchmarks of the main build).
 if [ -x build/bin/bench_installed ]; then
     echo "-- benchmark (short)"
-    kill -- -"$shell" 2>/dev/null || true
-    shell=""
+    for pid in "${shells[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+    shells=()
     build/bin/bench_installed --short || fail "bench_installed --short did not run"
 fi
 

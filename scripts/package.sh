@@ -5,7 +5,8 @@
 #
 #   scripts/package.sh
 #
-# The packaged build fixes the data folder at /var/lib/shopshell and installs under /usr;
+# The packaged build fixes the admin settings' folder at /etc/shopshell (each user's data
+# folder is then ~/.local/share/shopshell) and installs under /usr;
 # no tests or benchmarks are built in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ fi
 cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOPSHELL_WERROR=ON \
     -DSHOPSHELL_TESTS=OFF -DSHOPSHELL_BENCH=OFF -DSHOPSHELL_BUILTIN_SIMULATORS=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr \
-    -DSHOPSHELL_DATA_DIR=/var/lib/shopshell "${launcher[@]}" >/dev/null
+    -DSHOPSHELL_ADMIN_DIR=/etc/shopshell -USHOPSHELL_DATA_DIR "${launcher[@]}" >/dev/null
 cmake --build build-deb
 rm -f build-deb/*.deb
 (cd build-deb && cpack -G DEB >/dev/null)

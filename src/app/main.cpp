@@ -1,7 +1,11 @@
+#include "common/CommandLine.h"
 #include "shell/Platform.h"
 #include "shell/Startup.h"
 
 int main(int argc, char* argv[])
 {
-    return shopshell::runShell(argc, argv, shopshell::systemPlatform());
+    // First of all, before Qt starts: the session token leaves the argument memory, so other
+    // accounts no longer see it in /proc/<pid>/cmdline or ps.
+    const std::string token = shopshell::takeTokenFromCommandLine(argc, argv);
+    return shopshell::runShell(argc, argv, token, shopshell::systemPlatform());
 }

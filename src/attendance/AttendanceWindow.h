@@ -28,7 +28,7 @@ struct AttendanceServices
     FingerEngineFactory readerFactory;
     ISoundPlayer& sound;
     QString libraryFile;  // finger.fpl
-    QString settingsFile; // set.ini: [SYSTEM] KQSOUND
+    QString settingsFile; // the user's set.ini: [SYSTEM] KQSOUND
     QString soundFile;    // kq.wav
     QString apiBase;      // backend API server, plain http
     QString apiTlsBase;   // the same server over https (the shift list)

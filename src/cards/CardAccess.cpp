@@ -313,12 +313,13 @@ bool cardTypeFromSetting(const QString& icType, int* type)
 }
 
 QString ReadCardNo(const CardReaders& readers, const QString& settingsFile,
-                   const QString& defaultCardType)
+                   const QString& defaultCardType, const QString& shopSettingsFile)
 {
     try {
-        const ICSettings s = ReadICSettings(
-            settingsFile, ICSettings{defaultCardType, QStringLiteral("9600"),
-                                     QStringLiteral("COM1"), QStringLiteral("FFFFFFFFFFFF")});
+        const ICSettings s =
+            ReadICSettings(settingsFile, shopSettingsFile,
+                           ICSettings{defaultCardType, QStringLiteral("9600"),
+                                      QStringLiteral("COM1"), QStringLiteral("FFFFFFFFFFFF")});
         int type = 0;
         if (!cardTypeFromSetting(s.icType, &type))
             return {};
@@ -335,7 +336,7 @@ QString ReadCardNo(const CardReaders& readers, const QString& settingsFile,
 QString ReadCardNo(const QString& defaultCardType)
 {
     try {
-        return ReadCardNo(cardReaders(), settingsFile(), defaultCardType);
+        return ReadCardNo(cardReaders(), userSettingsFile(), defaultCardType, settingsFile());
     } catch (...) {
         return {};
     }

@@ -68,12 +68,13 @@ int ReadM1Card(const CardReaders& readers, int port, int baud, const QString& pa
 
 // Reads the card number for a page: `defaultCardType` is "0" (contact), "1" (M1) or ""
 // and applies when set.ini names no card type. Gives "" when no card was read. Uses the
-// set.ini in the data folder and the libraries loaded at start. Safe to call off the
-// main thread.
+// user's card settings before the shop's (ICSET of the user's and of the admin set.ini)
+// and the libraries loaded at start. Safe to call off the main thread.
 QString ReadCardNo(const QString& defaultCardType);
-// The same with the settings file and the library tables given.
+// The same with the settings file and the library tables given; keys missing in
+// `settingsFile` come from `shopSettingsFile` when one is given.
 QString ReadCardNo(const CardReaders& readers, const QString& settingsFile,
-                   const QString& defaultCardType);
+                   const QString& defaultCardType, const QString& shopSettingsFile = {});
 
 // Reader parameters from the ICSET texts: the port is the text after its first three
 // characters as a decimal number (`defaultPort` when that is no number); the baud rate

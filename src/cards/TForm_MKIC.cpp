@@ -164,21 +164,24 @@ QString cardResultHint(int code)
     }
 }
 
+// "保存" writes the user's own card settings; the shop's (admin) ones fill what the user has
+// not set.
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, QWidget* parent)
-    : TForm_MKIC(dialogs, nullptr, settingsFile(), parent)
+    : TForm_MKIC(dialogs, nullptr, userSettingsFile(), settingsFile(), parent)
 {
 }
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
                        const QString& settingsFilePath, QWidget* parent)
-    : TForm_MKIC(dialogs, &readers, settingsFilePath, parent)
+    : TForm_MKIC(dialogs, &readers, settingsFilePath, QString(), parent)
 {
 }
 
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
-                       const QString& settingsFilePath, QWidget* parent)
+                       const QString& settingsFilePath, const QString& shopSettingsFilePath,
+                       QWidget* parent)
     : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
-      m_settingsFile(settingsFilePath)
+      m_settingsFile(settingsFilePath), m_shopSettingsFile(shopSettingsFilePath)
 {
     Form_MKIC = this;
     buildControls();
@@ -354,14 +357,23 @@ void TForm_MKIC::setLengthLimit(QLineEdit* edit, int limit)
     edit->setProperty(kLimitProperty, limit);
 }
 
-void TForm_MKIC::LoadICSettings()
+bool TForm_MKIC::LoadICSettings()
 {
-    const ICSettings s =
-        ReadICSettings(m_settingsFile, ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
+    ICSettings s;
+    try {
+        s = ReadICSettings(m_settingsFile, m_shopSettingsFile,
+                           ICSettings{u"0"_s, u"9600"_s, u"COM0"_s, kTwelveF});
+    } catch (const std::exception& e) {
+        // A settings file that cannot be read (a link or a FIFO in its place, say): the
+        // message names it, and the operation that needed the settings does not run.
+        m_dialogs->error(QString::fromUtf8(e.what()));
+        return false;
+    }
     m_strICType = s.icType;
     m_strICRATE = s.icRate;
     m_strCOM = s.icCom;
     m_strICPWD = s.icPwd;
+    return true;
 }
 
 void TForm_MKIC::SaveICSettings()
@@ -379,7 +391,9 @@ void TForm_MKIC::SaveICSettings()
 
 void TForm_MKIC::FormCreate()
 {
-    LoadICSettings();
+    // Unreadable settings are reported; the window still opens, with its lists as designed.
+    if (!LoadICSettings())
+        return;
     CB_IC->setCurrentIndex(CB_IC->findText(m_strCOM, Qt::MatchExactly));
     CB_IC_SL->setCurrentIndex(CB_IC_SL->findText(m_strICRATE, Qt::MatchExactly));
     ED_ICPWD->setText(m_strICPWD);
@@ -473,7 +487,10 @@ void TForm_MKIC::RzBitBtn2Click()
         return;
     }
     RzBitBtn2->setEnabled(false);
-    LoadICSettings();
+    if (!LoadICSettings()) {
+        RzBitBtn2->setEnabled(true);
+        return;
+    }
     const int port = cardPortFromSetting(m_strCOM, 0);
     const int baud = cardBaudFromSetting(m_strICRATE);
     int type = 0;
@@ -502,7 +519,8 @@ void TForm_MKIC::RzBitBtn2Click()
 
 void TForm_MKIC::RzBitBtn5Click()
 {
-    LoadICSettings();
+    if (!LoadICSettings())
+        return;
     const int port = cardPortFromSetting(m_strCOM, 0);
     const int baud = cardBaudFromSetting(m_strICRATE);
     int type = 0;
@@ -557,7 +575,8 @@ void TForm_MKIC::RzBitBtn3Click()
 
 void TForm_MKIC::RzBitBtn4Click()
 {
-    LoadICSettings();
+    if (!LoadICSettings())
+        return;
     const int port = cardPortFromSetting(m_strCOM, 1);
     const QString initialPassword = ED_OPWD->text();
     if (m_dialogs->question(u"您确定是否准备批量制卡？"_s, IDialogs::Buttons::OkCancel,

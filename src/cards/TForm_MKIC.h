@@ -30,7 +30,8 @@ class TForm_MKIC : public QDialog
     Q_OBJECT
 
 public:
-    // The program's form: set.ini in the data folder, the libraries loaded at start.
+    // The program's form: the user's card settings over the shop's, the libraries loaded at
+    // start.
     explicit TForm_MKIC(IDialogs& dialogs, QWidget* parent = nullptr);
     // With the settings file and the reader libraries given (tests, other folders).
     TForm_MKIC(IDialogs& dialogs, const CardReaders& readers, const QString& settingsFile,
@@ -43,7 +44,8 @@ public:
     QString m_strCOM;
     QString m_strICPWD;
 
-    void LoadICSettings();
+    // False (after showing why) when the settings could not be read.
+    bool LoadICSettings();
     void SaveICSettings();
     static bool ContainsChar(const QString& text, const QString& ch);
     // How many characters may be typed into a password field (0: no limit).
@@ -102,7 +104,7 @@ protected:
 
 private:
     TForm_MKIC(IDialogs& dialogs, const CardReaders* readers, const QString& settingsFile,
-               QWidget* parent);
+               const QString& shopSettingsFile, QWidget* parent);
     void buildControls();
     const CardReaders& readers() const;
     static void stripSpacesAndQuotes(QLineEdit* edit);
@@ -114,7 +116,8 @@ private:
     // The window's messages, shown over the window itself.
     std::unique_ptr<IDialogs> m_dialogs;
     const CardReaders* m_readers = nullptr; // nullptr: the libraries loaded at start
-    QString m_settingsFile;
+    QString m_settingsFile;                 // the user's: read first, written by "保存"
+    QString m_shopSettingsFile;             // the shop's defaults (empty: none)
     bool m_cardBusy = false;
 };
 

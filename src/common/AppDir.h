@@ -11,25 +11,39 @@ QString appDir();
 // Path of a file beside the executable.
 QString appFile(const QString& name);
 
-// The program's data folder, without a trailing separator: where it keeps the files it
-// writes (set.ini, finger.fpl, the engine folders "UserData" and "cache", the simulators'
-// state, downloaded modules and their signatures, the update package). A portable build
-// uses the executable's folder; an installed build the folder fixed when it was built
-// (SHOPSHELL_DATA_DIR), so that its binaries stay in a folder only root may change.
+// True in an installed build: the folder of the admin settings is fixed when the program is
+// built (SHOPSHELL_ADMIN_DIR, e.g. /etc/shopshell), and what the program writes lives in
+// each user's own data folder. A portable build (the tests, the demo, Windows) keeps
+// everything in the executable's folder.
+bool isInstalledBuild();
+
+// The folder of the admin settings (set.ini with the servers, hosts, keys and devices the
+// shop's IT sets): the built-in folder of an installed build, owned by root; the executable's
+// folder in a portable build.
+QString adminDir();
+
+// The program's data folder, without a trailing separator: where it keeps everything it
+// writes (the user's settings, finger.fpl, the engine folders "UserData" and "cache", the
+// simulators' state, downloaded modules and their signatures, the update package). An
+// installed build uses ".local/share/shopshell" in the home folder of the account the
+// program runs as, found in the account database (never in an environment variable), mode
+// 0700; a portable build the executable's folder.
 QString dataDir();
 
 // Path of a file in the data folder.
 QString dataFile(const QString& name);
 
-// True when the data folder is fixed at build time (an installed build).
-bool isInstalledBuild();
+// Makes sure the data folder of an installed build exists and is the user's own: created
+// (with any missing parent) as 0700, a folder (not a link) that belongs to this account,
+// with no access for group or others (narrowed to 0700 when it had more). False with a
+// Chinese text for the user in `problem` when it cannot be made so. A portable build's
+// folder is taken as it is (true).
+bool prepareDataDir(QString* problem);
 
-// An installed build's data folder is shared by the group of the counter users (setgid,
-// mode 2770): what the program and shopshell-config create there must stay writable for
-// the group, or a file the installer wrote could not be rewritten by a counter user and
-// one user's files not by the next. Sets the process's file-creation mask to 007 in an
-// installed build (group read and write, nothing for others); a portable build keeps the
-// user's mask. Called first thing by the program and by shopshell-config.
-void applyDataFolderUmask();
+// The folder for this account's single-instance lock and socket: the session's runtime
+// folder /run/user/<uid> when it exists, belongs to the account and is 0700; otherwise "run"
+// inside the data folder (created 0700; it must belong to the account and be 0700). Never a
+// shared temporary folder. Empty when neither is usable.
+QString runtimeDir();
 
 } // namespace shopshell

@@ -1,11 +1,11 @@
 #include "Profile.h"
 
+#include "SafeFile.h"
 #include "TextHelpers.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -85,15 +85,22 @@ QByteArray encode(const QString& text, Encoding encoding)
     return text.toUtf8();
 }
 
-// Reads and decodes the file; nothing when it is missing or cannot be read.
+// Reads and decodes the file; nothing when it is missing. Throws ProfileError when anything
+// but a regular file is in its place (a link, a FIFO, a device, a folder) or it cannot be
+// read: a file of the program's own is never read through a link or waited on.
 std::optional<Document> load(const QString& file)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = safefile::read(file);
+    } catch (const FileAccessError& e) {
+        throw ProfileError(e.what());
+    }
+    if (!bytes) {
         return std::nullopt;
     }
     Document doc;
-    doc.text = decode(f.readAll(), doc.encoding);
+    doc.text = decode(*bytes, doc.encoding);
     const qsizetype firstBreak = doc.text.indexOf(u'\n');
     doc.crlf = firstBreak > 0 && doc.text[firstBreak - 1] == u'\r';
     return doc;
@@ -239,14 +246,16 @@ public:
     explicit CrossProcessLock(const QString& file)
     {
 #ifdef Q_OS_UNIX
-        const QByteArray path = QFile::encodeName(file + u".lock"_s);
-        // Created for everyone the umask lets in: in an installed build the counter users'
-        // group shares it. A lock file this user may not write (made by root's
-        // shopshell-config with a narrower mask) still locks when opened for reading.
-        m_fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        // A regular file beside the settings, never a link or a FIFO: opening it can neither
+        // create a file elsewhere nor hang. A lock file this user may not write (made by
+        // another account in a shared portable folder) still locks when opened for reading.
+        const QString lockFile = file + u".lock"_s;
+        m_fd = safefile::openRegular(lockFile, O_CREAT | O_RDWR, 0666);
         if (m_fd < 0 && errno == EACCES)
-            m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            m_fd = safefile::openRegular(lockFile, O_RDONLY);
         if (m_fd < 0) {
+            if (safefile::refusedAsNotRegular(errno))
+                throw ProfileError(safefile::notRegularText(lockFile).toStdString());
             throw ProfileError("cannot write " + file.toStdString() +
                                ": cannot open its lock file (" + std::strerror(errno) + ")");
         }
@@ -287,25 +296,16 @@ Document loadForWrite(const QString& file)
     if (std::optional<Document> doc = load(file)) {
         return *std::move(doc);
     }
-    const QFileInfo info(file);
-    if (info.exists() || info.isSymLink()) {
-        throw ProfileError("cannot read " + file.toStdString() + " to update it");
-    }
     return {};
 }
 
+// Replaces the file by a new one renamed over it in its own folder (never through a link).
 void save(const QString& file, const Document& doc, const QString& text)
 {
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) {
-        throw ProfileError("cannot write " + file.toStdString() + ": " +
-                           out.errorString().toStdString());
-    }
-    const QByteArray bytes = encode(text, doc.encoding);
-    if (out.write(bytes) != bytes.size() || !out.commit()) {
-        const std::string reason = out.errorString().toStdString();
-        out.cancelWriting();
-        throw ProfileError("cannot write " + file.toStdString() + ": " + reason);
+    try {
+        safefile::replace(file, encode(text, doc.encoding));
+    } catch (const FileAccessError& e) {
+        throw ProfileError(e.what());
     }
 }
 

@@ -23,8 +23,11 @@ public:
 // without regard to case; a missing file, section or key gives the caller's default; a
 // key present with nothing after "=" gives the empty text; the first write creates the
 // file. Every call is one complete access to the file: nothing is cached between calls.
-// A write replaces the file atomically (temporary file renamed over it), so a reader on
-// another thread or process sees the old or the new file, never a mixture. Writes are
+// A write replaces the file atomically (a new file in the same folder renamed over it), so
+// a reader on another thread or process sees the old or the new file, never a mixture. The
+// file and its lock file are opened as regular files only (SafeFile.h): a link, a FIFO, a
+// device or a folder in their place makes every call, reads included, throw ProfileError
+// at once with a text naming it; nothing is read through it or written where it points. Writes are
 // serialised within this process and, through a lock on "<file>.lock" beside the file that
 // the system releases when a process dies, between processes: two threads or programs
 // never lose each other's update.

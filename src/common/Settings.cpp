@@ -49,22 +49,48 @@ QString withoutTrailingSlash(QString address)
 
 QString settingsFile()
 {
+    return adminDir() + u"/set.ini"_s;
+}
+
+QString userSettingsFile()
+{
     return dataFile(u"set.ini"_s);
 }
 
 QString ReadSysIni(const QString& key)
 {
-    return profile::read(settingsFile(), systemSection, key, QString());
+    return profile::read(userSettingsFile(), systemSection, key, QString());
 }
 
 void WriteSysIni(const QString& key, const QString& value)
 {
-    profile::write(settingsFile(), systemSection, key, value);
+    profile::write(userSettingsFile(), systemSection, key, value);
+}
+
+QString machineSerial()
+{
+    if (isInstalledBuild()) {
+        const QString seri = profile::read(settingsFile(), systemSection, u"SERI"_s, QString());
+        if (seri.isEmpty())
+            throw ProfileError("本机序号（" + settingsFile().toStdString() +
+                               " 中的 SERI）未设置：请由管理员重新安装本软件。");
+        return seri;
+    }
+    return profile::readOrCreate(settingsFile(), systemSection, u"SERI"_s,
+                                 [] { return NewGuidText(); });
 }
 
 ICSettings ReadICSettings(const ICSettings& defaults)
 {
-    return ReadICSettings(settingsFile(), defaults);
+    return ReadICSettings(userSettingsFile(), settingsFile(), defaults);
+}
+
+ICSettings ReadICSettings(const QString& userFile, const QString& shopFile,
+                          const ICSettings& defaults)
+{
+    if (shopFile.isEmpty() || shopFile == userFile)
+        return ReadICSettings(userFile, defaults);
+    return ReadICSettings(userFile, ReadICSettings(shopFile, defaults));
 }
 
 ICSettings ReadICSettings(const QString& iniFile, const ICSettings& defaults)
@@ -79,7 +105,7 @@ ICSettings ReadICSettings(const QString& iniFile, const ICSettings& defaults)
 
 void WriteICSettings(const ICSettings& values)
 {
-    WriteICSettings(settingsFile(), values);
+    WriteICSettings(userSettingsFile(), values);
 }
 
 void WriteICSettings(const QString& iniFile, const ICSettings& values)

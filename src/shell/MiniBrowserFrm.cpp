@@ -282,13 +282,13 @@ void TMiniBrowserFrm::FormCreate()
     m_bDownLoad = false;
     m_loadingMovie->start();
 
-    const QStringList v =
-        profile::readMany(settingsFile(), kSystem,
-                          {{u"SSK"_s, {}}, {u"UPP"_s, {}}, {u"UPP2"_s, {}}, {u"SCK"_s, u"1"_s}});
+    // The server block is the shop's (admin settings); the server last chosen is the user's.
+    const QStringList v = profile::readMany(settingsFile(), kSystem,
+                                            {{u"SSK"_s, {}}, {u"UPP"_s, {}}, {u"UPP2"_s, {}}});
     const QString& ssk = v[0];
     const QString& upp = v[1];
     const QString& upp2 = v[2];
-    const QString& sck = v[3];
+    const QString sck = profile::read(userSettingsFile(), kSystem, u"SCK"_s, u"1"_s);
 
     // The page functions answer only the two configured servers. An address that does not
     // decode simply adds no origin.
@@ -423,6 +423,18 @@ void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
     }
 }
 
+void TMiniBrowserFrm::openWithToken(const QString& token)
+{
+    if (token.isEmpty())
+        return;
+    m_args = QStringList{token};
+    m_bLoad = false;
+    const QString ssk = profile::read(settingsFile(), kSystem, u"SSK"_s, {});
+    const QString start = ssk.isEmpty() ? QString(m_strSerURL + u"loading.html"_s)
+                                        : QString(m_strSerURL + u"&t="_s + stamp());
+    CEFWindowParent1->loadUrl(QUrl(start));
+}
+
 void TMiniBrowserFrm::Chromium1LoadError()
 {
     if (m_bDownLoad)
@@ -457,7 +469,7 @@ void TMiniBrowserFrm::switchServer(int n)
     const QString addressKey = n == 1 ? u"UPP"_s : u"UPP2"_s;
     const QStringList v =
         profile::readMany(settingsFile(), kSystem, {{u"SSK"_s, {}}, {addressKey, {}}});
-    profile::write(settingsFile(), kSystem, u"SCK"_s, QString::number(n));
+    profile::write(userSettingsFile(), kSystem, u"SCK"_s, QString::number(n));
     const QString serverPart = u"(Ser:"_s + QString::number(n) + u')';
     QString caption;
     if (!v[0].isEmpty()) {
@@ -576,11 +588,7 @@ void TMiniBrowserFrm::pageCashBox()
 void TMiniBrowserFrm::pageGetSeri()
 {
     g_strSeri.clear();
-    // Read and, when missing, created in one locked access: two programs asking at once
-    // never make two serials.
-    const QString seri =
-        profile::readOrCreate(settingsFile(), kSystem, u"SERI"_s, [] { return NewGuidText(); });
-    g_strSeri = GetDiskSerial() + seri;
+    g_strSeri = GetDiskSerial() + machineSerial();
 }
 
 void TMiniBrowserFrm::pageGetToken()

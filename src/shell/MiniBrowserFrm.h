@@ -154,6 +154,12 @@ public:
     void N12Click();       // "设备检测"
     void N13Click();       // "导出诊断信息"
 
+    // A later start of the program handed over its session token: the selected server's
+    // start page is opened again ("loading.html", or the custom block's address) and, once
+    // it has loaded, the token is stored and the index opened, as at a start with that
+    // token.
+    void openWithToken(const QString& token);
+
     BrowserView* browser() const { return CEFWindowParent1; }
     QString startUrl() const { return m_strNowURL; }
     QString serverUrl() const { return m_strSerURL; }

@@ -9,36 +9,63 @@ class QLocalServer;
 
 namespace shopshell {
 
-// One shell per data folder. The first start takes an exclusive lock on "shopshell.lock"
-// in the data folder (the system drops it when the process ends, also after a crash) and
-// listens on a local socket whose name is derived from the folder; a later start finds the
-// lock taken, asks the running shell through the socket to come to the front and ends.
-// Two starts racing each other cannot both win: only one gets the lock.
+// One shell per data folder and account. The first start takes an exclusive lock on
+// "shopshell-<digest>.lock" in the account's private runtime folder (runtimeDir(): the
+// session's /run/user/<uid> or "run" in the data folder, both 0700 and the account's own;
+// the digest names the data folder) and listens on the socket "shopshell-<digest>.sock"
+// beside it. A later start finds the lock taken and hands its request to the running shell
+// through the socket: its session token when it was given one, otherwise only "come to the
+// front". The system drops the lock when a process ends, also after a crash; the socket a
+// dead shell left is removed by the next one that holds the lock. Two starts racing each
+// other cannot both win. Nothing lives in a shared temporary folder, so another account can
+// neither take the names first nor block a start.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 
 public:
+    // The lock and socket in runtimeDir().
     explicit SingleInstance(const QString& dataFolder, QObject* parent = nullptr);
+    // The lock and socket in `runtimeFolder` (tests).
+    SingleInstance(const QString& dataFolder, const QString& runtimeFolder,
+                   QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // True when this process is now the folder's shell (it holds the lock and listens).
-    // False when another process holds it.
+    // False when another process holds it, or when the lock cannot be used safely (then
+    // problem() says why).
     bool claim();
 
-    // Asks the running shell to come to the front; true when it took the request within
-    // `wait` (it may still be starting: the connection is tried again until then).
-    bool activateRunning(std::chrono::milliseconds wait);
+    // Why claim() refused (a link, FIFO or other non-regular file in the lock's place);
+    // empty when it did not.
+    QString problem() const { return m_problem; }
 
-    // The local socket's name for a folder: a digest of the folder's resolved path.
+    // Hands `token` (empty: only "come to the front") to the running shell; true when it took
+    // the request within `wait` (it may still be starting: the connection is tried again
+    // until then).
+    bool activateRunning(std::chrono::milliseconds wait, const QString& token = {});
+
+    // The lock's and the socket's base name for a folder: a digest of the folder's resolved
+    // path.
     static QString serverName(const QString& dataFolder);
+
+    // Full paths of the lock and of the socket (empty socket path: the folder's path is too
+    // long for a local socket, 108 bytes; the lock alone then keeps one shell).
+    QString lockPath() const;
+    QString socketPath() const;
 
 Q_SIGNALS:
     // A later start asked this shell to come to the front.
     void activationRequested();
+    // A later start handed over its session token (before activationRequested()).
+    void tokenReceived(const QString& token);
 
 private:
+    void handleRequest(const QByteArray& request);
+
     QString m_folder;
+    QString m_runtime;
+    QString m_problem;
     int m_lockFd = -1;
     QLocalServer* m_server = nullptr;
 };

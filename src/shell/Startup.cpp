@@ -44,14 +44,15 @@ bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exe
     return true;
 }
 
-int runShell(int argc, char** argv, IPlatform& platform)
+int runShell(int argc, char** argv, const std::string& token, IPlatform& platform)
 {
-    applyDataFolderUmask();
-    // The only command-line input is the session token; Qt and the engine are given the
-    // program name alone, so no token is ever taken for one of their options.
+    Q_UNUSED(argc);
+    // The only command-line input is the session token, taken out of the argument memory
+    // by main; Qt and the engine are given the program name alone, so no token is ever
+    // taken for one of their options.
     QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
+    if (!token.empty())
+        args.append(QString::fromLocal8Bit(token.c_str()));
     int qtArgc = 1;
 
     // 1. The page functions' scheme (the hook that serves every new page) and the scheme
@@ -68,11 +69,23 @@ int runShell(int argc, char** argv, IPlatform& platform)
     QtDialogs dialogs;
     app.setErrorDialogs(&dialogs);
 
-    // One shell per data folder: a second start brings the running window to the front
-    // and ends; a token it was given is dropped.
+    // The data folder is the user's own (made 0700 at the first start of an installed
+    // build); without it nothing could be kept safely.
+    QString problem;
+    if (!prepareDataDir(&problem)) {
+        dialogs.error(problem, kCaptionInfo);
+        return 0;
+    }
+
+    // One shell per data folder: a second start hands its token (or, without one, only the
+    // request to come to the front) to the running window and ends.
     SingleInstance instance(dataDir());
     if (!instance.claim()) {
-        instance.activateRunning(std::chrono::seconds(5));
+        if (!instance.problem().isEmpty())
+            dialogs.error(instance.problem(), kCaptionInfo);
+        else if (!instance.activateRunning(std::chrono::seconds(5),
+                                           args.isEmpty() ? QString() : args.first()))
+            dialogs.information(u"本软件已在运行，但没有响应，请稍后再试。"_s, kCaptionInfo);
         return 0;
     }
 
@@ -87,8 +100,15 @@ int runShell(int argc, char** argv, IPlatform& platform)
     // and without them it does not start and says which file is missing. The PC/SC backend
     // needs nothing at start.
     QString missingLibrary;
-    if (!loadCardReaders(settingsFile(), &missingLibrary)) {
-        dialogs.error(cardLibraryMissingText(missingLibrary), kCaptionInfo);
+    try {
+        if (!loadCardReaders(settingsFile(), &missingLibrary)) {
+            dialogs.error(cardLibraryMissingText(missingLibrary), kCaptionInfo);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        // The settings could not be read (a link or a FIFO in the file's place, say): the
+        // message names the file.
+        dialogs.error(QString::fromUtf8(e.what()), kCaptionInfo);
         return 0;
     }
 
@@ -116,6 +136,10 @@ int runShell(int argc, char** argv, IPlatform& platform)
                                     programWindows.pageWindows(), programWindows.menuCommands(),
                                     &saveDialog});
             programWindows.setParent(&window);
+            QObject::connect(&instance, &SingleInstance::tokenReceived, &window,
+                             [&window, &dialogs](const QString& handed) {
+                                 runGuarded(dialogs, [&] { window.openWithToken(handed); });
+                             });
             QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
                 window.setWindowState((window.windowState() & ~Qt::WindowMinimized) |
                                       Qt::WindowActive);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <string>
+
 namespace shopshell {
 
 class IDialogs;
@@ -21,7 +23,9 @@ inline constexpr int kOfferedHeight = 768;
 // way).
 bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exeDir);
 
-// The whole program: checks, engine, main window, message loop, engine shut down.
-int runShell(int argc, char** argv, IPlatform& platform);
+// The whole program: checks, engine, main window, message loop, engine shut down. `token` is
+// the session token main took from the command line (empty: none); argv is handed to Qt
+// with the program name only.
+int runShell(int argc, char** argv, const std::string& token, IPlatform& platform);
 
 } // namespace shopshell

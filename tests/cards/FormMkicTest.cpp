@@ -369,11 +369,18 @@ private Q_SLOTS:
 
     void saveRefusedShowsTheError()
     {
-        // The settings "file" is a folder: the write is refused whatever the user's rights.
+        // The settings "file" is a folder: reading it is refused (the window still opens) and
+        // so is the write, whatever the user's rights; both messages name it.
         auto form = std::make_unique<TForm_MKIC>(dialogs, bench->readers(), bench->folder());
-        click(form->RzBitBtn1);
         QCOMPARE(dialogs.shown.size(), 1);
         QCOMPARE(dialogs.shown[0].kind, Shown::Error);
+        QVERIFY2(dialogs.shown[0].text.contains(bench->folder()),
+                 qPrintable(dialogs.shown[0].text));
+        click(form->RzBitBtn1);
+        QCOMPARE(dialogs.shown.size(), 2);
+        QCOMPARE(dialogs.shown[1].kind, Shown::Error);
+        QVERIFY2(dialogs.shown[1].text.contains(bench->folder()),
+                 qPrintable(dialogs.shown[1].text));
     }
 
     void unsavedChoicesHaveNoEffect()

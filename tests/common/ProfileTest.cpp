@@ -9,6 +9,11 @@
 #include <atomic>
 #include <thread>
 
+#include <functional>
+
+#include <QFileInfo>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,9 +117,84 @@ TEST_F(ProfileTest, MissingFileGivesDefaultsAndNoKeys)
     EXPECT_TRUE(profile::keys(f, u"SYSTEM"_s).isEmpty());
     profile::remove(f, u"SYSTEM"_s, u"SCK"_s);
     EXPECT_FALSE(QFile::exists(f));
-    // A folder where the file should be reads like a missing file.
-    QDir(m_dir.path()).mkdir(u"folder.ini"_s);
-    EXPECT_EQ(profile::read(path(u"folder.ini"_s), u"S"_s, u"K"_s, u"d"_s), u"d"_s);
+}
+
+// A link, a FIFO or a folder in the place of the file or of its lock file is refused at
+// once with a text naming it: nothing is read through it, nothing written where it points,
+// no FIFO waited on. Nothing here relies on permissions (the tests run as root too).
+TEST_F(ProfileTest, OnlyRegularFilesAreOpened)
+{
+    const QString outside = path(u"outside.txt"_s);
+    const QByteArray secret = "[S]\nK=from the file the link points to\n";
+    file(secret, u"outside.txt"_s);
+    const QString missingTarget = path(u"created-through-link"_s);
+
+    enum Place
+    {
+        TheFile,
+        ItsLockFile
+    };
+    struct Case
+    {
+        const char* what;
+        Place place;
+        std::function<bool(const QString&)> make;
+    };
+    const Case cases[] = {
+        {"link to a file", TheFile, [&](const QString& p) { return QFile::link(outside, p); }},
+        {"dangling link", TheFile, [&](const QString& p) { return QFile::link(missingTarget, p); }},
+        {"FIFO", TheFile,
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"folder", TheFile, [](const QString& p) { return QDir().mkdir(p); }},
+        {"lock file a link to a file", ItsLockFile,
+         [&](const QString& p) { return QFile::link(outside, p); }},
+        {"lock file a dangling link", ItsLockFile,
+         [&](const QString& p) { return QFile::link(missingTarget, p); }},
+        {"lock file a FIFO", ItsLockFile,
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"lock file a folder", ItsLockFile, [](const QString& p) { return QDir().mkdir(p); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString ini = path(u"case%1.ini"_s.arg(++n));
+        const QString planted = c.place == TheFile ? ini : ini + u".lock"_s;
+        if (c.place == ItsLockFile)
+            file("[S]\nK=own\n", ini.section(u'/', -1));
+        ASSERT_TRUE(c.make(planted));
+        const QByteArray before = c.place == ItsLockFile ? contents(ini) : QByteArray();
+
+        const auto expectRefused = [&](const char* operation, const std::function<void()>& run) {
+            try {
+                run();
+                ADD_FAILURE() << operation << " was not refused";
+            } catch (const ProfileError& e) {
+                EXPECT_NE(QString::fromUtf8(e.what()).indexOf(planted), -1)
+                    << operation << ": " << e.what();
+            }
+        };
+        if (c.place == TheFile) {
+            expectRefused("read", [&] { profile::read(ini, u"S"_s, u"K"_s, {}); });
+            expectRefused("readMany", [&] { profile::readMany(ini, u"S"_s, {{u"K"_s, {}}}); });
+            expectRefused("keys", [&] { profile::keys(ini, u"S"_s); });
+        }
+        expectRefused("write", [&] { profile::write(ini, u"S"_s, u"K"_s, u"new"_s); });
+        expectRefused("readOrCreate",
+                      [&] { profile::readOrCreate(ini, u"S"_s, u"K"_s, [] { return u"x"_s; }); });
+        expectRefused("removeMany", [&] { profile::removeMany(ini, u"S"_s, {u"K"_s}); });
+
+        EXPECT_EQ(contents(outside), secret);
+        EXPECT_FALSE(QFileInfo::exists(missingTarget));
+        if (c.place == ItsLockFile) {
+            EXPECT_EQ(contents(ini), before);
+        }
+        // The planted entry is still what it was: not replaced, not followed.
+        const QFileInfo left(planted);
+        EXPECT_TRUE(left.isSymLink() || left.isDir() || !left.isFile());
+    }
+    // No temporary file was left anywhere.
+    for (const QString& name : entries())
+        EXPECT_FALSE(name.contains(u".tmp-"_s)) << name.toStdString();
 }
 
 TEST_F(ProfileTest, FirstWriteCreatesFileAndEveryReadSeesTheFileAsItIsNow)

@@ -26,9 +26,39 @@ protected:
     QString m_file = m_dir.filePath(u"set.ini"_s);
 };
 
-TEST_F(SettingsTest, SettingsFileSitsBesideTheExecutable)
+// A portable build keeps one folder: the admin and the user's settings are one file.
+TEST_F(SettingsTest, PortableBuildKeepsOneSettingsFile)
 {
     EXPECT_TRUE(settingsFile().endsWith(u"/set.ini"_s));
+    EXPECT_EQ(userSettingsFile(), settingsFile());
+}
+
+// The user's card settings come before the shop's, key by key; the shop's fill the gaps and
+// the defaults what neither has. "保存" writes the user's file only.
+TEST_F(SettingsTest, UserCardSettingsBeforeTheShops)
+{
+    const QString shop = m_dir.filePath(u"admin.ini"_s);
+    profile::writeMany(
+        shop, u"ICSET"_s,
+        {{u"IC_COM"_s, u"COM3"_s}, {u"IC_ICRATE"_s, u"19200"_s}, {u"IC_ICTYPE"_s, u"1"_s}});
+    const QByteArray shopBefore = [&] {
+        QFile f(shop);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const ICSettings defaults{u"0"_s, u"9600"_s, u"COM0"_s, u"FFFFFFFFFFFF"_s};
+    ini("[ICSET]\nIC_COM=USB\nIC_ICPWD=\n");
+    const ICSettings s = ReadICSettings(m_file, shop, defaults);
+    EXPECT_EQ(s.icCom, u"USB"_s);    // the user's
+    EXPECT_EQ(s.icRate, u"19200"_s); // the shop's
+    EXPECT_EQ(s.icType, u"1"_s);     // the shop's
+    EXPECT_EQ(s.icPwd, QString());   // the user's, present and empty
+    ini("");
+    EXPECT_EQ(ReadICSettings(m_file, shop, defaults).icPwd, u"FFFFFFFFFFFF"_s); // neither
+    WriteICSettings(m_file, {u"0"_s, u"9600"_s, u"COM2"_s, u"A0A1A2A3A4A5"_s});
+    EXPECT_EQ(ReadICSettings(m_file, shop, defaults).icCom, u"COM2"_s);
+    QFile f(shop);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), shopBefore);
 }
 
 TEST_F(SettingsTest, CardReaderSettingsRoundTripInTheirOrder)

@@ -11,15 +11,24 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace shopshell;
 using namespace Qt::StringLiterals;
@@ -375,28 +384,116 @@ private Q_SLOTS:
         QVERIFY(!isInsideProtectedFolder(root.filePath(u"program2/x"_s), folders));
     }
 
-    // One shell per data folder: a second claim fails and its request reaches the first;
-    // the folder is free again once the first has gone.
+    // One shell per data folder: a second claim fails and its request reaches the first
+    // (a token handed over, or without one only "come to the front"); the folder is free
+    // again once the first has gone. Lock and socket live in the private runtime folder.
     void singleInstancePerFolder()
     {
         QTemporaryDir folder;
-        auto first = std::make_unique<SingleInstance>(folder.path());
+        QTemporaryDir runtime;
+        auto first = std::make_unique<SingleInstance>(folder.path(), runtime.path());
         QVERIFY(first->claim());
+        QVERIFY(first->lockPath().startsWith(runtime.path() + u'/'));
+        QVERIFY(first->socketPath().startsWith(runtime.path() + u'/'));
+        QVERIFY(QFileInfo(first->socketPath()).exists());
         QSignalSpy raised(first.get(), &SingleInstance::activationRequested);
-        SingleInstance second(folder.path());
+        QSignalSpy tokens(first.get(), &SingleInstance::tokenReceived);
+        SingleInstance second(folder.path(), runtime.path());
         QVERIFY(!second.claim());
-        std::atomic<int> delivered = -1;
-        std::thread asker([&] {
-            SingleInstance asking(folder.path());
-            delivered = asking.activateRunning(std::chrono::seconds(10)) ? 1 : 0;
-        });
-        QTRY_COMPARE_WITH_TIMEOUT(raised.size(), 1, 10000);
-        asker.join();
-        QCOMPARE(delivered.load(), 1);
+        QVERIFY(second.problem().isEmpty());
+        const struct
+        {
+            QString token;
+            int raisedAfter;
+            QStringList tokensAfter;
+        } requests[] = {
+            {u"token-of-the-second"_s, 1, {u"token-of-the-second"_s}},
+            {QString(), 2, {u"token-of-the-second"_s}},
+        };
+        for (const auto& r : requests) {
+            std::atomic<int> delivered = -1;
+            std::thread asker([&] {
+                SingleInstance asking(folder.path(), runtime.path());
+                delivered = asking.activateRunning(std::chrono::seconds(10), r.token) ? 1 : 0;
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(raised.size(), r.raisedAfter, 10000);
+            asker.join();
+            QCOMPARE(delivered.load(), 1);
+            QStringList seen;
+            for (const auto& args : tokens)
+                seen.append(args.first().toString());
+            QCOMPARE(seen, r.tokensAfter);
+        }
         QTemporaryDir other;
-        QVERIFY(SingleInstance(other.path()).claim());
+        QVERIFY(SingleInstance(other.path(), runtime.path()).claim());
         first.reset();
         QVERIFY(second.claim());
+    }
+
+    // What a shell that died left (its socket, a file in the socket's place) is taken over by
+    // the next one; a lock held for another folder or in another runtime folder (another
+    // account's) never blocks.
+    void staleSocketIsTakenOverAndOthersDoNotBlock()
+    {
+        QTemporaryDir folder;
+        QTemporaryDir runtime;
+        QTemporaryDir othersRuntime;
+        SingleInstance others(folder.path(), othersRuntime.path());
+        QVERIFY(others.claim());
+        for (const bool plainFile : {false, true}) {
+            SingleInstance probe(folder.path(), runtime.path());
+            const QString socket = probe.socketPath();
+            if (plainFile) {
+                QFile f(socket);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+            } else {
+                // A socket file nobody listens on, as a shell that crashed leaves it.
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                QVERIFY(fd >= 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const QByteArray name = QFile::encodeName(socket);
+                std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+                QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ::close(fd);
+            }
+            QVERIFY(QFileInfo::exists(socket));
+            auto shell = std::make_unique<SingleInstance>(folder.path(), runtime.path());
+            QVERIFY(shell->claim());
+            QSignalSpy raised(shell.get(), &SingleInstance::activationRequested);
+            SingleInstance asking(folder.path(), runtime.path());
+            std::atomic<int> delivered = -1;
+            std::thread asker(
+                [&] { delivered = asking.activateRunning(std::chrono::seconds(10)) ? 1 : 0; });
+            QTRY_COMPARE_WITH_TIMEOUT(raised.size(), 1, 10000);
+            asker.join();
+            QCOMPARE(delivered.load(), 1);
+        }
+    }
+
+    // A link, a FIFO or a folder in the lock's place is refused at once with a text naming it;
+    // nothing is created where a link points.
+    void lockThatIsNoRegularFileIsRefused()
+    {
+        const auto makeLink = [](const QString& target) {
+            return [target](const QString& p) { return QFile::link(target, p); };
+        };
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(u"created-through-link"_s);
+        const std::function<bool(const QString&)> makers[] = {
+            makeLink(target),
+            [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; },
+            [](const QString& p) { return QDir().mkdir(p); },
+        };
+        for (const auto& make : makers) {
+            QTemporaryDir folder;
+            QTemporaryDir runtime;
+            SingleInstance shell(folder.path(), runtime.path());
+            QVERIFY(make(shell.lockPath()));
+            QVERIFY(!shell.claim());
+            QVERIFY2(shell.problem().contains(shell.lockPath()), qPrintable(shell.problem()));
+            QVERIFY(!QFileInfo::exists(target));
+        }
     }
 
     void guardedWorkShowsItsError()

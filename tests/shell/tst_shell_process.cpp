@@ -143,9 +143,11 @@ private Q_SLOTS:
         stop(shell);
     }
 
-    // One shell per data folder: a second start (here with a token) brings the running
-    // window to the front and ends at once; its token goes nowhere.
-    void secondStartEndsAndDropsItsToken()
+    // One shell per data folder. A second start without a token only brings the running
+    // window to the front and ends; a second start with a token hands it over, and the running
+    // window opens its server's loading.html and then the index with it, as at a start with
+    // that token.
+    void secondStartHandsItsTokenToTheRunningWindow()
     {
         QTemporaryDir dir;
         QVERIFY(prepare(dir));
@@ -157,19 +159,26 @@ private Q_SLOTS:
         QVERIFY(first.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
 
-        QProcess second;
-        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        second.start(dir.path() + u"/shopshell"_s, {u"token-of-the-second"_s});
-        QVERIFY(second.waitForStarted(10000));
-        QVERIFY(second.waitForFinished(30000));
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
-        QTest::qWait(1500);
-        QCOMPARE(first.state(), QProcess::Running);
+        const auto startSecond = [&](const QStringList& args) {
+            QProcess second;
+            second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            second.start(dir.path() + u"/shopshell"_s, args);
+            QVERIFY(second.waitForStarted(10000));
+            QVERIFY(second.waitForFinished(30000));
+            QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(second.exitCode(), 0);
+        };
+        // Without a token: nothing is loaded. The token start below is the sentinel: its pages
+        // come after anything the first request could have caused.
+        startSecond({});
+        startSecond({u"token-of-the-second"_s});
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /index.html"_s), 30000);
         const QStringList seen = paths(requests());
-        QVERIFY2(!seen.contains(u"web1 /loading.html"_s) && !seen.contains(u"web1 /index.html"_s),
-                 qPrintable(seen.join(u", "_s)));
         QCOMPARE(seen.count(u"web1 /login.html"_s), 1);
+        QCOMPARE(seen.count(u"web1 /loading.html"_s), 1);
+        QVERIFY(seen.indexOf(u"web1 /loading.html"_s) < seen.indexOf(u"web1 /index.html"_s));
+        // (The index is opened only once a token has been stored for the page.)
+        QCOMPARE(first.state(), QProcess::Running);
         stop(first);
 
         // Once the first has ended, the folder takes a shell again.
@@ -180,6 +189,38 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(paths(requests()).count(u"web1 /login.html"_s), 2, 30000);
         QCOMPARE(third.state(), QProcess::Running);
         stop(third);
+    }
+
+    // The token leaves the command line at once: the running program's /proc/<pid>/cmdline
+    // (what ps shows every local account) holds the program's name only.
+    void tokenIsNotOnTheCommandLine()
+    {
+        QTemporaryDir dir;
+        QVERIFY(prepare(dir));
+        requests();
+        m_log.clear();
+        const QString token = u"secret-token-of-the-till"_s;
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        shell.start(dir.path() + u"/shopshell"_s, {token});
+        QVERIFY(shell.waitForStarted(10000));
+        // The first page loaded: the program is long past its first statement.
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /loading.html"_s), 30000);
+        QFile cmdline(u"/proc/%1/cmdline"_s.arg(shell.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        const QByteArray bytes = cmdline.readAll();
+        QVERIFY2(!bytes.contains(token.toUtf8()), bytes.constData());
+        QVERIFY(bytes.startsWith(QFile::encodeName(dir.path() + u"/shopshell"_s)));
+        QProcess ps;
+        ps.start(u"ps"_s, {u"-o"_s, u"args="_s, u"-p"_s, QString::number(shell.processId())});
+        if (ps.waitForStarted(10000) && ps.waitForFinished(10000)) {
+            const QByteArray shown = ps.readAllStandardOutput();
+            QVERIFY2(!shown.contains(token.toUtf8()), shown.constData());
+            QVERIFY(shown.contains("shopshell"));
+        }
+        // The token still reached the page.
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /index.html"_s), 30000);
+        stop(shell);
     }
 
     // Two starts racing each other: exactly one stays.

@@ -1,7 +1,6 @@
 // Installer's tool for set.ini: reads and writes single values the way the program does, and
 // produces the scrambled form of the texts the program only decodes (SSK, UPP, UPP2).
 
-#include "common/AppDir.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
@@ -11,6 +10,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -24,10 +25,13 @@ const char usage[] =
     "usage:\n"
     "  shopshell-config get FILE SECTION KEY [DEFAULT]   print a value as the program reads it\n"
     "  shopshell-config set FILE SECTION KEY VALUE       write one value\n"
+    "  shopshell-config copy FROM TO SECTION [KEY...]    copy the keys of a section (all\n"
+    "                                                    when none is named) present in FROM\n"
     "  shopshell-config scramble [--ini FILE] TEXT       print the scrambled form of TEXT\n"
     "  shopshell-config unscramble [--ini FILE] HEX      print the clear text of HEX\n"
     "Scrambling uses the built-in key, or the key set in SKEY of section SYSTEM of the\n"
-    "set.ini given with --ini.\n";
+    "set.ini given with --ini.\n"
+    "A FILE that is a link, a FIFO, a device or a folder is refused, never followed.\n";
 
 void printLine(const QString& text)
 {
@@ -82,6 +86,25 @@ int run(QStringList args)
         profile::write(args[0], args[1], args[2], args[3]);
         return 0;
     }
+    if (command == u"copy"_s) {
+        if (args.size() < 3) {
+            return usageError(u"copy takes FROM TO SECTION [KEY...]"_s);
+        }
+        const QString from = args.takeFirst();
+        const QString to = args.takeFirst();
+        const QString section = args.takeFirst();
+        const QStringList present = profile::keys(from, section);
+        std::vector<std::pair<QString, QString>> wanted;
+        for (const QString& key : present) {
+            if (args.isEmpty() || args.contains(key, Qt::CaseInsensitive))
+                wanted.emplace_back(key, QString());
+        }
+        const QStringList values = profile::readMany(from, section, wanted);
+        for (qsizetype i = 0; i < values.size(); ++i)
+            wanted[size_t(i)].second = values[i];
+        profile::writeMany(to, section, wanted);
+        return 0;
+    }
     if (command == u"scramble"_s || command == u"unscramble"_s) {
         QByteArray key;
         try {
@@ -109,7 +132,6 @@ int run(QStringList args)
 
 int main(int argc, char* argv[])
 {
-    applyDataFolderUmask(); // an installed build: files the counter users' group can rewrite
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -168,9 +169,14 @@ M1Card blankM1Card(uint32_t uid)
 
 std::string stateFilePath()
 {
-#ifdef SHOPSHELL_DATA_DIR
-    if (const std::string fixed = SHOPSHELL_DATA_DIR; !fixed.empty())
-        return fixed + "/cardsim.json";
+#ifdef SHOPSHELL_ADMIN_DIR
+    // An installed build: the state is the user's own, in the data folder of the account
+    // (from the account database, like the program's own files).
+    if (const std::string installed = SHOPSHELL_ADMIN_DIR; !installed.empty()) {
+        const struct passwd* account = ::getpwuid(::getuid());
+        const std::string home = account && account->pw_dir ? account->pw_dir : "";
+        return home + "/.local/share/shopshell/cardsim.json";
+    }
 #endif
     Dl_info info{};
     std::string folder = ".";
