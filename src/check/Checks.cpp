@@ -996,7 +996,12 @@ bool Report::ok() const
 
 QStringList settingsFiles()
 {
-    return {settingsFile()};
+    // The user's own file first (its card settings come before the shop's), then the admin
+    // file; a portable build has one file for both.
+    QStringList files{userSettingsFile()};
+    if (settingsFile() != files.first())
+        files.append(settingsFile());
+    return files;
 }
 
 int probeCount(const Options& options)

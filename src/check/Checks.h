@@ -63,7 +63,8 @@ struct Options
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// The settings files of the running program (the data folder's set.ini).
+// The settings files of the running program: the user's own set.ini, then the admin file
+// (one file in a portable build).
 QStringList settingsFiles();
 
 // The name of each probe, in report order (what the window's progress counts).
