@@ -654,7 +654,8 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     stopping = true;
                 } else if (!result.ok) {
                     if (!listFailure)
-                        listFailure = std::make_exception_ptr(HttpError(result.error.toStdString()));
+                        listFailure =
+                            std::make_exception_ptr(HttpError(result.error.toStdString()));
                 } else if (!listFailure && reader.received() > 0) {
                     reader.finish();
                 }
