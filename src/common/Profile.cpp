@@ -607,33 +607,47 @@ void changeSections(const QString& file, const std::vector<SectionChanges>& chan
     if (!changed)
         return;
 
+    // The new text is reserved whole at once: appending line by line to a text reserved
+    // too small would copy it again and again.
     QHash<qsizetype, const QStringList*> appendAfter;
-    qsizetype appendedLines = 0;
-    for (const Place& place : places) {
-        appendedLines += place.append.size();
+    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
+    qsizetype size = doc.text.size() + 2 * lines.size() + 64;
+    for (size_t e = 0; e < changes.size(); ++e) {
+        const Place& place = places[e];
+        for (const QString& line : place.append)
+            size += line.size() + eol.size();
+        if (!place.append.isEmpty())
+            size += changes[e].section.size() + 4;
         if (place.header >= 0 && !place.append.isEmpty())
             appendAfter.insert(place.lastFilled, &place.append);
     }
-    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
+    for (auto it = replace.cbegin(); it != replace.cend(); ++it)
+        size += it->size();
     QString text;
-    text.reserve(doc.text.size() + appendedLines * 32 + 64);
+    text.reserve(size);
     const auto appendLines = [&](const QStringList& more) {
-        for (const QString& line : more)
-            text += line + eol;
+        for (const QString& line : more) {
+            text.append(line);
+            text.append(eol);
+        }
     };
     for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
         const auto changedLine = replace.constFind(i);
-        if (changedLine != replace.cend())
-            text += *changedLine + eol;
-        else if (!drop.contains(i))
-            text += lines[size_t(i)] + eol;
+        if (changedLine != replace.cend()) {
+            text.append(*changedLine);
+            text.append(eol);
+        } else if (!drop.contains(i)) {
+            text.append(lines[size_t(i)]);
+            text.append(eol);
+        }
         const auto more = appendAfter.constFind(i);
         if (more != appendAfter.cend())
             appendLines(**more);
     }
     for (size_t e = 0; e < changes.size(); ++e) {
         if (places[e].header < 0 && !places[e].append.isEmpty()) {
-            text += u'[' + changes[e].section.trimmed() + u']' + eol;
+            text.append(u'[' + changes[e].section.trimmed() + u']');
+            text.append(eol);
             appendLines(places[e].append);
         }
     }
