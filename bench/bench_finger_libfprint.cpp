@@ -2,9 +2,12 @@
 // storage: the time from the scan to the answer through the program's reader control,
 // beside a minimal program that calls libfprint's identification with the same gallery and
 // the same scans (the floor). Goal: within 1.2x of the floor. Also prints the time to load
-// the 5,000 templates into the control's gallery.
+// the 5,000 templates into the control's gallery. A shop of 100,000: the same through the
+// control with a gallery of 100,000 (goal: the answer within 2x of the 5,000's), and the time
+// to load it.
 //
-//   bench_finger_libfprint [--short]     (--short: 200 templates, 3 scans, no judgement)
+//   bench_finger_libfprint [--short]     (--short: 200 and 2,000 templates, 3 scans, no
+//                                         judgement)
 //
 // libfprint switches its virtual reader on through FP_VIRTUAL_DEVICE_STORAGE, which this
 // benchmark sets for libfprint before the first context looks for readers.
@@ -93,6 +96,58 @@ struct Floor
     }
 };
 
+// Identification through the program's reader control: the gallery loaded, then each
+// member scanned in turn.
+struct ShellRun
+{
+    std::vector<double> answers; // ms from scan to answer
+    double loadSeconds = 0;
+    int matches = 0;
+};
+
+ShellRun runShell(const test::VirtualReader& reader, const std::vector<QString>& texts,
+                  const std::vector<int>& members)
+{
+    ShellRun run;
+    const int galleryCount = int(texts.size());
+    auto engine = systemLibfprintReaders().createEngine(systemClock(), {});
+    int answered = -2;
+    QElapsedTimer clock;
+    double last = 0;
+    int handle = 0;
+    engine->OnCapture = [&](bool, const QString& scan) {
+        int score = 8;
+        int processed = 0;
+        answered = engine->IdentificationInFPCacheDB(handle, scan, score, processed);
+        last = double(clock.nsecsElapsed()) / 1e6;
+    };
+    handle = engine->CreateFPCacheDBEx();
+    if (engine->InitEngine() != 0)
+        return run;
+    for (int m : members)
+        send(reader, u"INSERT "_s + memberFinger(m));
+    QElapsedTimer load;
+    load.start();
+    for (int i = 0; i < galleryCount; ++i) {
+        if (engine->AddRegTemplateStrToFPCacheDB(handle, i + 1, texts[std::size_t(i)]) != 1)
+            std::fprintf(stderr, "template %d refused\n", i);
+    }
+    run.loadSeconds = double(load.nsecsElapsed()) / 1e9;
+    QTest::qWait(300); // the identification starts again with the whole gallery
+    for (int m : members) {
+        answered = -2;
+        clock.start();
+        send(reader, u"SCAN "_s + memberFinger(m));
+        if (!QTest::qWaitFor([&answered] { return answered != -2; }, kTimeoutMs))
+            std::fprintf(stderr, "no answer\n");
+        run.answers.push_back(last);
+        run.matches += answered == m + 1 ? 1 : 0;
+        QTest::qWait(20); // the next scan is awaited again
+    }
+    engine->CancelCapture();
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -139,46 +194,10 @@ int main(int argc, char** argv)
         members.push_back((r * 7919 + 13) % galleryCount);
 
     // The program's reader control.
-    std::vector<double> shell;
-    double loadSeconds = 0;
-    int shellMatches = 0;
-    {
-        auto engine = systemLibfprintReaders().createEngine(systemClock(), {});
-        int answered = -2;
-        QElapsedTimer clock;
-        double last = 0;
-        int handle = 0;
-        engine->OnCapture = [&](bool, const QString& scan) {
-            int score = 8;
-            int processed = 0;
-            answered = engine->IdentificationInFPCacheDB(handle, scan, score, processed);
-            last = double(clock.nsecsElapsed()) / 1e6;
-        };
-        handle = engine->CreateFPCacheDBEx();
-        if (engine->InitEngine() != 0)
-            return 1;
-        for (int m : members)
-            send(reader, u"INSERT "_s + memberFinger(m));
-        QElapsedTimer load;
-        load.start();
-        for (int i = 0; i < galleryCount; ++i) {
-            if (engine->AddRegTemplateStrToFPCacheDB(handle, i + 1, texts[std::size_t(i)]) != 1)
-                std::fprintf(stderr, "template %d refused\n", i);
-        }
-        loadSeconds = double(load.nsecsElapsed()) / 1e9;
-        QTest::qWait(300); // the identification starts again with the whole gallery
-        for (int m : members) {
-            answered = -2;
-            clock.start();
-            send(reader, u"SCAN "_s + memberFinger(m));
-            if (!QTest::qWaitFor([&answered] { return answered != -2; }, kTimeoutMs))
-                std::fprintf(stderr, "no answer\n");
-            shell.push_back(last);
-            shellMatches += answered == m + 1 ? 1 : 0;
-            QTest::qWait(20); // the next scan is awaited again
-        }
-        engine->CancelCapture();
-    }
+    const ShellRun shellRun = runShell(reader, texts, members);
+    const std::vector<double>& shell = shellRun.answers;
+    const double loadSeconds = shellRun.loadSeconds;
+    const int shellMatches = shellRun.matches;
     QTest::qWait(200); // the control's reader closes
 
     // The floor: a context of its own, the same gallery, the same scans.
@@ -219,15 +238,36 @@ int main(int argc, char** argv)
         g_object_unref(f.context);
     }
 
+    // A shop of 100,000: the same through the control with the larger gallery.
+    const int bigCount = isShort ? 2000 : 100000;
+    std::vector<QString> bigTexts;
+    {
+        const std::vector<QByteArray> bigPrints =
+            makeGallery(QByteArray::fromBase64(enrolledText.toLatin1()), bigCount);
+        for (const QByteArray& p : bigPrints)
+            bigTexts.push_back(QString::fromLatin1(p.toBase64()));
+    }
+    std::vector<int> bigMembers;
+    for (int r = 0; r < rounds; ++r)
+        bigMembers.push_back((r * 7919 + 13) % bigCount);
+    QTest::qWait(200);
+    const ShellRun big = runShell(reader, bigTexts, bigMembers);
+    QTest::qWait(200);
+
     const double s = median(shell);
     const double fl = median(floor);
+    const double b = median(big.answers);
     std::printf("libfprint identification, gallery of %d, virtual reader with storage, %d scans\n",
                 galleryCount, rounds);
     std::printf("  load %d templates into the gallery: %.3f s\n", galleryCount, loadSeconds);
     std::printf("  scan to answer, median: shell %.3f ms (%d/%d found), floor %.3f ms (%d/%d "
                 "found), ratio %.2fx (goal <= 1.2x)\n",
                 s, shellMatches, rounds, fl, floorMatches, rounds, fl > 0 ? s / fl : 0.0);
+    std::printf("  gallery of %d: load %.3f s; scan to answer, median %.3f ms (%d/%d found) = "
+                "%.2fx the %d (goal <= 2x)\n",
+                bigCount, big.loadSeconds, b, big.matches, rounds, s > 0 ? b / s : 0.0,
+                galleryCount);
     if (isShort)
         return 0;
-    return shellMatches == rounds && floorMatches == rounds ? 0 : 1;
+    return shellMatches == rounds && floorMatches == rounds && big.matches == rounds ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 // First syncs of the fingerprint library from a loopback server, compared with the same
 // template requests made alone (the floor), and the enumeration of the stored library.
-// Goals: sync <= 1.5x floor; 10,000 <= 2.3x the time of 5,000; enumeration of 10,000
-// <= 0.2 s; withdrawal of 5,000 users from a library of 10,000 <= 2x the writing of 5,000
-// templates.
+// Goals: sync of 5,000 <= 1.2x floor; 10,000 <= 2.3x the time of 5,000; enumeration of
+// 10,000 <= 0.2 s; withdrawal of 5,000 users from a library of 10,000 <= 2x the writing of
+// 5,000 templates. A shop of 100,000: first sync <= 1.5x the floor of the same 100,000
+// requests; over the link simulator (20 ms, 20 Mbit/s) <= 1.2x curl --parallel-max 8; the
+// sync's peak memory <= 64 MB above the process before it; the library alone (answers in
+// memory) <= 25x its time at 5,000; enumeration of 100,000 <= 0.5 s.
 // `--short`: one round of small sizes, nothing judged.
 #include "BenchOptions.h"
 #include "FingerServer.h"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -259,6 +263,31 @@ Withdrawal withdrawalTime(const QString& dir, int count, int size, int oneByOne)
     return w;
 }
 
+// The resident memory of this process now and its peak since the last resetPeak(), in MB.
+double statusMb(const char* field)
+{
+    QFile f(u"/proc/self/status"_s);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return double(line.mid(qsizetype(std::strlen(field)))
+                              .trimmed()
+                              .split(' ')
+                              .value(0)
+                              .toLongLong()) /
+                   1024.0;
+    }
+    return 0;
+}
+
+void resetPeak()
+{
+    QFile f(u"/proc/self/clear_refs"_s);
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
 } // namespace
 
 double cpuSeconds()
@@ -345,6 +374,33 @@ int main(int argc, char** argv)
         withdrawal.left = w.left;
     }
 
+    // A shop of 100,000: the first sync beside the same requests alone, once each (minutes
+    // on this machine), its peak memory, the library alone and the enumeration.
+    const int n100 = shortRun ? 2000 : 100000;
+    server.generate(n100, size);
+    const double floor100 = floorTime(server, n100);
+    const QString file100 = dir.filePath(u"finger100.fpl"_s);
+    const double rssBefore = statusMb("VmRSS:");
+    resetPeak();
+    const double sync100 = syncTime(server, file100);
+    const double peak100 = statusMb("VmHWM:") - rssBefore;
+    const int stored100 = g_count;
+    double enum100 = 1e9;
+    {
+        const FingerLibrary big(file100, server.base(), server.base(), dialogs,
+                                [] { return createHttpClient(); });
+        for (int round = 0; round < rounds; ++round) {
+            g_count = 0;
+            QElapsedTimer t;
+            t.start();
+            big.EnumFingerTemplates(u"1"_s, count);
+            enum100 = std::min(enum100, seconds(t));
+        }
+    }
+    const int enumerated100 = g_count;
+    const double mem100 = memorySyncTime(dir.filePath(u"mem100.fpl"_s), n100, size);
+    QFile::remove(dir.filePath(u"mem100.fpl"_s));
+
     // Over the simulated shop link: the first sync beside curl's parallel floor, and the
     // one-request-at-a-time sync, measured on a tenth of the templates and scaled.
     struct LinkFigures
@@ -371,13 +427,25 @@ int main(int argc, char** argv)
         f.stored = g_count;
         link.push_back(f);
     }
+    // 100,000 over the 20 ms link beside curl.
+    LinkFigures link100;
+    {
+        const int nLink100 = shortRun ? 300 : n100;
+        LinkSimulator simulator(port, 20);
+        link100.rtt = 20;
+        server.generate(nLink100, size);
+        link100.floor = curlParallelTime(simulator.base(), nLink100, dir.path());
+        link100.sync = linkSyncTime(simulator.base(), dir.filePath(u"link100.fpl"_s),
+                                    FingerSyncOptions{}.maxInFlight);
+        link100.stored = g_count;
+    }
 
     std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
                 shortRun ? " (--short: small sizes, nothing judged)" : "");
     std::printf("floor: %d template requests alone      %8.3f s;"
                 "                      CPU of this process %.3f s\n",
                 n5, floor5, cpuFloor);
-    std::printf("first sync of %d (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.5);"
+    std::printf("first sync of %d (%d stored, %.1f MB) %8.3f s  = %.2fx floor (goal <= 1.2);"
                 " CPU of this process %.3f s\n",
                 n5, stored5, double(QFileInfo(dir.filePath(u"finger5-0.fpl"_s)).size()) / 1e6,
                 sync5, sync5 / floor5, cpu5);
@@ -394,6 +462,18 @@ int main(int argc, char** argv)
                 "%.1f s (scaled from %d)\n",
                 n5, n10, withdrawal.left, withdrawal.many, withdrawal.many / mem5, n5, mem5,
                 withdrawal.oneByOneScaled, shortRun ? 10 : 50);
+    std::printf("shop of %d: floor %.3f s; first sync (%d stored, %.1f MB) %.3f s = %.2fx floor "
+                "(goal <= 1.5); peak memory %.1f MB above the process before it (goal <= 64)\n",
+                n100, floor100, stored100, double(QFileInfo(file100).size()) / 1e6, sync100,
+                sync100 / floor100, peak100);
+    std::printf("library alone (answers in memory): %d %.3f s = %.1fx the %d (goal <= 25)\n", n100,
+                mem100, mem100 / mem5, n5);
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.5)\n", n100, enumerated100,
+                enum100);
+    std::printf("over the link simulator, 20 ms round trip, 20 Mbit/s: first sync of %d (%d "
+                "stored) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; goal <= 1.2)\n",
+                shortRun ? 300 : n100, link100.stored, link100.sync, link100.sync / link100.floor,
+                link100.floor);
     for (const LinkFigures& f : link) {
         std::printf("over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "
                     "(%d stored, %d in flight) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; "

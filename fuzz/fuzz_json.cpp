@@ -2,11 +2,13 @@
 // the windows read answers: members as text, nested objects, arrays of objects and texts.
 #include "common/BackendJson.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 using shopshell::JsonError;
 using shopshell::JsonObject;
+using shopshell::JsonStreamReader;
 
 namespace {
 
@@ -43,10 +45,43 @@ void walk(const JsonObject& object, int depth)
     }
 }
 
+// The elements of "data" read as the answer arrives, in pieces of `piece` bytes; -1 when the
+// streaming reader refuses the answer.
+qsizetype streamedElements(const QByteArray& bytes, qsizetype piece)
+{
+    qsizetype count = 0;
+    JsonStreamReader reader(QStringLiteral("data"), [&](const JsonObject& element) {
+        walk(element, 8);
+        ++count;
+    });
+    try {
+        for (qsizetype at = 0; at < bytes.size(); at += piece)
+            reader.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)));
+        reader.finish();
+    } catch (const JsonError&) {
+        return -1;
+    }
+    return count;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The streaming reader takes exactly the answers whose "data" JsonObject reads as an
+    // array of objects, with as many elements, however the answer is cut.
+    {
+        const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+        qsizetype whole = -1;
+        try {
+            whole = qsizetype(JsonObject::parse(bytes).objects(QStringLiteral("data")).size());
+        } catch (const JsonError&) {
+        }
+        for (const qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(4096)}) {
+            if (streamedElements(bytes, piece) != whole)
+                __builtin_trap();
+        }
+    }
     try {
         const JsonObject object =
             JsonObject::parse(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));

@@ -2,236 +2,249 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace shopshell {
 namespace {
 
 // Deeper nesting than any backend answer has; deeper input is refused, not recursed into.
 constexpr int kMaxDepth = 512;
+// What a streamed answer may hold besides its array.
+constexpr qsizetype kMaxOtherMembersBytes = 1 << 20;
 
-struct Node
+[[noreturn]] void malformed(const char* what)
 {
-    enum Kind : unsigned char
-    {
-        String,
-        Number,
-        Literal,
-        Array,
-        Object
-    };
-    Kind kind = Literal;
-    qsizetype begin = 0; // the value's text as written: raw[begin, end)
-    qsizetype end = 0;
-    QString decoded;                              // String: the text without quotes
-    std::vector<std::pair<QString, int>> members; // Object: name and node, in order
-    std::vector<int> elements;                    // Array: nodes in order
-};
+    throw JsonError(std::string("malformed JSON: ") + what);
+}
 
-struct Document
+bool isSpace(char c)
 {
-    QByteArray raw;
-    std::vector<Node> nodes;
-};
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-// Finds the values of a document that nlohmann has already accepted as valid JSON, keeping
-// each value's span in the original text so numbers stay exactly as written. Every step
-// still checks its input, so a disagreement ends in JsonError, never out of bounds.
-class Scanner
+// The characters of a number or of true/false/null (the grammar is checked elsewhere).
+bool isTokenChar(char c)
 {
-public:
-    explicit Scanner(Document& doc) : m_doc(doc), m_pos(0) {}
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
+}
 
-    int document()
-    {
-        if (m_doc.raw.startsWith("\xEF\xBB\xBF"))
-            m_pos = 3;
-        const int root = value(0);
-        skipSpace();
-        if (m_pos != m_doc.raw.size())
-            fail("text after the value");
-        return root;
+// The scanners below walk text that nlohmann has already accepted as valid JSON; every step
+// still checks its bounds, so a disagreement ends in JsonError, never out of bounds.
+qsizetype skipSpace(const char* p, qsizetype pos, qsizetype end)
+{
+    while (pos < end && isSpace(p[pos]))
+        ++pos;
+    return pos;
+}
+
+// The position after the string literal that starts at `pos`.
+qsizetype skipString(const char* p, qsizetype pos, qsizetype end)
+{
+    ++pos;
+    while (pos < end) {
+        const char c = p[pos++];
+        if (c == '"')
+            return pos;
+        if (c == '\\')
+            ++pos;
     }
+    malformed("unterminated string");
+}
 
-private:
-    [[noreturn]] static void fail(const char* what)
-    {
-        throw JsonError(std::string("malformed JSON: ") + what);
-    }
-
-    char peek() const { return m_pos < m_doc.raw.size() ? m_doc.raw.at(m_pos) : '\0'; }
-
-    void expect(char c)
-    {
-        if (peek() != c)
-            fail("unexpected character");
-        ++m_pos;
-    }
-
-    void skipSpace()
-    {
-        while (m_pos < m_doc.raw.size()) {
-            const char c = m_doc.raw.at(m_pos);
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                break;
-            ++m_pos;
+// The position after the value that starts at `pos`.
+qsizetype skipValue(const char* p, qsizetype pos, qsizetype end)
+{
+    if (pos >= end)
+        malformed("value expected");
+    const char first = p[pos];
+    if (first == '"')
+        return skipString(p, pos, end);
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        while (pos < end) {
+            const char c = p[pos];
+            if (c == '"') {
+                pos = skipString(p, pos, end);
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0)
+                    return pos + 1;
+            }
+            ++pos;
         }
+        malformed("unterminated value");
     }
+    const qsizetype start = pos;
+    while (pos < end && isTokenChar(p[pos]))
+        ++pos;
+    if (pos == start)
+        malformed("unexpected character");
+    return pos;
+}
 
-    int add(Node::Kind kind)
-    {
-        Node node;
-        node.kind = kind;
-        node.begin = m_pos;
-        m_doc.nodes.push_back(std::move(node));
-        return int(m_doc.nodes.size() - 1);
-    }
-
-    int value(int depth)
-    {
-        skipSpace();
-        const char c = peek();
-        if (c == '{' || c == '[') {
-            if (depth >= kMaxDepth)
-                throw JsonError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            return c == '{' ? object(depth) : array(depth);
-        }
+// Refuses nesting deeper than kMaxDepth, in one pass without recursion.
+void checkDepth(const char* p, qsizetype end)
+{
+    int depth = 0;
+    for (qsizetype pos = 0; pos < end; ++pos) {
+        const char c = p[pos];
         if (c == '"') {
-            const int index = add(Node::String);
-            QString text = string();
-            m_doc.nodes[size_t(index)].decoded = std::move(text);
-            m_doc.nodes[size_t(index)].end = m_pos;
-            return index;
-        }
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return token(Node::Number, "+-.0123456789eE");
-        if (c == 't' || c == 'f' || c == 'n')
-            return token(Node::Literal, "aeflnrstu");
-        fail("unexpected character");
-    }
-
-    int object(int depth)
-    {
-        const int index = add(Node::Object);
-        expect('{');
-        skipSpace();
-        if (peek() == '}') {
-            ++m_pos;
-        } else {
-            for (;;) {
-                skipSpace();
-                QString name = string();
-                skipSpace();
-                expect(':');
-                const int member = value(depth + 1);
-                m_doc.nodes[size_t(index)].members.emplace_back(std::move(name), member);
-                skipSpace();
-                if (peek() == ',') {
-                    ++m_pos;
-                    continue;
-                }
-                expect('}');
-                break;
-            }
-        }
-        m_doc.nodes[size_t(index)].end = m_pos;
-        return index;
-    }
-
-    int array(int depth)
-    {
-        const int index = add(Node::Array);
-        expect('[');
-        skipSpace();
-        if (peek() == ']') {
-            ++m_pos;
-        } else {
-            for (;;) {
-                const int element = value(depth + 1);
-                m_doc.nodes[size_t(index)].elements.push_back(element);
-                skipSpace();
-                if (peek() == ',') {
-                    ++m_pos;
-                    continue;
-                }
-                expect(']');
-                break;
-            }
-        }
-        m_doc.nodes[size_t(index)].end = m_pos;
-        return index;
-    }
-
-    int token(Node::Kind kind, std::string_view allowed)
-    {
-        const int index = add(kind);
-        while (m_pos < m_doc.raw.size() && allowed.find(m_doc.raw.at(m_pos)) != allowed.npos)
-            ++m_pos;
-        m_doc.nodes[size_t(index)].end = m_pos;
-        return index;
-    }
-
-    // A string literal at the current position, decoded by nlohmann (escapes, surrogate
-    // pairs, UTF-8 checks).
-    QString string()
-    {
-        const qsizetype begin = m_pos;
-        expect('"');
-        for (;;) {
-            if (m_pos >= m_doc.raw.size())
-                fail("unterminated string");
-            const char c = m_doc.raw.at(m_pos++);
-            if (c == '"')
-                break;
-            if (c == '\\')
-                ++m_pos;
-        }
-        const std::string_view literal(m_doc.raw.constData() + begin, size_t(m_pos - begin));
-        try {
-            const auto decoded = nlohmann::json::parse(literal);
-            const auto& text = decoded.get_ref<const std::string&>();
-            return QString::fromUtf8(text.data(), qsizetype(text.size()));
-        } catch (const nlohmann::json::exception&) {
-            fail("bad string");
+            pos = skipString(p, pos, end) - 1;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth)
+                throw JsonError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        } else if (c == '}' || c == ']') {
+            --depth;
         }
     }
+}
 
-    Document& m_doc;
-    qsizetype m_pos;
+// A string literal (quotes included) decoded; one without escapes is taken as it stands
+// (nlohmann has checked its UTF-8), the others are decoded by nlohmann.
+QString decodeString(const char* literal, qsizetype size)
+{
+    if (size < 2)
+        malformed("bad string");
+    if (!std::memchr(literal + 1, '\\', size_t(size - 2)))
+        return QString::fromUtf8(literal + 1, size - 2);
+    try {
+        const auto decoded = nlohmann::json::parse(std::string_view(literal, size_t(size)));
+        const auto& text = decoded.get_ref<const std::string&>();
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    } catch (const nlohmann::json::exception&) {
+        malformed("bad string");
+    }
+}
+
+// Whether the name literal [literal, literal + size) reads as `name` (UTF-8).
+bool sameName(const char* literal, qsizetype size, const QByteArray& nameUtf8, const QString& name)
+{
+    if (size < 2)
+        return false;
+    if (!std::memchr(literal + 1, '\\', size_t(size - 2)))
+        return QByteArrayView(literal + 1, size - 2) == QByteArrayView(nameUtf8);
+    return decodeString(literal, size) == name;
+}
+
+struct Member
+{
+    quint32 nameBegin; // the name's literal, quotes included
+    quint32 nameEnd;
+    quint32 valueBegin; // the value's text as written
+    quint32 valueEnd;
 };
 
 } // namespace
 
 struct JsonObject::Impl
 {
-    std::shared_ptr<const Document> doc;
-    int node = 0;
+    QByteArray raw; // the whole answer, shared by every object taken from it
+    quint32 begin = 0;
+    quint32 end = 0;
+    std::vector<Member> members; // in order
 
-    const Node& self() const { return doc->nodes[size_t(node)]; }
+    // Reads the members of the object that starts at `at`.
+    void index(qsizetype at)
+    {
+        const char* p = raw.constData();
+        const qsizetype size = raw.size();
+        begin = quint32(at);
+        qsizetype pos = skipSpace(p, at + 1, size);
+        if (pos < size && p[pos] == '}') {
+            end = quint32(pos + 1);
+            return;
+        }
+        for (;;) {
+            pos = skipSpace(p, pos, size);
+            if (pos >= size || p[pos] != '"')
+                malformed("member name expected");
+            const qsizetype nameBegin = pos;
+            pos = skipString(p, pos, size);
+            const qsizetype nameEnd = pos;
+            pos = skipSpace(p, pos, size);
+            if (pos >= size || p[pos] != ':')
+                malformed("':' expected");
+            pos = skipSpace(p, pos + 1, size);
+            const qsizetype valueBegin = pos;
+            pos = skipValue(p, pos, size);
+            members.push_back(
+                {quint32(nameBegin), quint32(nameEnd), quint32(valueBegin), quint32(pos)});
+            pos = skipSpace(p, pos, size);
+            if (pos < size && p[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (pos >= size || p[pos] != '}')
+                malformed("'}' expected");
+            end = quint32(pos + 1);
+            return;
+        }
+    }
 
     // The first member of that name, or nullptr.
-    const Node* member(const QString& name) const
+    const Member* member(const QString& name) const
     {
-        for (const auto& [key, index] : self().members) {
-            if (key == name)
-                return &doc->nodes[size_t(index)];
+        const QByteArray utf8 = name.toUtf8();
+        const char* p = raw.constData();
+        for (const Member& m : members) {
+            if (sameName(p + m.nameBegin, m.nameEnd - m.nameBegin, utf8, name))
+                return &m;
         }
         return nullptr;
     }
 
-    QString rawText(const Node& n) const
+    char first(const Member& m) const { return raw.at(m.valueBegin); }
+
+    QString rawText(quint32 from, quint32 to) const
     {
-        return QString::fromUtf8(doc->raw.constData() + n.begin, n.end - n.begin);
+        return QString::fromUtf8(raw.constData() + from, to - from);
     }
 
-    QString asText(const Node& n) const { return n.kind == Node::String ? n.decoded : rawText(n); }
-
-    const Node& array(const QString& name) const
+    QString asText(quint32 from, quint32 to) const
     {
-        const Node* n = member(name);
-        if (!n || n->kind != Node::Array)
+        return raw.at(from) == '"' ? decodeString(raw.constData() + from, to - from)
+                                   : rawText(from, to);
+    }
+
+    JsonObject objectAt(quint32 at) const
+    {
+        JsonObject result;
+        result.d = std::make_unique<Impl>();
+        result.d->raw = raw;
+        result.d->index(at);
+        return result;
+    }
+
+    // Calls visit(begin, end) for each element of the array member `name`.
+    template <typename Visit> void forEachElement(const QString& name, Visit visit) const
+    {
+        const Member* m = member(name);
+        if (!m || first(*m) != '[')
             throw JsonError("JSON member \"" + name.toStdString() + "\" is not an array");
-        return *n;
+        const char* p = raw.constData();
+        const qsizetype last = m->valueEnd;
+        qsizetype pos = skipSpace(p, m->valueBegin + 1, last);
+        if (pos < last && p[pos] == ']')
+            return;
+        for (;;) {
+            pos = skipSpace(p, pos, last);
+            const qsizetype elementBegin = pos;
+            pos = skipValue(p, pos, last);
+            visit(quint32(elementBegin), quint32(pos));
+            pos = skipSpace(p, pos, last);
+            if (pos < last && p[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            return;
+        }
     }
 };
 
@@ -252,20 +265,26 @@ JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
 
 JsonObject JsonObject::parse(const QByteArray& json)
 {
-    // nlohmann's acceptor checks the whole grammar without recursion, so any depth is safe
-    // here; the scanner below then refuses what is nested too deep.
+    if (json.size() >= qsizetype(UINT32_MAX))
+        throw JsonError("JSON answer of 4 GB or more");
+    // nlohmann's acceptor checks the whole grammar without recursion and without building
+    // anything, so any depth and size is safe here; the depth is limited below.
     if (!nlohmann::json::accept(json.constData(), json.constData() + json.size()))
         throw JsonError("malformed JSON");
-    auto doc = std::make_shared<Document>();
-    doc->raw = json;
-    Scanner scanner(*doc);
-    const int root = scanner.document();
-    if (doc->nodes[size_t(root)].kind != Node::Object)
+    const char* p = json.constData();
+    const qsizetype size = json.size();
+    checkDepth(p, size);
+    qsizetype pos = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    pos = skipSpace(p, pos, size);
+    if (pos >= size || p[pos] != '{')
         throw JsonError("JSON answer is not an object");
     JsonObject result;
     result.d = std::make_unique<Impl>();
-    result.d->doc = std::move(doc);
-    result.d->node = root;
+    result.d->raw = json;
+    result.d->index(pos);
+    // nlohmann stops at a NUL; nothing may follow the object.
+    if (skipSpace(p, result.d->end, size) != size)
+        malformed("text after the value");
     return result;
 }
 
@@ -276,39 +295,29 @@ bool JsonObject::has(const QString& name) const
 
 QString JsonObject::text(const QString& name, const QString& fallback) const
 {
-    const Node* n = d ? d->member(name) : nullptr;
-    return n ? d->asText(*n) : fallback;
+    const Member* m = d ? d->member(name) : nullptr;
+    return m ? d->asText(m->valueBegin, m->valueEnd) : fallback;
 }
 
 JsonObject JsonObject::object(const QString& name) const
 {
-    const Node* n = d ? d->member(name) : nullptr;
-    if (!n || n->kind != Node::Object)
+    const Member* m = d ? d->member(name) : nullptr;
+    if (!m || d->first(*m) != '{')
         throw JsonError("JSON member \"" + name.toStdString() + "\" is not an object");
-    JsonObject result;
-    result.d = std::make_unique<Impl>();
-    result.d->doc = d->doc;
-    result.d->node = int(n - d->doc->nodes.data());
-    return result;
+    return d->objectAt(m->valueBegin);
 }
 
 std::vector<JsonObject> JsonObject::objects(const QString& name) const
 {
     if (!d)
         throw JsonError("JSON member \"" + name.toStdString() + "\" is not an array");
-    const Node& array = d->array(name);
     std::vector<JsonObject> result;
-    result.reserve(array.elements.size());
-    for (const int index : array.elements) {
-        if (d->doc->nodes[size_t(index)].kind != Node::Object)
+    d->forEachElement(name, [&](quint32 begin, quint32) {
+        if (d->raw.at(begin) != '{')
             throw JsonError("JSON member \"" + name.toStdString() +
                             "\" holds an element that is not an object");
-        JsonObject element;
-        element.d = std::make_unique<Impl>();
-        element.d->doc = d->doc;
-        element.d->node = index;
-        result.push_back(std::move(element));
-    }
+        result.push_back(d->objectAt(begin));
+    });
     return result;
 }
 
@@ -317,8 +326,8 @@ QStringList JsonObject::texts(const QString& name) const
     if (!d)
         throw JsonError("JSON member \"" + name.toStdString() + "\" is not an array");
     QStringList result;
-    for (const int index : d->array(name).elements)
-        result.append(d->asText(d->doc->nodes[size_t(index)]));
+    d->forEachElement(name,
+                      [&](quint32 begin, quint32 end) { result.append(d->asText(begin, end)); });
     return result;
 }
 
@@ -327,14 +336,260 @@ QStringList JsonObject::jsonTexts(const QString& name) const
     if (!d)
         throw JsonError("JSON member \"" + name.toStdString() + "\" is not an array");
     QStringList result;
-    for (const int index : d->array(name).elements)
-        result.append(d->rawText(d->doc->nodes[size_t(index)]));
+    d->forEachElement(name,
+                      [&](quint32 begin, quint32 end) { result.append(d->rawText(begin, end)); });
     return result;
 }
 
 QString JsonObject::json() const
 {
-    return d ? d->rawText(d->self()) : QStringLiteral("{}");
+    return d ? d->rawText(d->begin, d->end) : QStringLiteral("{}");
+}
+
+// Where the streaming reader is in the answer.
+enum class JsonStreamReader::State : unsigned char
+{
+    Bom,          // a UTF-8 byte-order mark may come
+    BeforeRoot,   // '{'
+    ObjectStart,  // a member name or '}'
+    MemberStart,  // a member name (after ',')
+    AfterName,    // ':'
+    BeforeValue,  // a member's value
+    Value,        // inside a value (or a member name)
+    AfterValue,   // ',' or '}'
+    ArrayStart,   // an element or ']'
+    ElementStart, // an element (after ',')
+    AfterElement, // ',' or ']'
+    Done,         // only blanks
+};
+
+JsonStreamReader::JsonStreamReader(QString arrayName, ElementHandler onElement)
+    : m_arrayName(std::move(arrayName)), m_arrayNameUtf8(m_arrayName.toUtf8()),
+      m_onElement(std::move(onElement)), m_state(State::Bom)
+{
+}
+
+JsonStreamReader::~JsonStreamReader() = default;
+
+void JsonStreamReader::fail(const char* what)
+{
+    m_failed = true;
+    malformed(what);
+}
+
+void JsonStreamReader::feed(QByteArrayView bytes)
+{
+    if (m_failed)
+        throw JsonError("malformed JSON: the answer was refused before");
+    m_received += bytes.size();
+    try {
+        step(bytes.data(), bytes.size());
+    } catch (...) {
+        m_failed = true;
+        throw;
+    }
+}
+
+JsonObject JsonStreamReader::finish()
+{
+    if (m_failed)
+        throw JsonError("malformed JSON: the answer was refused before");
+    if (m_state != State::Done)
+        fail("the answer ends before its end");
+    if (!m_arraySeen)
+        throw JsonError("JSON member \"" + m_arrayName.toStdString() + "\" is not an array");
+    return JsonObject::parse('{' + m_members + '}');
+}
+
+// Starts a value (or, with m_valueIsName, a member name) with its first character.
+void JsonStreamReader::beginValue(char c, bool element)
+{
+    m_valueIsElement = element;
+    m_value.clear();
+    m_value.append(c);
+    m_inString = false;
+    m_escaped = false;
+    m_scalar = false;
+    m_depth = 0;
+    if (c == '"') {
+        m_inString = true;
+    } else if (c == '{' || c == '[') {
+        m_depth = 1;
+        if ((element ? 2 : 1) + m_depth > kMaxDepth)
+            fail("nested too deep");
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+        m_scalar = true;
+    } else {
+        fail("unexpected character");
+    }
+    m_state = State::Value;
+}
+
+// A value (or member name) is complete in m_value.
+void JsonStreamReader::endValue()
+{
+    if (m_valueIsName) {
+        m_valueIsName = false;
+        decodeString(m_value.constData(), m_value.size()); // checks it
+        m_name = std::exchange(m_value, {});
+        m_state = State::AfterName;
+        return;
+    }
+    if (m_valueIsElement) {
+        if (m_value.at(0) != '{')
+            throw JsonError("JSON member \"" + m_arrayName.toStdString() +
+                            "\" holds an element that is not an object");
+        const JsonObject element = JsonObject::parse(std::exchange(m_value, {}));
+        m_state = State::AfterElement;
+        m_onElement(element);
+        return;
+    }
+    if (!nlohmann::json::accept(m_value.constData(), m_value.constData() + m_value.size()))
+        fail("bad value");
+    if (!m_members.isEmpty())
+        m_members += ',';
+    m_members += m_name + ':' + m_value;
+    m_value.clear();
+    m_state = State::AfterValue;
+}
+
+void JsonStreamReader::step(const char* p, qsizetype n)
+{
+    static const char kBom[] = "\xEF\xBB\xBF";
+    qsizetype i = 0;
+    while (i < n) {
+        const char c = p[i];
+        switch (m_state) {
+        case State::Bom:
+            if (m_bomSeen == 0 && c != kBom[0]) {
+                m_state = State::BeforeRoot;
+                continue;
+            }
+            if (c != kBom[m_bomSeen])
+                fail("bad byte-order mark");
+            ++i;
+            if (++m_bomSeen == 3)
+                m_state = State::BeforeRoot;
+            continue;
+        case State::Value: {
+            const qsizetype start = i;
+            bool complete = false;
+            if (m_scalar) {
+                while (i < n && isTokenChar(p[i]))
+                    ++i;
+                complete = i < n; // the character after the token is not part of it
+            } else {
+                const int base = m_valueIsElement ? 2 : 1;
+                for (; i < n; ++i) {
+                    const char ch = p[i];
+                    if (m_inString) {
+                        if (m_escaped) {
+                            m_escaped = false;
+                        } else if (ch == '\\') {
+                            m_escaped = true;
+                        } else if (ch == '"') {
+                            m_inString = false;
+                            if (m_depth == 0) {
+                                ++i;
+                                complete = true;
+                                break;
+                            }
+                        }
+                    } else if (ch == '"') {
+                        m_inString = true;
+                    } else if (ch == '{' || ch == '[') {
+                        if (base + ++m_depth > kMaxDepth)
+                            fail("nested too deep");
+                    } else if (ch == '}' || ch == ']') {
+                        if (--m_depth == 0) {
+                            ++i;
+                            complete = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            m_value.append(p + start, i - start);
+            if (!m_valueIsElement && m_members.size() + m_value.size() > kMaxOtherMembersBytes)
+                throw JsonError("JSON answer: the members besides \"" + m_arrayName.toStdString() +
+                                "\" exceed 1 MB");
+            if (complete)
+                endValue();
+            continue;
+        }
+        default:
+            break;
+        }
+        if (isSpace(c)) {
+            ++i;
+            continue;
+        }
+        switch (m_state) {
+        case State::BeforeRoot:
+            if (c != '{')
+                throw JsonError("JSON answer is not an object");
+            m_state = State::ObjectStart;
+            break;
+        case State::ObjectStart:
+        case State::MemberStart:
+            if (c == '}' && m_state == State::ObjectStart) {
+                m_state = State::Done;
+                break;
+            }
+            if (c != '"')
+                fail("member name expected");
+            m_valueIsName = true;
+            beginValue(c, false);
+            break;
+        case State::AfterName:
+            if (c != ':')
+                fail("':' expected");
+            m_state = State::BeforeValue;
+            break;
+        case State::BeforeValue:
+            if (!m_arraySeen &&
+                sameName(m_name.constData(), m_name.size(), m_arrayNameUtf8, m_arrayName)) {
+                if (c != '[')
+                    throw JsonError("JSON member \"" + m_arrayName.toStdString() +
+                                    "\" is not an array");
+                m_arraySeen = true;
+                m_state = State::ArrayStart;
+                break;
+            }
+            beginValue(c, false);
+            break;
+        case State::AfterValue:
+            if (c == ',')
+                m_state = State::MemberStart;
+            else if (c == '}')
+                m_state = State::Done;
+            else
+                fail("',' or '}' expected");
+            break;
+        case State::ArrayStart:
+        case State::ElementStart:
+            if (c == ']' && m_state == State::ArrayStart) {
+                m_state = State::AfterValue;
+                break;
+            }
+            beginValue(c, true);
+            break;
+        case State::AfterElement:
+            if (c == ',')
+                m_state = State::ElementStart;
+            else if (c == ']')
+                m_state = State::AfterValue;
+            else
+                fail("',' or ']' expected");
+            break;
+        case State::Done:
+            fail("text after the value");
+        case State::Bom:
+        case State::Value:
+            break;
+        }
+        ++i;
+    }
 }
 
 QString jsonEscape(const QString& value)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +25,11 @@ public:
 //
 // Nesting deeper than 512 levels is refused. Of members with the same name the first
 // counts. A default-constructed object is empty ("{}").
+//
+// The answer is kept as its text, and an object as the places of its own members in it:
+// nested values are found when they are asked for. An answer is held in little more than
+// its own size (about 16 bytes per member of the objects asked for besides its text),
+// whatever its shape.
 class JsonObject
 {
 public:
@@ -33,7 +40,7 @@ public:
     JsonObject(JsonObject&&) noexcept;
     JsonObject& operator=(JsonObject&&) noexcept;
 
-    // Parses a whole answer; it must be an object.
+    // Parses a whole answer; it must be an object (of less than 4 GB).
     static JsonObject parse(const QByteArray& json);
 
     bool has(const QString& name) const;
@@ -54,6 +61,60 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
+};
+
+// Reads an answer object as it arrives, for answers that grow with the shop: each element
+// of its array member `arrayName` goes to `onElement` as soon as its last byte is in, and
+// is not kept. Memory is bounded by one element and the answer's other members (which must
+// stay under 1 MB together), however long the array.
+//
+// The whole answer is checked as strictly as JsonObject::parse checks it (grammar, nesting,
+// elements that must be objects), but as it comes: a fault is raised (JsonError) by the
+// feed() that brings it, after the elements before it were handed on. An exception of
+// `onElement` leaves feed() the same way. After an error the reader takes nothing more.
+class JsonStreamReader
+{
+public:
+    using ElementHandler = std::function<void(const JsonObject& element)>;
+
+    JsonStreamReader(QString arrayName, ElementHandler onElement);
+    ~JsonStreamReader();
+    JsonStreamReader(const JsonStreamReader&) = delete;
+    JsonStreamReader& operator=(const JsonStreamReader&) = delete;
+
+    // The next bytes of the answer, in any pieces.
+    void feed(QByteArrayView bytes);
+    // The answer has ended: JsonError when it is incomplete or has no such array member.
+    // Returns the answer's other members (the array member itself left out).
+    JsonObject finish();
+    // Bytes fed so far.
+    qint64 received() const { return m_received; }
+
+private:
+    void step(const char* data, qsizetype size);
+    [[noreturn]] void fail(const char* what);
+    void beginValue(char c, bool element);
+    void endValue();
+
+    enum class State : unsigned char;
+    QString m_arrayName;
+    QByteArray m_arrayNameUtf8;
+    ElementHandler m_onElement;
+    State m_state;
+    qint64 m_received = 0;
+    int m_bomSeen = 0;
+    bool m_failed = false;
+    bool m_arraySeen = false;
+    // The value being read: its text so far and how far in it is.
+    QByteArray m_value;
+    bool m_valueIsElement = false;
+    bool m_valueIsName = false;
+    bool m_inString = false;
+    bool m_escaped = false;
+    bool m_scalar = false;
+    int m_depth = 0;
+    QByteArray m_name;    // the member name just read, as a literal
+    QByteArray m_members; // the other members, as "name":value,...
 };
 
 // Escapes a value for a JSON string literal (without the surrounding quotes): quote and

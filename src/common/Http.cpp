@@ -75,6 +75,9 @@ struct Transfer
     long answerStatus = 0; // status line of the answer whose headers are arriving
     qint64 lastBytes = -1;
     QElapsedTimer sinceLastByte;
+    std::function<bool(QByteArrayView)> sink;
+    qint64 received = 0;
+    bool refused = false; // the sink ended the request
     bool stalled = false;
     bool overCap = false;
     bool cancelled = false;
@@ -195,7 +198,8 @@ public:
     }
 
     void runParallel(const std::function<std::optional<HttpRequest>()>& next, int maxInFlight,
-                     const std::function<bool(qsizetype, HttpResult&&)>& onResult) override
+                     const std::function<bool(qsizetype, HttpResult&&)>& onResult,
+                     bool askAgain) override
     {
         maxInFlight = std::clamp(maxInFlight, 1, kMaxKeptConnections);
         // Whatever way this ends, the transfers still here detach as they go (and lose
@@ -220,7 +224,8 @@ public:
             while (morePending && int(inFlight.size()) < maxInFlight) {
                 std::optional<HttpRequest> request = next();
                 if (!request) {
-                    morePending = false;
+                    // Asked again later only while answers can still bring more.
+                    morePending = askAgain && !inFlight.empty();
                     break;
                 }
                 auto transfer = std::make_unique<Transfer>();
@@ -348,6 +353,7 @@ private:
         t.client = this;
         t.url = request.url.toUtf8();
         t.cap = effectiveCap(request.maxBodyBytes);
+        t.sink = request.bodySink;
         t.noBody = request.method == HttpRequest::Method::Head;
         t.followRedirects = request.followRedirects;
         t.easy = acquireHandle();
@@ -365,8 +371,10 @@ private:
         const auto connectMs = std::max<long long>(1, m_options.connectTimeout.count());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
         // The whole request, however it trickles, ends at the total deadline.
-        if (m_options.totalTimeout.count() > 0)
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(m_options.totalTimeout.count()));
+        const std::chrono::milliseconds total =
+            request.totalTimeout.count() > 0 ? request.totalTimeout : m_options.totalTimeout;
+        if (total.count() > 0)
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total.count()));
         // A request that moves no byte for the stall time ends. The progress callback
         // measures the stall to the millisecond (it runs at least once a second); libcurl's
         // own low-speed check, which averages over several seconds, stays as a backstop.
@@ -480,7 +488,9 @@ private:
         } else {
             // libcurl's text for the kind of failure, then its details.
             std::string text;
-            if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
+            if (t.refused) {
+                text = "the receiver refused the answer";
+            } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
                 text = "the answer is larger than " + std::to_string(t.cap) + " bytes";
             } else if (t.stalled) {
                 text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
@@ -529,9 +539,22 @@ private:
     {
         auto* t = static_cast<Transfer*>(self);
         const size_t bytes = size * count;
-        if (t->body.size() + qint64(bytes) > t->cap) {
+        if (t->received + qint64(bytes) > t->cap) {
             t->overCap = true;
             return 0; // ends the transfer with a write error
+        }
+        t->received += qint64(bytes);
+        if (t->sink) {
+            bool taken = false;
+            try {
+                taken = t->sink(QByteArrayView(data, qsizetype(bytes)));
+            } catch (...) {
+            }
+            if (!taken) {
+                t->refused = true;
+                return 0;
+            }
+            return bytes;
         }
         try {
             t->body.append(data, qsizetype(bytes));
@@ -569,7 +592,8 @@ private:
                         t->overCap = true; // refused before any of the body arrives
                         return 0;
                     }
-                    t->body.reserve(qsizetype(length));
+                    if (!t->sink)
+                        t->body.reserve(qsizetype(length));
                 }
             }
             t->headers.append({std::move(name), std::move(value)});
@@ -597,6 +621,21 @@ Transfer::~Transfer()
 
 HttpResponse IHttpClient::send(const HttpRequest& request)
 {
+    if (request.bodySink) {
+        HttpRequest whole = request;
+        whole.bodySink = nullptr;
+        HttpResponse response = send(whole);
+        bool taken = false;
+        try {
+            taken = request.bodySink(QByteArrayView(response.body));
+        } catch (...) {
+        }
+        if (!taken)
+            throw HttpError("HTTP request to " + request.url.toStdString() +
+                            " failed: the receiver refused the answer");
+        response.body.clear();
+        return response;
+    }
     switch (request.method) {
     case HttpRequest::Method::PostJson:
         return postJson(request.url, request.body);
@@ -618,9 +657,11 @@ HttpResponse IHttpClient::send(const HttpRequest& request)
 
 void IHttpClient::runParallel(const std::function<std::optional<HttpRequest>()>& next,
                               int maxInFlight,
-                              const std::function<bool(qsizetype, HttpResult&&)>& onResult)
+                              const std::function<bool(qsizetype, HttpResult&&)>& onResult,
+                              bool askAgain)
 {
     Q_UNUSED(maxInFlight);
+    Q_UNUSED(askAgain); // nothing is in flight when `next` is asked
     for (qsizetype index = 0;; ++index) {
         const std::optional<HttpRequest> request = next();
         if (!request)

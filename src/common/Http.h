@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -74,6 +75,13 @@ struct HttpRequest
     QByteArray body;
     qint64 maxBodyBytes = -1; // -1: the client's cap (HttpOptions::maxBodyBytes)
     bool followRedirects = true;
+    // When set, the body goes here piece by piece as it arrives, instead of into
+    // HttpResponse::body (which stays empty), so that an answer of any length within the cap
+    // is never held whole; the cap counts every byte. Returning false (or throwing) ends the
+    // request at once as failed. Called on the thread that runs the request.
+    std::function<bool(QByteArrayView piece)> bodySink;
+    // The longest this request may take (0: the client's total timeout).
+    std::chrono::milliseconds totalTimeout{0};
 };
 
 // The outcome of one request of runParallel(): `response` when `ok`, else `error`.
@@ -139,9 +147,15 @@ public:
     // with `cancelled` true and nothing more is pulled. Returns when everything pulled has
     // been reported or abandoned. Exceptions of `next` or `onResult` travel to the caller
     // after the requests in flight are abandoned. The default runs one at a time via send().
+    //
+    // With `askAgain`, `next` returning std::nullopt means "nothing for now": it is asked
+    // again as requests finish (and at least every few tens of milliseconds), and the run
+    // ends when it gives nothing while nothing is in flight. So requests can come from what
+    // earlier answers brought (a list read as it arrives).
     virtual void
     runParallel(const std::function<std::optional<HttpRequest>()>& next, int maxInFlight,
-                const std::function<bool(qsizetype index, HttpResult&& result)>& onResult);
+                const std::function<bool(qsizetype index, HttpResult&& result)>& onResult,
+                bool askAgain = false);
 };
 
 // The declared Content-Length among `headers`, -1 when there is none (or it is malformed).

@@ -510,6 +510,151 @@ void writeMany(const QString& file, const QString& section,
         });
 }
 
+void changeSections(const QString& file, const std::vector<SectionChanges>& changes)
+{
+    for (const SectionChanges& c : changes) {
+        for (const auto& [key, value] : c.writes) {
+            checkNames(c.section, key);
+            checkValue(key, value);
+        }
+        for (const QString& key : c.removals)
+            checkNames(c.section, key);
+    }
+    const WriteLock lock(file);
+    Document doc = loadForWrite(file);
+    std::vector<QStringView> lines;
+    forEachLine(doc.text, [&](QStringView line) {
+        lines.push_back(line);
+        return true;
+    });
+
+    // Where each section is: its header, its last non-blank line and its keys (folded name
+    // -> line of the first occurrence), in one pass over the file.
+    struct Place
+    {
+        qsizetype header = -1;
+        qsizetype lastFilled = -1;
+        QHash<QString, qsizetype> index;
+        QStringList append;
+    };
+    std::vector<Place> places(changes.size());
+    qsizetype current = -1; // the entry whose section the pass is in
+    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
+        const Line line = classify(lines[size_t(i)]);
+        if (line.kind == Line::Section) {
+            current = -1;
+            for (size_t e = 0; e < changes.size(); ++e) {
+                if (places[e].header < 0 && sameName(line.name, changes[e].section)) {
+                    places[e].header = places[e].lastFilled = i;
+                    current = qsizetype(e);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (current < 0)
+            continue;
+        Place& place = places[size_t(current)];
+        if (!lines[size_t(i)].trimmed().isEmpty())
+            place.lastFilled = i;
+        if (line.kind == Line::Key) {
+            const QString name = folded(line.name);
+            if (!place.index.contains(name)) // the first occurrence counts
+                place.index.insert(name, i);
+        }
+    }
+
+    QHash<qsizetype, QString> replace;
+    QSet<qsizetype> drop;
+    bool changed = false;
+    for (size_t e = 0; e < changes.size(); ++e) {
+        const SectionChanges& c = changes[e];
+        Place& place = places[e];
+        for (const auto& [key, value] : c.writes) {
+            const QString name = key.trimmed().toCaseFolded();
+            const auto found = place.index.constFind(name);
+            if (c.writeIf) {
+                const QString now = found == place.index.cend() ? QString()
+                                    : *found < 0 // written earlier in this call
+                                        ? place.append[-1 - *found].section(u'=', 1)
+                                        : unquoted(classify(lines[size_t(*found)]).value);
+                if (!c.writeIf(key, now))
+                    continue;
+            }
+            changed = true;
+            if (found == place.index.cend()) {
+                // Negative entries point into the appended lines.
+                place.index.insert(name, -1 - place.append.size());
+                place.append.append(key.trimmed() + u'=' + value);
+            } else if (*found < 0) {
+                // Named twice: the last value, the first spelling.
+                QString& line = place.append[-1 - *found];
+                line = line.first(line.indexOf(u'=')) + u'=' + value;
+            } else {
+                // The line keeps the key's spelling from the file.
+                const QStringView spelled = classify(lines[size_t(*found)]).name;
+                replace.insert(*found, spelled + u'=' + value);
+            }
+        }
+        for (const QString& key : c.removals) {
+            const auto found = place.index.constFind(key.trimmed().toCaseFolded());
+            if (found != place.index.cend() && *found >= 0) {
+                drop.insert(*found);
+                changed = true;
+            }
+        }
+    }
+    if (!changed)
+        return;
+
+    // The new text is reserved whole at once: appending line by line to a text reserved
+    // too small would copy it again and again.
+    QHash<qsizetype, const QStringList*> appendAfter;
+    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
+    qsizetype size = doc.text.size() + 2 * lines.size() + 64;
+    for (size_t e = 0; e < changes.size(); ++e) {
+        const Place& place = places[e];
+        for (const QString& line : place.append)
+            size += line.size() + eol.size();
+        if (!place.append.isEmpty())
+            size += changes[e].section.size() + 4;
+        if (place.header >= 0 && !place.append.isEmpty())
+            appendAfter.insert(place.lastFilled, &place.append);
+    }
+    for (auto it = replace.cbegin(); it != replace.cend(); ++it)
+        size += it->size();
+    QString text;
+    text.reserve(size);
+    const auto appendLines = [&](const QStringList& more) {
+        for (const QString& line : more) {
+            text.append(line);
+            text.append(eol);
+        }
+    };
+    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
+        const auto changedLine = replace.constFind(i);
+        if (changedLine != replace.cend()) {
+            text.append(*changedLine);
+            text.append(eol);
+        } else if (!drop.contains(i)) {
+            text.append(lines[size_t(i)]);
+            text.append(eol);
+        }
+        const auto more = appendAfter.constFind(i);
+        if (more != appendAfter.cend())
+            appendLines(**more);
+    }
+    for (size_t e = 0; e < changes.size(); ++e) {
+        if (places[e].header < 0 && !places[e].append.isEmpty()) {
+            text.append(u'[' + changes[e].section.trimmed() + u']');
+            text.append(eol);
+            appendLines(places[e].append);
+        }
+    }
+    doc.text.clear(); // the lines are copied: give the memory back before encoding
+    save(file, doc, text);
+}
+
 QStringList keys(const QString& file, const QString& section)
 {
     QStringList result;

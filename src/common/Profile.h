@@ -83,6 +83,26 @@ void remove(const QString& file, const QString& section, const QString& key);
 // removed then.
 void removeMany(const QString& file, const QString& section, const QStringList& keys);
 
+// The changes of one section for changeSections().
+struct SectionChanges
+{
+    QString section;
+    // key = value pairs as writeMany() takes them.
+    std::vector<std::pair<QString, QString>> writes;
+    // Keys to remove as removeMany() takes them; none of them among `writes`.
+    QStringList removals;
+    // When set, a key of `writes` is written only when this returns true for its key and
+    // the value the file holds now (a null text when the key is missing), read in the same
+    // access: for a value that may only rise.
+    std::function<bool(const QString& key, const QString& current)> writeIf;
+};
+
+// Several sections changed in one access and one rewrite of the file (none when nothing
+// changes): the file ends up as if writeMany() were called for each entry in order, then
+// removeMany() for each entry. The entries name different sections. Linear in the size of
+// the file plus the changes. Throws ProfileError like write(); nothing is written then.
+void changeSections(const QString& file, const std::vector<SectionChanges>& changes);
+
 // Deletes the file under its write lock, so that a write in progress (which would bring
 // it back) ends first. True when the file is gone afterwards, also when it was missing.
 // Throws ProfileError when the lock is not given.

@@ -11,11 +11,15 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <climits>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace shopshell {
@@ -23,6 +27,12 @@ namespace {
 
 const QString kSystem = QStringLiteral("SYSTEM");
 const QString kVer = QStringLiteral("VER");
+
+// The largest change list taken: a first sync of some two million changes.
+constexpr qint64 kMaxChangeListBytes = qint64(256) * 1024 * 1024;
+// The change list may take this long as a whole (a stall still ends it after the client's
+// stall time): 256 MB at some 4 Mbit/s.
+constexpr std::chrono::milliseconds kChangeListTimeout = std::chrono::minutes(10);
 
 QString contentSection(const QString& category)
 {
@@ -92,20 +102,35 @@ QString templateFromAnswer(const HttpResponse& response)
 // the end of its section, a new section to the end of the file, a withdrawn key disappears.
 // Gathered writes keep their first place and their last value; writes of different keys
 // commute with removals; a write and a removal of the same key are never gathered together
-// (the batch is written out first). VER is written after the templates it covers, so the
-// file never claims a change whose template it lacks.
+// (the batch is written out first). VER is written in the same rewrite as the templates it
+// covers, so the file never claims a change whose template it lacks.
 //
-// The batch is written out when it holds as many bytes as the file had at the last
-// write-out (at least 1 MB): the file is rewritten a logarithmic number of times, so the
-// whole sync stays linear in the number of templates.
+// A batch is written out when it holds as many bytes as the file had when the sync began
+// plus what the sync has written since (at least 1 MB), in one rewrite of the file for the
+// templates, the withdrawals and VER together: the file is rewritten a logarithmic number
+// of times (about 8 times for a first sync of 100,000 templates of 1.5 KB), so the whole
+// sync stays linear in the size of the library. The write-out runs on a thread of its own
+// while the sync goes on downloading; the next one waits for it, so they stay in order.
 class SyncBatch
 {
 public:
     SyncBatch(const QString& file, IDialogs& dialogs, QString version)
         : m_file(file), m_dialogs(dialogs), m_version(std::move(version))
     {
-        m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(file).size());
+        m_fileBytes = QFileInfo(file).size();
+        m_threshold = std::max<qint64>(kMinBatchBytes, m_fileBytes);
     }
+
+    ~SyncBatch()
+    {
+        // An error on the way out leaves the write-out under way to finish: nothing of it
+        // may outlive the sync.
+        if (m_writing.valid())
+            m_writing.wait();
+    }
+
+    SyncBatch(const SyncBatch&) = delete;
+    SyncBatch& operator=(const SyncBatch&) = delete;
 
     void write(const QString& category, const QString& userId, const QString& text)
     {
@@ -158,25 +183,23 @@ public:
         }
     }
 
+    // Starts a write-out when the batch is large; notices a finished one.
     void flushIfLarge()
     {
+        if (m_writing.valid() &&
+            m_writing.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            collect();
         if (m_bytes >= m_threshold)
-            flush();
+            startWriteOut();
     }
 
-    // Writes the gathered changes out, all under the file's write lock, so that no other
-    // writer (a clear of the library, another program) comes between the templates and
-    // the VER that covers them. A file that is gone was cleared since the sync began: the
-    // batch is dropped rather than a file begun that would claim the cleared changes, and
-    // the sync is to stop (lost()).
+    // Writes everything gathered out and waits for it. A file that is gone was cleared
+    // since the sync began: the batch is dropped rather than a file begun that would claim
+    // the cleared changes, and the sync is to stop (lost()).
     void flush()
     {
-        if (!m_dirty || m_lost)
-            return;
-        if (!writeOut()) {
-            m_lost = true;
-            m_dialogs.information(kMsgFingerFileLost); // the lock is given back by now
-        }
+        startWriteOut();
+        collect();
     }
 
     // The file was cleared while the sync ran: nothing more of it is written.
@@ -185,12 +208,12 @@ public:
 private:
     static constexpr qint64 kMinBatchBytes = 1 << 20;
 
-    // False when the file is gone.
-    bool writeOut()
+    // Hands the gathered changes to a write-out of their own, after the one before.
+    void startWriteOut()
     {
-        const profile::WriteLock lock(m_file);
-        if (!QFileInfo::exists(m_file))
-            return false;
+        collect();
+        if (!m_dirty || m_lost)
+            return;
         // New sections are added to the file in the order they were first written.
         std::vector<Section*> order;
         for (Section& s : m_sections)
@@ -198,29 +221,56 @@ private:
         std::stable_sort(order.begin(), order.end(), [](const Section* a, const Section* b) {
             return a->firstWrite < b->firstWrite;
         });
+        std::vector<profile::SectionChanges> changes;
         for (Section* s : order) {
-            if (!s->writes.empty())
-                profile::writeMany(m_file, s->name, s->writes);
-        }
-        for (Section& s : m_sections) {
-            // All withdrawals of a section in one rewrite of the file.
-            profile::removeMany(m_file, s.name, s.removalOrder);
-            s.writes.clear();
-            s.writeIndex.clear();
-            s.removals.clear();
-            s.removalOrder.clear();
-            s.firstWrite = 0;
+            if (s->writes.empty() && s->removalOrder.isEmpty())
+                continue;
+            profile::SectionChanges c;
+            c.section = s->name;
+            c.writes = std::move(s->writes);
+            c.removals = std::move(s->removalOrder);
+            changes.push_back(std::move(c));
+            s->writes.clear();
+            s->writeIndex.clear();
+            s->removals.clear();
+            s->removalOrder.clear();
+            s->firstWrite = 0;
         }
         if (m_versionDirty) {
-            const QString stored = profile::read(m_file, kSystem, kVer, QStringLiteral("0"));
-            if (versionNumber(stored) < versionNumber(m_version))
-                profile::write(m_file, kSystem, kVer, m_version);
+            profile::SectionChanges c;
+            c.section = kSystem;
+            c.writes = {{kVer, m_version}};
+            c.writeIf = [version = m_version](const QString&, const QString& stored) {
+                return versionNumber(stored) < versionNumber(version);
+            };
+            changes.push_back(std::move(c));
             m_versionDirty = false;
         }
+        m_fileBytes += m_bytes;
+        m_threshold = std::max<qint64>(kMinBatchBytes, m_fileBytes);
         m_dirty = false;
         m_bytes = 0;
-        m_threshold = std::max<qint64>(kMinBatchBytes, QFileInfo(m_file).size());
-        return true;
+        const QString file = m_file;
+        m_writing = std::async(std::launch::async, [file, changes = std::move(changes)] {
+            // Under the file's write lock, so that no other writer (a clear of the library,
+            // another program) comes between the check and the rewrite.
+            const profile::WriteLock lock(file);
+            if (!QFileInfo::exists(file))
+                return false;
+            profile::changeSections(file, changes);
+            return true;
+        });
+    }
+
+    // Waits for the write-out under way, if any; its error is raised here.
+    void collect()
+    {
+        if (!m_writing.valid())
+            return;
+        if (!m_writing.get() && !m_lost) {
+            m_lost = true;
+            m_dialogs.information(kMsgFingerFileLost);
+        }
     }
 
     struct Section
@@ -244,7 +294,8 @@ private:
         Section s;
         s.name = name;
         // The keys the file holds now, read once per section and sync, so that a withdrawal
-        // of a user who is not in the file costs nothing.
+        // of a user who is not in the file costs nothing. A write-out under way cannot hold
+        // keys of a section the sync has not touched yet.
         for (const QString& key : profile::keys(m_file, name))
             s.present.insert(key.trimmed().toLower());
         m_sections.push_back(std::move(s));
@@ -258,9 +309,66 @@ private:
     bool m_dirty = false;
     bool m_lost = false;
     qint64 m_bytes = 0;
+    qint64 m_fileBytes = 0;
     qint64 m_threshold = 0;
     quint64 m_writeSeq = 0;
-    std::vector<Section> m_sections; // in the order the sync first touched them
+    std::deque<Section> m_sections; // in the order the sync first touched them
+    std::future<bool> m_writing;    // the write-out under way
+};
+
+// One element of the change list.
+struct Change
+{
+    QString userId;
+    QString userLb;
+    QString fingerName;
+    QString version;
+};
+
+// The changes read from the list and not yet taken up, in order, kept compactly (a few
+// dozen bytes each) as the list arrives, which is faster than their templates.
+class ChangeQueue
+{
+public:
+    void push(const Change& c)
+    {
+        for (const QString* text : {&c.userId, &c.userLb, &c.fingerName, &c.version}) {
+            const QByteArray utf8 = text->toUtf8();
+            const quint32 size = quint32(utf8.size());
+            m_bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+            m_bytes.append(utf8.constData(), size_t(utf8.size()));
+        }
+        ++m_count;
+    }
+
+    bool empty() const { return m_count == 0; }
+
+    Change pop()
+    {
+        Change c;
+        for (QString* text : {&c.userId, &c.userLb, &c.fingerName, &c.version}) {
+            quint32 size = 0;
+            std::memcpy(&size, m_bytes.data() + m_read, sizeof size);
+            m_read += sizeof size;
+            *text = QString::fromUtf8(m_bytes.data() + m_read, qsizetype(size));
+            m_read += size;
+        }
+        --m_count;
+        // What was taken is given back once it is most of the buffer.
+        if (m_count == 0) {
+            m_bytes.clear();
+            m_read = 0;
+        } else if (m_read > (1 << 20) && m_read > m_bytes.size() / 2) {
+            m_bytes.erase(0, m_read);
+            m_read = 0;
+        }
+        return c;
+    }
+
+private:
+    std::string m_bytes;
+    std::size_t m_read = 0;
+    qsizetype m_count = 0;
 };
 
 } // namespace
@@ -389,130 +497,199 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     if (cancelled())
         return SyncOutcome::Cancelled;
     const std::unique_ptr<IHttpClient> http = m_httpFactory();
-    const HttpResponse changes =
-        http->postJson(m_apiBase + QStringLiteral("/bg/api/membership/getnewfingers"),
-                       changeListBody(version, token));
-    if (changes.body.isEmpty())
-        return SyncOutcome::Stopped;
-    const JsonObject answer = JsonObject::parse(changes.body);
-    const std::vector<JsonObject> elements = answer.objects(QStringLiteral("data"));
 
+    static const QString kData = QStringLiteral("data");
     static const QString kUserId = QStringLiteral("userid");
     static const QString kUserLb = QStringLiteral("userlb");
     static const QString kFingerName = QStringLiteral("fingername");
     static const QString kVersion = QStringLiteral("version");
 
-    // The first element that lacks a member: the sync applies everything before it, then
-    // raises. Nothing at or after it is asked for.
-    std::size_t usable = elements.size();
-    std::string malformed;
-    for (std::size_t i = 0; i < elements.size() && malformed.empty(); ++i) {
+    // The change list is read as it arrives, in the same loop as the template requests:
+    // each complete element joins the queue, and the templates are asked for while the
+    // rest of the list is still coming. A fault of the list (its transport, its JSON, an
+    // element without one of its members) ends it there: the changes before the fault are
+    // applied, then the fault is raised.
+    ChangeQueue queue;
+    qint64 listed = 0;
+    JsonStreamReader reader(kData, [&](const JsonObject& element) {
+        ++listed;
         for (const QString* member : {&kUserId, &kUserLb, &kFingerName, &kVersion}) {
-            if (!elements[i].has(*member)) {
-                usable = i;
-                malformed = "fingerprint change " + std::to_string(i + 1) + " has no member \"" +
-                            member->toStdString() + "\"";
-                break;
-            }
+            if (!element.has(*member))
+                throw FingerLibraryError("fingerprint change " + std::to_string(listed) +
+                                         " has no member \"" + member->toStdString() + "\"");
         }
-    }
+        queue.push({element.text(kUserId), element.text(kUserLb), element.text(kFingerName),
+                    element.text(kVersion)});
+    });
+    std::exception_ptr listFailure;
+    bool listDone = false;
+    HttpRequest listRequest;
+    listRequest.method = HttpRequest::Method::PostJson;
+    listRequest.url = m_apiBase + QStringLiteral("/bg/api/membership/getnewfingers");
+    listRequest.body = changeListBody(version, token);
+    listRequest.followRedirects = false;
+    listRequest.maxBodyBytes = kMaxChangeListBytes;
+    listRequest.totalTimeout = kChangeListTimeout;
+    listRequest.bodySink = [&](QByteArrayView piece) {
+        try {
+            reader.feed(piece);
+            return true;
+        } catch (...) {
+            listFailure = std::current_exception();
+            return false;
+        }
+    };
 
-    // The changes are taken in windows of a bounded number: within a window the template
-    // requests run in parallel and their answers wait in a reorder buffer until every
-    // earlier change is applied, so at most one window of templates is held in memory.
+    // The changes taken up and not applied yet, in list order: at most `window` of them, so
+    // that templates answered early wait in a bounded reorder buffer until every earlier
+    // change is applied. Request 0 is the change list; template requests follow in list
+    // order.
+    struct Pending
+    {
+        Change change;
+        bool needsTemplate = false;
+        std::optional<HttpResult> answer;
+    };
     const std::size_t window = std::size_t(std::max(256, m_options.maxInFlight * 64));
+    std::deque<Pending> pending;
+    QHash<qsizetype, Pending*> byRequest;
+    qsizetype requests = 0;
+    int templatesInFlight = 0;
+
     SyncBatch batch(m_file, m_dialogs, version);
     SyncOutcome outcome = SyncOutcome::Complete;
-    try {
-        for (std::size_t start = 0; start < usable && outcome == SyncOutcome::Complete;
-             start += window) {
-            const std::size_t end = std::min(usable, start + window);
-            std::vector<QString> urls;
-            std::vector<std::size_t> requestOf(end - start, SIZE_MAX); // element -> request
-            for (std::size_t i = start; i < end; ++i) {
-                const QString name = elements[i].text(kFingerName);
-                if (!name.isEmpty()) {
-                    requestOf[i - start] = urls.size();
-                    urls.push_back(templateUrl(m_imgBase, name));
-                }
-            }
-            std::vector<std::optional<HttpResult>> arrived(urls.size());
-            std::size_t next = start; // the first change not applied yet
+    bool stopping = false;
+    std::exception_ptr failure;
 
-            // Applies the changes from `next` on as far as their answers are there. False
-            // once the sync has to stop.
-            const auto applyReady = [&]() -> bool {
-                for (; next < end; ++next) {
-                    const JsonObject& e = elements[next];
-                    const QString userId = e.text(kUserId);
-                    const QString userLb = e.text(kUserLb);
-                    const std::size_t request = requestOf[next - start];
-                    if (request != SIZE_MAX) {
-                        std::optional<HttpResult>& fetched = arrived[request];
-                        if (!fetched)
-                            return true; // still in flight: later answers wait
-                        const HttpResult f = std::move(*fetched);
-                        fetched.reset();
-                        if (f.cancelled || (!f.ok && cancelled())) {
-                            outcome = SyncOutcome::Cancelled;
-                            return false;
-                        }
-                        if (!f.ok)
-                            throw HttpError(f.error.toStdString());
-                        const QString text = templateFromAnswer(f.response);
-                        if (text.isEmpty()) {
-                            batch.flush();
-                            m_dialogs.information(kMsgFingerDownloadFailed);
-                            outcome = SyncOutcome::Stopped;
-                            return false;
-                        }
-                        batch.write(userLb, userId, text);
-                    } else {
-                        batch.remove(userLb, userId);
-                    }
-                    batch.raise(e.text(kVersion));
-                    batch.flushIfLarge();
-                    if (batch.lost()) {
-                        outcome = SyncOutcome::Stopped;
-                        return false;
-                    }
+    // Applies the changes at the head of `pending` as far as their answers are there.
+    // False once the sync has to stop.
+    const auto applyReady = [&]() -> bool {
+        while (!pending.empty()) {
+            Pending& head = pending.front();
+            const Change& c = head.change;
+            if (head.needsTemplate) {
+                if (!head.answer)
+                    return true; // still in flight: later answers wait
+                const HttpResult f = std::move(*head.answer);
+                head.answer.reset();
+                if (f.cancelled || (!f.ok && cancelled())) {
+                    outcome = SyncOutcome::Cancelled;
+                    return false;
                 }
-                return true;
-            };
-
-            std::exception_ptr failure;
-            if (applyReady() && !urls.empty()) {
-                std::size_t pulled = 0;
-                http->runParallel(
-                    [&]() -> std::optional<HttpRequest> {
-                        if (pulled == urls.size())
-                            return std::nullopt;
-                        HttpRequest r;
-                        r.url = urls[pulled++];
-                        return r;
-                    },
-                    m_options.maxInFlight,
-                    [&](qsizetype index, HttpResult&& result) {
-                        arrived[std::size_t(index)] = std::move(result);
-                        try {
-                            return applyReady();
-                        } catch (...) {
-                            failure = std::current_exception();
-                            return false;
-                        }
-                    });
+                if (!f.ok)
+                    throw HttpError(f.error.toStdString());
+                const QString text = templateFromAnswer(f.response);
+                if (text.isEmpty()) {
+                    batch.flush();
+                    m_dialogs.information(kMsgFingerDownloadFailed);
+                    outcome = SyncOutcome::Stopped;
+                    return false;
+                }
+                batch.write(c.userLb, c.userId, text);
+            } else {
+                batch.remove(c.userLb, c.userId);
             }
-            if (failure)
-                std::rethrow_exception(failure);
-            if (outcome == SyncOutcome::Complete && next < end) {
-                // Requests that ended without an answer: the cancel flag.
-                outcome = SyncOutcome::Cancelled;
+            batch.raise(c.version);
+            batch.flushIfLarge();
+            pending.pop_front();
+            if (batch.lost()) {
+                outcome = SyncOutcome::Stopped;
+                return false;
             }
-            if (outcome == SyncOutcome::Complete && cancelled())
-                outcome = SyncOutcome::Cancelled;
         }
-        if (outcome == SyncOutcome::Complete && !malformed.empty())
-            throw FingerLibraryError(malformed);
+        return true;
+    };
+
+    const auto next = [&]() -> std::optional<HttpRequest> {
+        if (requests == 0) {
+            ++requests;
+            return listRequest;
+        }
+        if (stopping)
+            return std::nullopt;
+        if (cancelled()) {
+            outcome = SyncOutcome::Cancelled;
+            stopping = true;
+            return std::nullopt;
+        }
+        try {
+            for (;;) {
+                while (!queue.empty() && pending.size() < window &&
+                       templatesInFlight < m_options.maxInFlight) {
+                    Pending& p = pending.emplace_back();
+                    p.change = queue.pop();
+                    if (p.change.fingerName.isEmpty())
+                        continue; // a withdrawal: nothing to ask for
+                    p.needsTemplate = true;
+                    byRequest.insert(requests++, &p);
+                    ++templatesInFlight;
+                    HttpRequest r;
+                    r.url = templateUrl(m_imgBase, p.change.fingerName);
+                    return r;
+                }
+                // Withdrawals at the head need no answer: apply them and go on.
+                if (!applyReady()) {
+                    stopping = true;
+                    return std::nullopt;
+                }
+                if (queue.empty() || pending.size() >= window ||
+                    templatesInFlight >= m_options.maxInFlight)
+                    return std::nullopt; // asked again as answers come
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            stopping = true;
+            return std::nullopt;
+        }
+    };
+
+    const auto onResult = [&](qsizetype index, HttpResult&& result) -> bool {
+        if (stopping)
+            return false;
+        try {
+            if (index == 0) {
+                listDone = true;
+                if (result.cancelled) {
+                    outcome = SyncOutcome::Cancelled;
+                    stopping = true;
+                } else if (!result.ok) {
+                    if (!listFailure)
+                        listFailure =
+                            std::make_exception_ptr(HttpError(result.error.toStdString()));
+                } else if (!listFailure && reader.received() > 0) {
+                    reader.finish();
+                }
+            } else {
+                Pending* p = byRequest.take(index);
+                --templatesInFlight;
+                p->answer = std::move(result);
+                if (!applyReady())
+                    stopping = true;
+            }
+        } catch (...) {
+            if (index == 0 && !listFailure)
+                listFailure = std::current_exception();
+            else
+                failure = std::current_exception();
+            stopping = failure != nullptr;
+        }
+        return !stopping;
+    };
+
+    try {
+        http->runParallel(next, m_options.maxInFlight + 1, onResult, /*askAgain=*/true);
+        if (failure)
+            std::rethrow_exception(failure);
+        if (outcome == SyncOutcome::Complete && listDone && !listFailure &&
+            reader.received() == 0) {
+            outcome = SyncOutcome::Stopped; // an empty answer: nothing to apply
+        }
+        if (outcome == SyncOutcome::Complete && (!listDone || !pending.empty() || !queue.empty()))
+            outcome = SyncOutcome::Cancelled; // requests that ended without an answer
+        if (outcome == SyncOutcome::Complete && cancelled())
+            outcome = SyncOutcome::Cancelled;
+        if (outcome == SyncOutcome::Complete && listFailure)
+            std::rethrow_exception(listFailure);
         batch.flush();
         if (batch.lost())
             outcome = SyncOutcome::Stopped;

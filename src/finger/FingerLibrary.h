@@ -85,15 +85,20 @@ public:
     // Calls `callback` for every stored template of the category whose key is a 32-bit
     // decimal integer, in file order. One read of the file whatever its size.
     void EnumFingerTemplates(const QString& category, TFingerTemplateProc callback) const;
-    // Applies the backend's changes after VER, then enumerates the category. The writes of
-    // one sync are gathered and written section by section, so a sync of N templates costs
-    // time linear in N; a sync that stops part-way (a message, an error) leaves every
-    // template processed so far and the VER reached with them.
+    // Applies the backend's changes after VER, then enumerates the category. The change
+    // list is read as it arrives (up to 256 MB), while the templates it names are already
+    // being downloaded. The writes of one sync are gathered and written out in batches that
+    // grow with the file, one rewrite per batch for the templates, withdrawals and VER
+    // together, beside the downloads, so a sync of N templates costs time linear in N; a sync
+    // that stops part-way (a message, an error) leaves every template processed so far and
+    // the VER reached with them.
     //
     // Templates are downloaded with up to `maxInFlight` requests at once, but applied
     // strictly in the change list's order: a change is written, and VER raised to it, only
     // after every earlier change; a failing change stops the sync with the changes before
-    // it in the file and nothing after it.
+    // it in the file and nothing after it. A change list that breaks off (its transport, its
+    // JSON, an element without one of its members) raises its error after the changes before
+    // the break are applied.
     void SyncFingerLibrary(const QString& category, const QString& token,
                            TFingerTemplateProc callback) const;
 

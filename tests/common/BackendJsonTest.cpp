@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,125 @@ TEST(BackendJson, EscapedValuesCannotChangeABody)
         EXPECT_EQ(parsed.text(s("token")), value) << value.toStdString();
         EXPECT_EQ(parsed.text(s("code")), s("0"));
     }
+}
+
+// What a streaming read hands on: the elements' texts in order, and the other members.
+struct Streamed
+{
+    QStringList elements;
+    QString others;
+    std::string error; // empty: the answer was whole
+    int elementsBeforeError = -1;
+};
+
+// Reads `answer` in pieces of `piece` bytes (0: whole).
+Streamed stream(const QByteArray& answer, qsizetype piece)
+{
+    Streamed out;
+    JsonStreamReader reader(
+        s("data"), [&](const JsonObject& element) { out.elements.append(element.json()); });
+    try {
+        const qsizetype step = piece > 0 ? piece : std::max<qsizetype>(1, answer.size());
+        for (qsizetype at = 0; at < answer.size(); at += step)
+            reader.feed(QByteArrayView(answer).sliced(at, std::min(step, answer.size() - at)));
+        out.others = reader.finish().json();
+    } catch (const JsonError& e) {
+        out.error = e.what();
+        out.elementsBeforeError = int(out.elements.size());
+    }
+    return out;
+}
+
+// Every way of cutting an answer into pieces gives the same elements as reading it whole
+// with JsonObject, and the members besides the array as they were.
+TEST(JsonStreamReader, PiecesOfAnySizeGiveTheElementsInOrder)
+{
+    const QByteArray answer = "\xEF\xBB\xBF {\"code\" : \"1\",\"msg\":\"\\u5f20 \\\"]}\", "
+                              "\"data\" :[ {\"userid\":\"1\",\"v\":[1,{\"a\":\"]\"}]} ,"
+                              "{\"userid\":-2.5e3,\"t\":true,\"n\":null},{}],"
+                              "\"data\":[7],\"tail\":{\"x\":[]}} \r\n";
+    const JsonObject whole = JsonObject::parse(answer);
+    QStringList expected;
+    for (const JsonObject& e : whole.objects(s("data")))
+        expected.append(e.json());
+    ASSERT_EQ(expected.size(), 3);
+    for (qsizetype piece = 0; piece <= answer.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        const Streamed got = stream(answer, piece);
+        ASSERT_EQ(got.error, std::string());
+        EXPECT_EQ(got.elements, expected);
+        const JsonObject others = JsonObject::parse(got.others.toUtf8());
+        EXPECT_EQ(others.text(s("code")), s("1"));
+        EXPECT_EQ(others.text(s("msg")), s("张 \"]}"));
+        EXPECT_EQ(others.object(s("tail")).json(), s("{\"x\":[]}"));
+    }
+    EXPECT_EQ(stream("{\"data\":[]}", 1).elements, QStringList());
+}
+
+// A fault is raised where it arrives, after the elements before it were handed on; answers
+// that JsonObject refuses are refused here too.
+TEST(JsonStreamReader, FaultsAreRaisedWhereTheyArrive)
+{
+    struct Case
+    {
+        QByteArray answer;
+        int elementsBefore;
+    };
+    const std::vector<Case> cases{
+        {"", 0},
+        {"<html>502</html>", 0},
+        {"[{\"a\":1}]", 0},
+        {"{\"code\":\"0\",\"data\":null}", 0},
+        {"{\"code\":\"0\"}", 0},
+        {"{\"code\":tru,\"data\":[]}", 0},
+        {"{\"data\":[{\"a\":1},{\"a\":01},{\"a\":3}]}", 1},
+        {"{\"data\":[{\"a\":1},2]}", 1},
+        {"{\"data\":[{\"a\":1},{\"a\":\"\\x\"}]}", 1},
+        {"{\"data\":[{\"a\":1},{\"a\":\"\xff\"}]}", 1},
+        {"{\"data\":[{\"a\":1},{\"a\":1]]}", 1},
+        {"{\"data\":[{\"a\":1},{\"a\":1},]}", 2},
+        {"{\"data\":[{\"a\":1}", 1},
+        {"{\"data\":[{\"a\":1}]", 1},
+        {"{\"data\":[{\"a\":1}]} x", 1},
+        {QByteArray("{\"data\":[{\"a\":1}]}\0", 19), 1},
+        {"{\"data\":[{\"a\":" + QByteArray(600, '[') + QByteArray(600, ']') + "}]}", 0},
+        {"{\"msg\":\"" + QByteArray(2 << 20, 'x') + "\",\"data\":[]}", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.left(80).toStdString());
+        for (const qsizetype piece : {qsizetype(0), qsizetype(1), qsizetype(7)}) {
+            const Streamed got = stream(c.answer, piece);
+            EXPECT_NE(got.error, std::string()) << piece;
+            EXPECT_EQ(got.elementsBeforeError, c.elementsBefore) << piece;
+        }
+        if (c.answer.size() < 1000) {
+            EXPECT_THROW(JsonObject::parse(c.answer).objects(s("data")), JsonError);
+        }
+    }
+    // Nesting as deep as JsonObject takes passes.
+    const QByteArray deep =
+        "{\"data\":[{\"a\":" + QByteArray(509, '[') + QByteArray(509, ']') + "}]}";
+    EXPECT_NO_THROW(JsonObject::parse(deep));
+    EXPECT_EQ(stream(deep, 3).error, std::string());
+}
+
+// A long array costs the reader one element at a time: elements that are gone are not kept.
+TEST(JsonStreamReader, ElementsAreNotKept)
+{
+    JsonObject last;
+    int count = 0;
+    JsonStreamReader reader(s("data"), [&](const JsonObject& element) {
+        last = element;
+        ++count;
+    });
+    reader.feed("{\"data\":[");
+    for (int i = 0; i < 100000; ++i)
+        reader.feed(QByteArray("{\"userid\":\"" + QByteArray::number(i) + "\"},"));
+    reader.feed("{\"userid\":\"end\"}]}");
+    reader.finish();
+    EXPECT_EQ(count, 100001);
+    // The last element's object holds its own text only, not the answer's.
+    EXPECT_EQ(last.json(), s("{\"userid\":\"end\"}"));
 }
 
 } // namespace

@@ -463,6 +463,93 @@ TEST_F(HttpTest, ParallelRequestsReportInCompletionOrder)
     EXPECT_EQ(client->get(url(QStringLiteral("/file/10"))).body, pattern(10));
 }
 
+// A body handed to a sink as it arrives: whole, in order, never kept in the response;
+// the cap counts the streamed bytes, and a sink that refuses ends the request.
+TEST_F(HttpTest, BodySinkTakesTheAnswerAsItArrives)
+{
+    HttpOptions options = quickOptions();
+    options.maxBodyBytes = 200000;
+    const auto bounded = createHttpClient(options);
+    QByteArray taken;
+    int pieces = 0;
+    HttpRequest request;
+    request.url = url(QStringLiteral("/chunked"));
+    request.bodySink = [&](QByteArrayView piece) {
+        taken += piece;
+        ++pieces;
+        return true;
+    };
+    const QByteArray chunked = bounded->get(url(QStringLiteral("/chunked"))).body;
+    ASSERT_FALSE(chunked.isEmpty());
+    EXPECT_TRUE(bounded->send(request).body.isEmpty());
+    EXPECT_EQ(taken, chunked);
+
+    taken.clear();
+    request.url = url(QStringLiteral("/file/150000"));
+    EXPECT_TRUE(bounded->send(request).body.isEmpty());
+    EXPECT_EQ(taken, pattern(150000));
+    EXPECT_GT(pieces, 1);
+
+    struct Case
+    {
+        const char* name;
+        QString path;
+        qint64 cap;
+        bool refuse;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"endless body", QStringLiteral("/endless"), -1, false, "larger than 200000"},
+        {"request cap", QStringLiteral("/file/65"), 64, false, "larger than 64"},
+        {"refused", QStringLiteral("/file/1000"), -1, true, "refused"},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r;
+        r.url = url(c.path);
+        r.maxBodyBytes = c.cap;
+        r.bodySink = [&](QByteArrayView) { return !c.refuse; };
+        try {
+            bounded->send(r);
+            ADD_FAILURE() << "no error for " << c.name;
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(bounded->get(url(QStringLiteral("/file/10"))).body, pattern(10));
+}
+
+// With askAgain, requests that earlier answers bring are still made in the same run; the
+// run ends when nothing is in flight and nothing more comes.
+TEST_F(HttpTest, ParallelRunAsksAgainForRequestsThatAnswersBring)
+{
+    for (const bool askAgain : {false, true}) {
+        SCOPED_TRACE(askAgain);
+        std::vector<QString> queue{url(QStringLiteral("/delay/200/first"))};
+        std::size_t pulled = 0;
+        QByteArrayList bodies;
+        client->runParallel(
+            [&]() -> std::optional<HttpRequest> {
+                if (pulled == queue.size())
+                    return std::nullopt;
+                HttpRequest request;
+                request.url = queue[pulled++];
+                return request;
+            },
+            4,
+            [&](qsizetype, HttpResult&& result) {
+                EXPECT_TRUE(result.ok) << result.error.toStdString();
+                bodies.append(result.response.body);
+                if (bodies.size() == 1) // the first answer brings two more requests
+                    queue = {queue[0], url(QStringLiteral("/delay/0/second")),
+                             url(QStringLiteral("/delay/0/third"))};
+                return true;
+            },
+            askAgain);
+        EXPECT_EQ(bodies.size(), askAgain ? 3 : 1);
+    }
+}
+
 // The cancel flag ends a parallel run: what is in flight is reported cancelled.
 TEST_F(HttpTest, CancelEndsAParallelRun)
 {

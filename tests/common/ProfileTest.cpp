@@ -437,6 +437,65 @@ TEST_F(ProfileTest, TwoProcessesWritingLoseNothing)
 
 // The serial is read and, when missing, made in one locked access: two processes asking
 // at once end up with one value.
+// Several sections in one rewrite leave the file exactly as writeMany for each section in
+// turn, then removeMany for each, would; a conditional write reads the value it replaces.
+TEST_F(ProfileTest, SeveralSectionsInOneRewriteAsOneCallEach)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray seed;
+        std::vector<profile::SectionChanges> changes;
+    };
+    const auto rising = [](const QString&, const QString& now) {
+        return now.isNull() || now.toInt() < 7;
+    };
+    const std::vector<Case> cases{
+        {"existing and new sections, writes and removals, blank lines kept",
+         "; head\n[SYSTEM]\nVER=5\n\n[CONTENT1]\n1=a\n2=b\n\n3=c\n\n[OTHER]\nx=1\n",
+         {{u"CONTENT1"_s, {{u"4"_s, u"d"_s}, {u"1"_s, u"A"_s}}, {u"3"_s}, {}},
+          {u"CONTENT3"_s, {{u"9"_s, u"n"_s}}, {}, {}},
+          {u"content2"_s, {}, {u"7"_s}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+        {"a key named twice: the last value, the first spelling; CRLF kept",
+         "[SYSTEM]\r\nVER=9\r\n[Content1]\r\n 5 = old\r\n",
+         {{u"CONTENT1"_s, {{u"6"_s, u"x"_s}, {u"5"_s, u"y"_s}, {u"6"_s, u"z"_s}}, {}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+        {"everything new in a missing file",
+         "",
+         {{u"CONTENT1"_s, {{u"1"_s, u"a"_s}}, {}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+        {"only the first of two sections of one name",
+         "[A]\nk=1\n[B]\n[a]\nk=2\n",
+         {{u"A"_s, {{u"k"_s, u"3"_s}, {u"m"_s, u"4"_s}}, {}, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString f = path(u"sections.ini"_s);
+        QFile::remove(f);
+        if (!c.seed.isEmpty())
+            file(c.seed, u"sections.ini"_s);
+        for (const profile::SectionChanges& change : c.changes) {
+            std::vector<std::pair<QString, QString>> writes;
+            for (const auto& [key, value] : change.writes) {
+                const QString now = profile::read(f, change.section, key, QString());
+                if (!change.writeIf || change.writeIf(key, now))
+                    writes.emplace_back(key, value);
+            }
+            profile::writeMany(f, change.section, writes);
+        }
+        for (const profile::SectionChanges& change : c.changes)
+            profile::removeMany(f, change.section, change.removals);
+        const QByteArray expected = contents(f);
+
+        QFile::remove(f);
+        if (!c.seed.isEmpty())
+            file(c.seed, u"sections.ini"_s);
+        profile::changeSections(f, c.changes);
+        EXPECT_EQ(contents(f), expected);
+    }
+}
+
 TEST_F(ProfileTest, ReadOrCreateMakesOneValue)
 {
     const QString f = file("[SYSTEM]\nSERI=\n");

@@ -1,5 +1,6 @@
 #include "FakeDialogs.h"
 #include "FingerServer.h"
+#include "NginxServer.h"
 #include "TestPaths.h"
 
 #include "common/BackgroundWork.h"
@@ -657,6 +658,45 @@ TEST_F(FingerLibraryTest, ClearDuringSyncLeavesNoPartOfTheOldLibrary)
     EXPECT_TRUE(ClearFingerLibrary(m_file));
     EXPECT_FALSE(QFile::exists(m_file));
     EXPECT_TRUE(ClearFingerLibrary(m_file)); // nothing to clear: done too
+}
+
+// A first sync of a large shop: 200,000 changes, a change list of some 18 MB (far above the
+// 4 MB cap of other answers) read as it arrives, every template stored in list order with
+// the VER of the last change, and every one enumerated. The templates are a few bytes each,
+// answered by nginx, so that the test stays quick.
+TEST_F(FingerLibraryTest, FirstSyncOfTwoHundredThousandChanges)
+{
+    constexpr int kCount = 200000;
+    s_server->generate(kCount, 4);
+    // The template of a name is "T" and the name as asked for (escaped as a query value).
+    const test::NginxServer images(
+        u"location = /api/finger/read {\n"
+        "  default_type application/json;\n"
+        "  return 200 '{\"code\":\"1\",\"msg\":\"\",\"data\":\"T$arg_uri\"}';\n"
+        "}\n"_s);
+    const auto expected = [](int user) { return u"Tfinger%2F%1%2F%1.tpl"_s.arg(user); };
+    const FingerLibrary lib(m_file, s_server->base(), images.url(), m_dialogs,
+                            [] { return createHttpClient(); }, {.maxInFlight = 16, .cancel = {}});
+
+    lib.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
+
+    EXPECT_TRUE(m_dialogs.shown.isEmpty());
+    EXPECT_EQ(value(u"SYSTEM"_s, u"VER"_s), QString::number(kCount));
+    const QStringList keys = profile::keys(m_file, u"CONTENT1"_s);
+    ASSERT_EQ(keys.size(), kCount);
+    std::vector<std::pair<QString, QString>> wanted;
+    for (const QString& key : keys)
+        wanted.emplace_back(key, QString());
+    const QStringList values = profile::readMany(m_file, u"CONTENT1"_s, wanted);
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(keys[i], QString::number(i + 1));
+        ASSERT_EQ(values[i], expected(i + 1));
+    }
+    ASSERT_EQ(g_seen.size(), std::size_t(kCount));
+    EXPECT_EQ(g_seen.front(), std::make_pair(1, expected(1)));
+    EXPECT_EQ(g_seen.back(), std::make_pair(kCount, expected(kCount)));
+    // One change-list request, one request per template.
+    EXPECT_EQ(requestPaths(), QStringList{u"/bg/api/membership/getnewfingers"_s});
 }
 
 } // namespace
