@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace shopshell {
@@ -69,6 +70,10 @@ struct Transfer
     curl_slist* headerList = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     qint64 cap = 0;
+    qint64 received = 0; // body bytes taken so far (kept or handed on)
+    // HttpRequest::onBody: the body goes there instead of into `body`.
+    std::function<bool(long, const HttpHeaders&, const char*, qsizetype)> sink;
+    bool refused = false; // the sink refused the answer
     bool noBody = false;
     bool followRedirects = true;
     long answerStatus = 0; // status line of the answer whose headers are arriving
@@ -347,6 +352,7 @@ private:
         t.client = this;
         t.url = request.url.toUtf8();
         t.cap = effectiveCap(request.maxBodyBytes);
+        t.sink = request.onBody;
         t.noBody = request.method == HttpRequest::Method::Head;
         t.followRedirects = request.followRedirects;
         t.easy = acquireHandle();
@@ -479,7 +485,9 @@ private:
         } else {
             // libcurl's text for the kind of failure, then its details.
             std::string text;
-            if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
+            if (t.refused) {
+                text = "the answer was refused as it arrived";
+            } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
                 text = "the answer is larger than " + std::to_string(t.cap) + " bytes";
             } else if (t.stalled) {
                 text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
@@ -527,9 +535,23 @@ private:
     {
         auto* t = static_cast<Transfer*>(self);
         const size_t bytes = size * count;
-        if (t->body.size() + qint64(bytes) > t->cap) {
+        if (t->received + qint64(bytes) > t->cap) {
             t->overCap = true;
             return 0; // ends the transfer with a write error
+        }
+        t->received += qint64(bytes);
+        if (t->sink) {
+            bool taken = false;
+            try {
+                taken = t->sink(t->answerStatus, t->headers, data, qsizetype(bytes));
+            } catch (...) {
+                taken = false;
+            }
+            if (!taken) {
+                t->refused = true;
+                return 0;
+            }
+            return bytes;
         }
         try {
             t->body.append(data, qsizetype(bytes));
@@ -567,7 +589,8 @@ private:
                         t->overCap = true; // refused before any of the body arrives
                         return 0;
                     }
-                    t->body.reserve(qsizetype(length));
+                    if (!t->sink)
+                        t->body.reserve(qsizetype(length));
                 }
             }
             t->headers.append({std::move(name), std::move(value)});
@@ -627,6 +650,15 @@ void IHttpClient::runParallel(const std::function<std::optional<HttpRequest>()>&
         try {
             result.response = send(*request);
             result.ok = true;
+            // A client without streaming hands the body on once it is whole.
+            if (request->onBody && !result.response.body.isEmpty()) {
+                const QByteArray body = std::exchange(result.response.body, {});
+                if (!request->onBody(result.response.status, result.response.headers,
+                                     body.constData(), body.size())) {
+                    result.ok = false;
+                    result.error = QStringLiteral("HTTP: the answer was refused as it arrived");
+                }
+            }
         } catch (const HttpCancelled& e) {
             result.cancelled = true;
             result.error = QString::fromStdString(e.what());

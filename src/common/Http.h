@@ -74,6 +74,13 @@ struct HttpRequest
     QByteArray body;
     qint64 maxBodyBytes = -1; // -1: the client's cap (HttpOptions::maxBodyBytes)
     bool followRedirects = true;
+    // When set, the body is handed here piece by piece as it arrives, with the status and
+    // headers of the answer it belongs to, and never kept (HttpResponse::body stays empty):
+    // a large answer goes straight where it belongs. Returning false refuses the answer at
+    // once: the request ends as failed (HttpError; in runParallel a result that is not ok).
+    // It must not throw. The body cap applies as without it.
+    std::function<bool(long status, const HttpHeaders& headers, const char* data, qsizetype size)>
+        onBody;
 };
 
 // The outcome of one request of runParallel(): `response` when `ok`, else `error`.
