@@ -10,8 +10,10 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
