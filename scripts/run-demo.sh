@@ -43,7 +43,7 @@ for lib in libmwic_32.so libmwrf32.so; do
     rm -f "$run/$lib"
     cp "$root/build/bin/$lib" "$run/$lib"
 done
-# The updater stand-in records that it ran (demo-runs.log beside it).
+# The updater stand-in records that it ran (demo-runs.log in its working folder, the data folder here).
 cp demo/QUpdate.exe "$run/QUpdate.exe"
 cp demo/QUpdate.exe.sig "$run/QUpdate.exe.sig"
 chmod +x "$run/QUpdate.exe"

@@ -75,7 +75,7 @@ struct Transfer
     long answerStatus = 0; // status line of the answer whose headers are arriving
     qint64 lastBytes = -1;
     QElapsedTimer sinceLastByte;
-    std::function<bool(QByteArrayView)> sink;
+    std::function<bool(long, const HttpHeaders&, QByteArrayView)> sink;
     qint64 received = 0;
     bool refused = false; // the sink ended the request
     bool stalled = false;
@@ -547,7 +547,8 @@ private:
         if (t->sink) {
             bool taken = false;
             try {
-                taken = t->sink(QByteArrayView(data, qsizetype(bytes)));
+                taken =
+                    t->sink(t->answerStatus, t->headers, QByteArrayView(data, qsizetype(bytes)));
             } catch (...) {
             }
             if (!taken) {
@@ -627,7 +628,8 @@ HttpResponse IHttpClient::send(const HttpRequest& request)
         HttpResponse response = send(whole);
         bool taken = false;
         try {
-            taken = request.bodySink(QByteArrayView(response.body));
+            taken =
+                request.bodySink(response.status, response.headers, QByteArrayView(response.body));
         } catch (...) {
         }
         if (!taken)

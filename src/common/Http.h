@@ -75,11 +75,12 @@ struct HttpRequest
     QByteArray body;
     qint64 maxBodyBytes = -1; // -1: the client's cap (HttpOptions::maxBodyBytes)
     bool followRedirects = true;
-    // When set, the body goes here piece by piece as it arrives, instead of into
-    // HttpResponse::body (which stays empty), so that an answer of any length within the cap
-    // is never held whole; the cap counts every byte. Returning false (or throwing) ends the
-    // request at once as failed. Called on the thread that runs the request.
-    std::function<bool(QByteArrayView piece)> bodySink;
+    // When set, the body goes here piece by piece as it arrives, with the status and headers
+    // of the answer it belongs to, instead of into HttpResponse::body (which stays empty), so
+    // that an answer of any length within the cap is never held whole (a large answer goes
+    // straight where it belongs); the cap counts every byte. Returning false (or throwing)
+    // ends the request at once as failed. Called on the thread that runs the request.
+    std::function<bool(long status, const HttpHeaders& headers, QByteArrayView piece)> bodySink;
     // The longest this request may take (0: the client's total timeout).
     std::chrono::milliseconds totalTimeout{0};
 };

@@ -530,7 +530,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     listRequest.followRedirects = false;
     listRequest.maxBodyBytes = kMaxChangeListBytes;
     listRequest.totalTimeout = kChangeListTimeout;
-    listRequest.bodySink = [&](QByteArrayView piece) {
+    listRequest.bodySink = [&](long, const HttpHeaders&, QByteArrayView piece) {
         try {
             reader.feed(piece);
             return true;

@@ -405,15 +405,23 @@ void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
 {
     m_lastLoadOk = ok;
     if (m_bMoveServer) {
-        // Only the load end of the target server's page carries the switch on; a foreign
-        // page that reloads meanwhile gets nothing.
-        if (!currentPageIsServer(m_strSerURL))
-            return;
-        m_bMoveServer = false;
-        if (!g_strToken.isEmpty())
-            storeTokenThenOpen(g_strToken, m_strSerURL + u"index.html?v=1&t="_s + stamp());
-        else
+        if (currentPageIsServer(m_strSerURL)) {
+            // The new server's page: the token (when there is one) goes into its session
+            // storage, then its index page opens.
+            m_bMoveServer = false;
+            if (!g_strToken.isEmpty())
+                storeTokenThenOpen(g_strToken, m_strSerURL + u"index.html?v=1&t="_s + stamp());
+            else
+                CEFWindowParent1->loadUrl(
+                    QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
+        } else if (currentPageIsConfiguredServer()) {
+            // Another configured server's page (the old one, reloaded): it handed no token
+            // over (a page without isNull or GetToken), so the switch would wait for ever.
+            // The new server's login page opens, with no token carried.
+            m_bMoveServer = false;
             CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
+        }
+        // A foreign page or the engine's error page gets nothing; the switch stays pending.
         return;
     }
     if (!m_bLoad) {

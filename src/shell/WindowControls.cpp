@@ -99,6 +99,19 @@ bool isExternalWebAddress(const QUrl& url)
     return scheme == u"http"_s || scheme == u"https"_s;
 }
 
+namespace {
+
+// The Unicode direction marks, embeddings, overrides and isolates: in a name they make
+// the save dialog show it in another order than it has ("txt.exe" as "exe.txt").
+bool isDirectionControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+} // namespace
+
 QString safeDownloadName(const QString& suggested)
 {
     QString name = suggested;
@@ -107,7 +120,8 @@ QString safeDownloadName(const QString& suggested)
     QString clean;
     clean.reserve(name.size());
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || u":*?\"<>|"_s.contains(c))
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || isDirectionControl(c) ||
+            u":*?\"<>|"_s.contains(c))
             clean += u'_';
         else
             clean += c;

@@ -69,7 +69,8 @@ bool isExternalWebAddress(const QUrl& url);
 
 // The suggested name of a download reduced to a bare file name that stays inside the
 // folder it is saved in: no folder parts (either separator), no "." or "..", no control
-// characters or characters Windows forbids in names; "download" when nothing is left.
+// characters, no Unicode direction controls (U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) or characters Windows forbids in names; "download" when nothing is left.
 QString safeDownloadName(const QString& suggested);
 
 // A path with every symbolic link resolved: the deepest part of `path` that exists is

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <limits>
+#include <utility>
 
 namespace shopshell {
 namespace {
@@ -24,28 +25,22 @@ bool replaceFile(const QString& from, const QString& to)
     return QFile::rename(from, to);
 }
 
-// A file the system can run by itself: a script with "#!" or an ELF program.
-bool looksLikeProgram(const QString& path)
+// A file the system can run by itself (a script with "#!" or an ELF program) gets its
+// execute bits, through the descriptor it was verified from.
+void markExecutableIfProgram(const VerifiedFile& file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray head = file.read(4);
-    return head.startsWith("#!") || head == QByteArrayLiteral("\x7f"
-                                                              "ELF");
+    if (file.kind() != VerifiedFile::Kind::Other)
+        file.makeExecutable();
 }
 
-void markExecutableIfProgram(const QString& path)
+// The signature stored beside an installed file: its first kSignatureBytes + 1 bytes (a
+// longer file does not verify).
+QByteArray storedSignature(const QString& target)
 {
-#ifndef Q_OS_WIN
-    if (looksLikeProgram(path)) {
-        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner |
-                                        QFileDevice::ExeUser | QFileDevice::ExeGroup |
-                                        QFileDevice::ExeOther);
-    }
-#else
-    Q_UNUSED(path);
-#endif
+    QFile sigFile(target + kSignatureSuffix);
+    if (!sigFile.open(QIODevice::ReadOnly))
+        return {};
+    return sigFile.read(kSignatureBytes + 1);
 }
 
 void setAside(const QString& path, const QString& asidePath)
@@ -94,7 +89,7 @@ QString fileNotSavedMessage(const QString& fileName)
 
 InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
                              const QString& fileName, const QString& publicKeyHex,
-                             bool keepSignature, const QString& signedName)
+                             bool keepSignature, const QString& signedName, VerifiedFile* installed)
 {
     const QString target = pathIn(folder, fileName);
     const QString part = target + kPartSuffix;
@@ -121,7 +116,11 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
         setAside(part, aside);
         return InstallCheck::NoSignature;
     }
-    if (!verifyFileSignature(part, signedName.isEmpty() ? fileName : signedName, signature, *key)) {
+    // Checked through a descriptor that stays open: the bytes checked are the bytes kept,
+    // and the ones started (the descriptor follows the file through the rename).
+    VerifiedFile verified =
+        VerifiedFile::open(part, signedName.isEmpty() ? fileName : signedName, signature, *key);
+    if (!verified.isValid()) {
         setAside(part, aside);
         return InstallCheck::BadSignature;
     }
@@ -140,21 +139,21 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
             return InstallCheck::FileError;
         }
     }
-    markExecutableIfProgram(target);
+    verified.renamed(target);
+    markExecutableIfProgram(verified);
+    if (installed)
+        *installed = std::move(verified);
     return InstallCheck::Verified;
 }
 
-bool fileVerified(const QString& folder, const QString& fileName, const QString& publicKeyHex)
+VerifiedFile openVerifiedFile(const QString& folder, const QString& fileName,
+                              const QString& publicKeyHex)
 {
     const QString target = pathIn(folder, fileName);
     const auto key = parsePublicKeyHex(publicKeyHex);
-    if (!key || !QFileInfo(target).isFile())
-        return false;
-    QFile sigFile(target + kSignatureSuffix);
-    if (!sigFile.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray signature = sigFile.read(kSignatureBytes + 1);
-    return verifyFileSignature(target, fileName, signature, *key);
+    if (!key)
+        return {};
+    return VerifiedFile::open(target, fileName, storedSignature(target), *key);
 }
 
 ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QString& folder,
@@ -169,19 +168,17 @@ ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QS
         dialogs.error(badPublicKeyMessage(), kCaptionInfo);
         return ModuleStart::Refused;
     }
-    QByteArray signature;
-    QFile sigFile(target + kSignatureSuffix);
-    if (sigFile.open(QIODevice::ReadOnly))
-        signature = sigFile.read(kSignatureBytes + 1);
-    sigFile.close();
-    if (!verifyFileSignature(target, fileName, signature, *key)) {
+    // Checked through one descriptor and started from it: never opened again by its path.
+    const VerifiedFile verified =
+        VerifiedFile::open(target, fileName, storedSignature(target), *key);
+    if (!verified.isValid()) {
         setAside(target, target + kUnverifiedSuffix);
         QFile::remove(target + kSignatureSuffix);
         dialogs.error(moduleUnverifiedMessage(fileName), kCaptionInfo);
         return ModuleStart::Refused;
     }
-    markExecutableIfProgram(target);
-    shell.open(target);
+    markExecutableIfProgram(verified);
+    shell.open(verified);
     return ModuleStart::Started;
 }
 

@@ -42,19 +42,24 @@ enum class InstallCheck
 };
 
 // After a complete transfer into <folder>/<name>.part: fetches "<url>.sig" with `client`
-// (redirects followed) and checks it against `publicKeyHex` under <name>. Verified: the
-// .part becomes <name> and, with `keepSignature`, the signature is stored as <name>.sig
-// (what a later start checks again); a program (a file starting with "#!" or an ELF
-// header) is made executable. Anything else: the .part is kept aside as
-// <name>.unverified, replacing an older one; <name> itself is left as it was.
-// `signedName` is the name the signature must be made under (empty: <name>).
+// (redirects followed) and checks it against `publicKeyHex` under <name>, reading the .part
+// through one open descriptor. Verified: the .part becomes <name> and, with
+// `keepSignature`, the signature is stored as <name>.sig (what a later start checks again);
+// a program (a file starting with "#!" or an ELF header) is made executable; `installed`
+// (when given) receives the verified file, still open, for starting exactly those bytes.
+// Anything else: the .part is kept aside as <name>.unverified, replacing an older one;
+// <name> itself is left as it was. `signedName` is the name the signature must be made
+// under (empty: <name>).
 InstallCheck installVerified(IHttpClient& client, const QString& url, const QString& folder,
                              const QString& fileName, const QString& publicKeyHex,
-                             bool keepSignature, const QString& signedName = {});
+                             bool keepSignature, const QString& signedName = {},
+                             VerifiedFile* installed = nullptr);
 
-// Whether <folder>/<fileName> is there and <fileName>.sig beside it verifies under
-// <fileName> against `publicKeyHex`. Nothing is moved or started.
-bool fileVerified(const QString& folder, const QString& fileName, const QString& publicKeyHex);
+// <folder>/<fileName>, open, when it is there and <fileName>.sig beside it verifies under
+// <fileName> against `publicKeyHex` through that open descriptor; an invalid file otherwise.
+// Nothing is moved or started.
+VerifiedFile openVerifiedFile(const QString& folder, const QString& fileName,
+                              const QString& publicKeyHex);
 
 // What a menu command found in the data folder.
 enum class ModuleStart
@@ -65,8 +70,9 @@ enum class ModuleStart
 };
 
 // Starts <folder>/<fileName> when it is there and <fileName>.sig beside it verifies against
-// `publicKeyHex`. A present file that does not verify is renamed to <fileName>.unverified
-// (its .sig removed) and the user sees moduleUnverifiedMessage.
+// `publicKeyHex`: the bytes checked through one open descriptor are the bytes started. A
+// present file that does not verify is renamed to <fileName>.unverified (its .sig removed)
+// and the user sees moduleUnverifiedMessage.
 ModuleStart startModuleIfVerified(IShellOpen& shell, IDialogs& dialogs, const QString& folder,
                                   const QString& fileName, const QString& publicKeyHex);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +58,10 @@ void checkDeclaredLength(qint64 total, const QString& targetPath, const Transfer
                                 .toStdString());
 }
 
-// The pieces of one file, their state, and the file they go into.
+// The pieces of one file, their state, and the file they go into. Every answer is written
+// to its place in the file as its bytes arrive (HttpRequest::bodySink) and checked as it goes:
+// nothing is held in memory but what the client is handing over, and an answer that brings
+// more than it may is refused at the byte that goes too far.
 class PieceWriter
 {
 public:
@@ -74,24 +79,28 @@ public:
     // Bytes that arrived without a gap from the start of the file.
     qint64 contiguousBytes() const
     {
-        size_t pieces = 0;
-        while (pieces < m_done.size() && m_done[pieces])
-            ++pieces;
-        return std::min<qint64>(m_total, qint64(pieces) * kTransferChunkBytes);
+        qint64 bytes = 0;
+        for (qsizetype piece = 0; piece < pieceCount(); ++piece) {
+            bytes += haveOf(piece);
+            if (!m_done[size_t(piece)])
+                break;
+        }
+        return bytes;
     }
 
-    // Asks the pieces in [first, last) (and any piece that came back empty) with at most
-    // `inFlight` requests at a time. Returns when all are in, or on a stop or an error.
+    // Asks the pieces in [first, last) (and any piece that came back empty or short) with at
+    // most `inFlight` requests at a time. Returns when all are in, or on a stop or an error.
     void run(IHttpClient& client, qsizetype first, qsizetype last, int inFlight)
     {
         std::deque<qsizetype> again;
-        std::unordered_map<qsizetype, qsizetype> pieceOfRequest;
+        std::unordered_map<qsizetype, std::shared_ptr<Answer>> answerOfRequest;
         qsizetype nextPiece = first;
         const auto more = [&] {
             return !m_stopped && !m_error && !stopRequested() &&
                    (!again.empty() || nextPiece < last);
         };
-        // A piece that comes back empty after the last one was pulled starts another round.
+        // A piece that comes back empty or short after the last one was pulled starts
+        // another round.
         while (more()) {
             qsizetype pulled = 0;
             client.runParallel(
@@ -105,17 +114,21 @@ public:
                     } else {
                         piece = nextPiece++;
                     }
-                    pieceOfRequest[pulled++] = piece;
-                    return request(piece);
+                    auto answer = std::make_shared<Answer>();
+                    answer->piece = piece;
+                    answer->start = startOf(piece) + haveOf(piece);
+                    answer->end = endOf(piece);
+                    answerOfRequest[pulled++] = answer;
+                    return request(answer);
                 },
                 inFlight,
                 [&](qsizetype index, HttpResult&& result) {
-                    const auto it = pieceOfRequest.find(index);
-                    const qsizetype piece = it->second;
-                    pieceOfRequest.erase(it);
+                    const auto it = answerOfRequest.find(index);
+                    const std::shared_ptr<Answer> answer = it->second;
+                    answerOfRequest.erase(it);
                     try {
-                        if (!accept(piece, std::move(result)))
-                            again.push_back(piece);
+                        if (!accept(*answer, std::move(result)))
+                            again.push_back(answer->piece);
                     } catch (...) {
                         m_error = std::current_exception();
                         return false;
@@ -124,82 +137,174 @@ public:
                         m_stopped = true;
                     return !m_stopped;
                 });
-            pieceOfRequest.clear();
+            answerOfRequest.clear();
         }
         if (stopRequested())
             m_stopped = true;
     }
 
 private:
+    // One request and what its answer has brought so far.
+    struct Answer
+    {
+        enum class Kind
+        {
+            Unknown, // no byte yet
+            Whole,   // 200: the whole file from its first byte
+            Ranged,  // 206: the bytes its Content-Range names
+            Refused, // a status whose body is not wanted
+        };
+        qsizetype piece = 0;
+        qint64 start = 0; // first byte asked
+        qint64 end = 0;   // last byte asked (the piece's last byte)
+        Kind kind = Kind::Unknown;
+        long status = 0;
+        qint64 writeAt = 0; // file position of the answer's first byte
+        qint64 limit = 0;   // bytes the answer may bring
+        qint64 got = 0;     // bytes written so far
+        bool mismatch = false;
+        std::string writeError;
+    };
+
     qint64 startOf(qsizetype piece) const { return qint64(piece) * kTransferChunkBytes; }
     qint64 endOf(qsizetype piece) const
     {
         return std::min(m_total, startOf(piece) + kTransferChunkBytes) - 1;
     }
+    qint64 spanOf(qsizetype piece) const { return endOf(piece) - startOf(piece) + 1; }
+    // Bytes received from the start of `piece`.
+    qint64 haveOf(qsizetype piece) const
+    {
+        if (m_done[size_t(piece)])
+            return spanOf(piece);
+        const auto it = m_partial.find(piece);
+        return it == m_partial.end() ? 0 : it->second;
+    }
 
     bool stopRequested() const { return m_hooks.stopRequested && m_hooks.stopRequested(); }
 
-    HttpRequest request(qsizetype piece) const
+    HttpRequest request(const std::shared_ptr<Answer>& answer)
     {
         HttpRequest request;
         request.url = m_url;
-        request.headers = {{"Range", "bytes=" + chunkRange(startOf(piece), m_total)}};
-        // The first piece may come back 200 with the whole file; the others bring no more
+        // A whole piece is asked as chunkRange says; the rest of a piece that came back
+        // short ends where the piece ends (the last piece stays open-ended).
+        QByteArray range = answer->start == startOf(answer->piece)
+                               ? chunkRange(answer->start, m_total)
+                               : QByteArray::number(answer->start) + '-';
+        if (answer->start != startOf(answer->piece) && answer->piece + 1 < pieceCount())
+            range += QByteArray::number(answer->end);
+        request.headers = {{"Range", "bytes=" + range}};
+        // The first request may come back 200 with the whole file; the others bring no more
         // than they span.
-        request.maxBodyBytes = piece == 0 ? m_total : endOf(piece) - startOf(piece) + 1;
+        request.maxBodyBytes = answer->start == 0 ? m_total : answer->end - answer->start + 1;
+        request.bodySink = [this, answer](long status, const HttpHeaders& headers,
+                                          QByteArrayView piece) {
+            return take(*answer, status, headers, piece.data(), piece.size());
+        };
         return request;
     }
 
-    // Takes one answer. False: it was empty, ask for the piece again (after the pause).
-    bool accept(qsizetype piece, HttpResult&& result)
+    // Bytes of an answer as they arrive: checked against what was asked, written at their
+    // place. False refuses the rest of the answer.
+    bool take(Answer& answer, long status, const HttpHeaders& headers, const char* data,
+              qsizetype size)
+    {
+        using Kind = Answer::Kind;
+        if (answer.kind == Kind::Unknown) {
+            answer.status = status;
+            if (status == 200) {
+                // A server that ignores ranges: only for the first byte of the file, and no
+                // more than the declared length.
+                if (answer.start != 0) {
+                    answer.mismatch = true;
+                    return false;
+                }
+                answer.kind = Kind::Whole;
+                answer.writeAt = 0;
+                answer.limit = m_total;
+            } else if (status == 206) {
+                // It starts where asked and ends within the piece; it may end early.
+                const ContentRange range = parseContentRange(headers);
+                if (!range.valid || range.first != answer.start || range.last < range.first ||
+                    range.last > answer.end || (range.total >= 0 && range.total != m_total)) {
+                    answer.mismatch = true;
+                    return false;
+                }
+                answer.kind = Kind::Ranged;
+                answer.writeAt = range.first;
+                answer.limit = range.last - range.first + 1;
+            } else {
+                answer.kind = Kind::Refused;
+                return false;
+            }
+        }
+        if (answer.kind == Kind::Refused)
+            return false;
+        if (answer.got + size > answer.limit) {
+            answer.mismatch = true;
+            return false;
+        }
+        if (!m_file.seek(answer.writeAt + answer.got) || m_file.write(data, size) != size) {
+            answer.writeError = "写入文件失败: " + m_file.errorString().toStdString();
+            return false;
+        }
+        answer.got += size;
+        return true;
+    }
+
+    // Takes one finished answer. False: ask for the rest of the piece (after a pause when
+    // the answer was empty).
+    bool accept(Answer& answer, HttpResult&& result)
     {
         if (result.cancelled) {
             m_stopped = true;
             return true;
         }
-        if (!result.ok)
-            throw HttpError(result.error.toStdString());
-        HttpResponse& answer = result.response;
-        if (answer.status != 200 && answer.status != 206)
+        if (answer.mismatch)
+            throw TransferError(mismatch());
+        if (!answer.writeError.empty())
+            throw TransferError(answer.writeError);
+        if (answer.kind == Answer::Kind::Refused)
             throw HttpError("HTTP status " + std::to_string(answer.status) + " for " +
                             m_url.toStdString());
-        if (answer.body.isEmpty()) {
+        if (!result.ok)
+            throw HttpError(result.error.toStdString());
+        const HttpResponse& response = result.response;
+        if (response.status != 200 && response.status != 206)
+            throw HttpError("HTTP status " + std::to_string(response.status) + " for " +
+                            m_url.toStdString());
+        if (answer.got == 0) {
             ++m_emptyRepeats;
             if (m_hooks.pause)
                 m_hooks.pause(emptyChunkPause(m_emptyRepeats));
             return false;
         }
         m_emptyRepeats = 0;
-        const qint64 start = startOf(piece);
-        if (answer.status == 200) {
-            // A server that ignores ranges: only the first request, only the whole file.
-            if (piece != 0 || answer.body.size() != m_total)
-                throw TransferError(mismatch());
-            write(0, answer.body);
+        // Every byte it announced must have come.
+        if (answer.got != answer.limit)
+            throw TransferError(mismatch());
+        bool pieceDone = true;
+        if (answer.kind == Answer::Kind::Whole) {
             std::fill(m_done.begin(), m_done.end(), true);
+            m_partial.clear();
             m_written = m_total;
         } else {
-            const ContentRange range = parseContentRange(answer.headers);
-            if (!range.valid || range.first != start || range.last != endOf(piece) ||
-                (range.total >= 0 && range.total != m_total) ||
-                answer.body.size() != range.last - range.first + 1)
-                throw TransferError(mismatch());
-            write(start, answer.body);
-            m_done[size_t(piece)] = true;
-            m_written += answer.body.size();
+            const qint64 have = haveOf(answer.piece) + answer.got;
+            m_written += answer.got;
+            pieceDone = have == spanOf(answer.piece);
+            if (pieceDone) {
+                m_done[size_t(answer.piece)] = true;
+                m_partial.erase(answer.piece);
+            } else {
+                m_partial[answer.piece] = have;
+            }
         }
-        answer.body = {};
         if (m_hooks.progress)
             m_hooks.progress(m_written, m_total);
         if (m_hooks.processEvents)
             m_hooks.processEvents();
-        return true;
-    }
-
-    void write(qint64 position, const QByteArray& data)
-    {
-        if (!m_file.seek(position) || m_file.write(data) != data.size())
-            throw TransferError("写入文件失败: " + m_file.errorString().toStdString());
+        return pieceDone;
     }
 
     static std::string mismatch()
@@ -211,7 +316,10 @@ private:
     const qint64 m_total;
     const QString m_url;
     const TransferHooks& m_hooks;
+    // The pieces that are in whole (a bit each: a file of 700 MB needs 4.5 KB), and the
+    // bytes received of those that came back short (a few at most).
     std::vector<bool> m_done;
+    std::unordered_map<qsizetype, qint64> m_partial;
     qint64 m_written = 0;
     int m_emptyRepeats = 0;
     bool m_stopped = false;
@@ -230,7 +338,8 @@ TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
     checkDeclaredLength(total, targetPath, limits);
 
     QFile file(targetPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Unbuffered: every piece of an answer goes to its place in the file as it arrives.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return TransferOutcome::FileNotCreated;
     // The file is closed by QFile's destructor on every way out, errors included.
     if (hooks.started)

@@ -55,8 +55,8 @@ struct TransferLimits
     // Bytes free on the volume of `folder` (-1: unknown, not checked). Empty: the system's
     // figure. A declared length above it is refused before anything is fetched.
     std::function<qint64(const QString& folder)> freeSpace;
-    // Pieces asked at the same time, each on its own kept-alive connection. Memory holds at
-    // most this many pieces.
+    // Pieces asked at the same time, each on its own kept-alive connection. Answers go to
+    // the file as they arrive: memory holds no piece, only the client's receive buffers.
     int maxInFlight = 12;
 };
 
@@ -68,12 +68,16 @@ struct TransferLimits
 //  - pieces of kTransferChunkBytes, asked as "start-end", the last one open-ended
 //    ("start-"). The first piece goes alone: a server that ignores ranges may answer it 200
 //    with exactly the declared length, which completes the file. The other pieces go up to
-//    maxInFlight at a time; each is written at its place in the file as it arrives;
-//  - a piece must come back 206 with the Content-Range it asked for and exactly that many
-//    bytes; anything else ends the transfer (TransferError; HttpError for a failed request
-//    or an error status);
+//    maxInFlight at a time. Every answer, a 200 with the whole file included, is written at
+//    its place in the file as its bytes arrive, never held whole in memory;
+//  - a 206 must carry a Content-Range that starts where asked, ends within the piece and
+//    names exactly the bytes it brings; one that ends early is taken and the rest of the
+//    piece is asked for. A 200 is taken only for the first byte of the file and is refused
+//    as soon as it runs past the declared length. Anything else ends the transfer
+//    (TransferError; HttpError for a failed request or an error status);
 //  - no declared length (-1) or 0: nothing is fetched, the empty file is complete;
-//  - an empty answer is asked for again after a pause that grows from 100 ms to 5 s.
+//  - an empty answer is asked for again after a pause that grows from 100 ms to 5 s (a short
+//    one at once, from where it ended).
 // On a stop or an error the file is cut back to the pieces that arrived without a gap from
 // its start, and closed, before the outcome or the error travels to the caller.
 TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,

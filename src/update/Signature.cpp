@@ -7,7 +7,10 @@
 #include <QBuffer>
 #include <QFile>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace shopshell {
 namespace {
@@ -106,6 +109,37 @@ bool verifyFileSignature(const QString& path, const QString& signedName,
 {
     QFile file(path);
     return verifyDevice(file, signedName, signature, publicKey);
+}
+
+bool verifyDescriptorSignature(int fd, const QString& signedName, const QByteArray& signature,
+                               const QByteArray& publicKey)
+{
+    if (fd < 0 || signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes)
+        return false;
+    ensureSodium();
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    const QByteArray prefix = prefixFor(signedName);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(prefix.constData()),
+                       size_t(prefix.size()));
+    QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), size_t(buffer.size()), offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
+                           size_t(got));
+        offset += got;
+    }
+    QByteArray sig = signature; // final_verify takes a non-const pointer
+    return crypto_sign_final_verify(
+               &state, reinterpret_cast<unsigned char*>(sig.data()),
+               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
 }
 
 bool verifyDataSignature(const QByteArray& data, const QString& signedName,

@@ -33,6 +33,12 @@ std::optional<QByteArray> parsePublicKeyHex(const QString& hex);
 bool verifyFileSignature(const QString& path, const QString& signedName,
                          const QByteArray& signature, const QByteArray& publicKey);
 
+// The same check for the file open at descriptor `fd`, read from its first byte with
+// positioned reads (the descriptor's offset is left alone). What is started after this
+// check is started from the same descriptor (VerifiedFile).
+bool verifyDescriptorSignature(int fd, const QString& signedName, const QByteArray& signature,
+                               const QByteArray& publicKey);
+
 // The same check for bytes held in memory (a small file such as the version file).
 bool verifyDataSignature(const QByteArray& data, const QString& signedName,
                          const QByteArray& signature, const QByteArray& publicKey);

@@ -237,19 +237,23 @@ void TForm_LoadModule::DoLoadModule()
     const QString part = pathIn(m_services.folder, m_strExeName) + kPartSuffix;
     auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Stopped);
     auto check = std::make_shared<std::optional<InstallCheck>>();
+    auto installed = std::make_shared<VerifiedFile>();
     runOffThread(
         [=, this, url = m_strURL, folder = m_services.folder, name = m_strExeName,
          key = m_services.publicKeyHex,
          hooks = workerHooks(QStringLiteral("加载中..."))](IHttpClient& client) {
             *outcome = runRangedTransfer(client, url, part, hooks);
             if (*outcome == TransferOutcome::Complete && !cancelRaised())
-                *check = installVerified(client, url, folder, name, key, true);
+                *check = installVerified(client, url, folder, name, key, true, {}, installed.get());
         },
-        [=, this](const WorkResult& result) { loadModuleDone(result, *outcome, *check); });
+        [=, this](const WorkResult& result) {
+            loadModuleDone(result, *outcome, *check, *installed);
+        });
 }
 
 void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome outcome,
-                                      std::optional<InstallCheck> check)
+                                      std::optional<InstallCheck> check,
+                                      const VerifiedFile& installed)
 {
     const QString target = pathIn(m_services.folder, m_strExeName);
     const QString part = target + kPartSuffix;
@@ -274,7 +278,8 @@ void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome 
     if (*check == InstallCheck::Verified) {
         LB_INFO->setText(QStringLiteral("模块加载完成"));
         askToClose();
-        m_services.shell->open(target);
+        // The bytes verified at the install, through the descriptor they were checked from.
+        m_services.shell->open(installed);
     } else {
         reportInstallCheck(m_services, *check, m_strExeName, moduleUnverifiedMessage(m_strExeName));
         askToClose();
@@ -419,14 +424,16 @@ bool TForm_Update::versionFileVerified(const QByteArray& body, const QByteArray&
     return true;
 }
 
-bool TForm_Update::updaterVerified()
+VerifiedFile TForm_Update::verifiedUpdater()
 {
     // The updater is started with the program's rights: only with the maker's signature
-    // beside it ("QUpdate.exe.sig", placed there by whoever installs the updater).
-    if (fileVerified(m_services.folder, kUpdaterName, m_services.publicKeyHex))
-        return true;
-    m_services.dialogs->error(updaterUnverifiedMessage(), kCaptionInfo);
-    return false;
+    // beside it ("QUpdate.exe.sig", placed there by whoever installs the updater), and from
+    // the descriptor it was checked through.
+    VerifiedFile updater =
+        openVerifiedFile(m_services.folder, kUpdaterName, m_services.publicKeyHex);
+    if (!updater.isValid())
+        m_services.dialogs->error(updaterUnverifiedMessage(), kCaptionInfo);
+    return updater;
 }
 
 void TForm_Update::download()
@@ -477,11 +484,12 @@ void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcom
     }
     LB_INFO->setText(QStringLiteral("下载文件完成"));
     askToClose();
-    if (!updaterVerified())
+    const VerifiedFile updater = verifiedUpdater();
+    if (!updater.isValid())
         return;
     if (m_services.quitApplication)
         m_services.quitApplication();
-    m_services.shell->startProgram(pathIn(m_services.folder, kUpdaterName));
+    m_services.shell->startProgram(updater);
 }
 
 // ---------------------------------------------------------------- entry points

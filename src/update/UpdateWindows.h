@@ -124,7 +124,7 @@ protected:
 private:
     void DoLoadModule();
     void loadModuleDone(const WorkResult& result, TransferOutcome outcome,
-                        std::optional<InstallCheck> check);
+                        std::optional<InstallCheck> check, const VerifiedFile& installed);
 };
 
 // The online update: checks the signed version file, fetches "update-xhz.zip", and once it
@@ -151,9 +151,9 @@ private:
                       std::optional<InstallCheck> check);
     // The version file's signature checks out (the user is told otherwise).
     bool versionFileVerified(const QByteArray& body, const QByteArray& signature);
-    // "QUpdate.exe" beside the program carries a valid signature (the user is told
-    // otherwise).
-    bool updaterVerified();
+    // "QUpdate.exe" in the data folder, open, when it carries a valid signature (the user
+    // is told otherwise and the file is invalid).
+    VerifiedFile verifiedUpdater();
 
     // The newer version the verified version file named.
     int m_latest = 0;

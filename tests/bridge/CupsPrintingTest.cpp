@@ -1453,8 +1453,8 @@ void CupsPrintingTest::printServerWaitLeavesTheWindowPainting_data()
 
 // The print server takes a request and holds its answer: the window's thread keeps
 // running (a timer on it fires again and again), the page's call waits for the outcome,
-// and once the server lets go the call ends as the Part says (the drawer silently, a
-// receipt with its reason shown and undefined for the page).
+// and once the server lets go the call ends as any failed call of its kind does (the
+// drawer silently, a receipt with its reason shown and undefined for the page).
 void CupsPrintingTest::printServerWaitLeavesTheWindowPainting()
 {
     QFETCH(QString, call);

@@ -141,8 +141,8 @@ QVariant evaluate(QWebEnginePage* page, const QString& script, int timeout = kLo
 
 QString allFunctions()
 {
-    return u"LoadIC,LoadPic,VPic,GetFinger,VFinger,VKQ,GetSeri,GetVer,GetKeys,GetPrinter,"
-           u"QUpdate,OpenCashBox,QPrint,GetToken"_s;
+    return u"LoadIC,LoadPic,GetFinger,VFinger,VPic,VKQ,GetSeri,GetVer,GetKeys,GetPrinter,"
+           u"OpenCashBox,QPrint,QUpdate,GetToken"_s;
 }
 
 const QString kFunctionTypes = QStringList(14, u"function"_s).join(u',');

@@ -94,10 +94,10 @@ QJsonArray elevenStrings()
 
 TEST(PageFunctionNames, FourteenInPageOrder)
 {
-    const QStringList expected{u"LoadIC"_s,  u"LoadPic"_s,    u"VPic"_s,    u"GetFinger"_s,
-                               u"VFinger"_s, u"VKQ"_s,        u"GetSeri"_s, u"GetVer"_s,
-                               u"GetKeys"_s, u"GetPrinter"_s, u"QUpdate"_s, u"OpenCashBox"_s,
-                               u"QPrint"_s,  u"GetToken"_s};
+    const QStringList expected{u"LoadIC"_s,  u"LoadPic"_s,    u"GetFinger"_s,   u"VFinger"_s,
+                               u"VPic"_s,    u"VKQ"_s,        u"GetSeri"_s,     u"GetVer"_s,
+                               u"GetKeys"_s, u"GetPrinter"_s, u"OpenCashBox"_s, u"QPrint"_s,
+                               u"QUpdate"_s, u"GetToken"_s};
     EXPECT_EQ(shopshell::RegisterPageFunctions(), expected);
 }
 

@@ -474,7 +474,7 @@ TEST_F(HttpTest, BodySinkTakesTheAnswerAsItArrives)
     int pieces = 0;
     HttpRequest request;
     request.url = url(QStringLiteral("/chunked"));
-    request.bodySink = [&](QByteArrayView piece) {
+    request.bodySink = [&](long, const HttpHeaders&, QByteArrayView piece) {
         taken += piece;
         ++pieces;
         return true;
@@ -507,7 +507,7 @@ TEST_F(HttpTest, BodySinkTakesTheAnswerAsItArrives)
         HttpRequest r;
         r.url = url(c.path);
         r.maxBodyBytes = c.cap;
-        r.bodySink = [&](QByteArrayView) { return !c.refuse; };
+        r.bodySink = [&](long, const HttpHeaders&, QByteArrayView) { return !c.refuse; };
         try {
             bounded->send(r);
             ADD_FAILURE() << "no error for " << c.name;

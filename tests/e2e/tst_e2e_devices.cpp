@@ -16,6 +16,7 @@
 #include "VirtualReader.h"
 #include "attendance/TForm_KQDK.h"
 #include "bridge/PageBridge.h"
+#include "bridge/PageFunctions.h"
 #include "bridge/PageSlots.h"
 #include "cards/CardAccess.h"
 #include "cards/CardLibraries.h"
@@ -628,10 +629,7 @@ private Q_SLOTS:
     // shows what came back as the page got it: a text in quotes, `undefined` as such.
     void demoPageShowsEveryFunction()
     {
-        const QStringList names{u"LoadIC"_s,  u"LoadPic"_s,    u"VPic"_s,    u"GetFinger"_s,
-                                u"VFinger"_s, u"VKQ"_s,        u"GetSeri"_s, u"GetVer"_s,
-                                u"GetKeys"_s, u"GetPrinter"_s, u"QUpdate"_s, u"OpenCashBox"_s,
-                                u"QPrint"_s,  u"GetToken"_s};
+        const QStringList names = RegisterPageFunctions();
         for (const QString& name : names) {
             QCOMPARE(js(u"!!document.getElementById('call-"_s + name +
                         u"') && !!document.getElementById('result-"_s + name + u"')"_s)

@@ -395,6 +395,45 @@ private Q_SLOTS:
         QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"t"_s), kStamp);
     }
 
+    // Server 1's page lacks isNull, so the switch script hands no token over and the switch
+    // waits. The reload of that page (the old server's) carries the switch on: server 2's
+    // login page opens, and a token left from earlier is not carried.
+    void switchFromAPageWithoutIsNullGoesOnAtTheReload()
+    {
+        QTemporaryDir folder;
+        QFile login(folder.filePath(u"login.html"_s));
+        QVERIFY(login.open(QIODevice::WriteOnly));
+        login.write("<!doctype html><html><body>login without isNull</body></html>\n");
+        login.close();
+        PageServer server1(u"127.0.0.1"_s, folder.path());
+        QVERIFY(server1.running());
+
+        g_strToken = u"earlier-token"_s;
+        writeIni({}, server1.base());
+        openWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        QVERIFY(isPage(currentUrl(), server1.base(), u"login.html"_s));
+        QCOMPARE(js(u"typeof isNull"_s).toString(), u"undefined"_s);
+
+        m_window->N21Click();
+        js(u"true"_s); // scripts run in order: the switch script has run (and failed)
+        QVERIFY(m_window->switchPending());
+        QCOMPARE(m_loadEnds.size(), 1);
+
+        m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
+        QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
+        QVERIFY(!m_window->switchPending());
+        QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"dk"_s), u"1"_s);
+        QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"t"_s), kStamp);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
+        QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
+        // The reload was the old server's page; the login page's own load end changes nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 3, 20000);
+        QTest::qWait(500);
+        QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
+        QVERIFY(isPage(m_loadEnds[1], server1.base(), u"login.html"_s));
+    }
+
     void switchCarriesTheToken()
     {
         const QString token = u"session-\"42\""_s;

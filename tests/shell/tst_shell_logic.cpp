@@ -345,6 +345,13 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << u"download"_s;
         QTest::newRow("control characters") << u"a\nb\tc.txt"_s << u"a_b_c.txt"_s;
         QTest::newRow("reserved characters") << u"a<b>|c?.txt"_s << u"a_b__c_.txt"_s;
+        // A right-to-left override would show "report\u202Etxt.exe" as "reportexe.txt".
+        QTest::newRow("direction override") << u"report\u202Etxt.exe"_s << u"report_txt.exe"_s;
+        QTest::newRow("direction controls")
+            << u"a\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069.txt"_s
+            << u"a_b_c_d_e_f_g_h_i_j_.txt"_s;
+        QTest::newRow("neighbours kept")
+            << u"a\u200Db\u2065c\u206Ad.txt"_s << u"a\u200Db\u2065c\u206Ad.txt"_s;
         QTest::newRow("trailing dots") << u"name.txt. . "_s << u"name.txt"_s;
     }
     void downloadNames()

@@ -2,24 +2,29 @@
 
 #include "update/ShellOpen.h"
 
+#include <QByteArrayList>
 #include <QStringList>
 
 namespace shopshell::test {
 
-// Records what would have been opened or started.
+// Records what would have been opened or started: the path each file was found at, and the
+// bytes that would have run (read through the descriptor, as the real start uses it).
 class FakeShellOpen final : public IShellOpen
 {
 public:
     QStringList opened;
     QStringList started;
-    bool open(const QString& path) override
+    QByteArrayList bytes;
+    bool open(const VerifiedFile& file) override
     {
-        opened.append(path);
+        opened.append(file.path());
+        bytes.append(file.readAll());
         return true;
     }
-    bool startProgram(const QString& path) override
+    bool startProgram(const VerifiedFile& file) override
     {
-        started.append(path);
+        started.append(file.path());
+        bytes.append(file.readAll());
         return true;
     }
 };

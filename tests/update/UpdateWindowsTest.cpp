@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <cstdio>
+
 using namespace shopshell;
 using namespace shopshell::test;
 
@@ -62,6 +64,16 @@ QStringList sortedFrom(QStringList list, int from)
 {
     std::sort(list.begin() + std::min<qsizetype>(from, list.size()), list.end());
     return list;
+}
+
+// Mode 0700: read, write and enter for its owner, nothing for anyone else.
+bool ownerOnly(const QString& folder)
+{
+    const QFileDevice::Permissions mode = QFileInfo(folder).permissions();
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return (mode & owner) == owner && !(mode & others);
 }
 
 const QByteArray kModule = "#!/bin/sh\necho module ran\n" + pattern(50000 - 26);
@@ -292,20 +304,97 @@ private Q_SLOTS:
                  QStringList{QStringLiteral("HEAD ")});
     }
 
-    // The real "open": a verified demo-style module (a #! script) is started as a program
-    // with no arguments, in the background.
-    void realShellOpenStartsPrograms()
+    // The real "open" starts exactly the bytes that were verified: a module swapped for
+    // another file after the check (renamed over it, as another program could) is not what
+    // runs. A program (ELF) starts through the descriptor it was verified from, a "#!" script
+    // from a private copy made from that descriptor; both with no arguments, in the module's
+    // folder. Each writes its marker into "started.txt" in its working folder.
+    void realShellOpenStartsTheVerifiedBytes_data()
     {
-        const QString script = inFolder(QStringLiteral("print.exe"));
-        const QString record = inFolder(QStringLiteral("ran.txt"));
-        writeFile(script, "#!/bin/sh\necho \"$#\" > \"$(dirname \"$0\")/ran.txt\"\n");
-        QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
-        QtShellOpen shell;
-        QVERIFY(shell.open(script));
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
-        QFile::remove(record);
-        QVERIFY(shell.startProgram(script));
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("0\n"), 10000);
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<bool>("asUpdater"); // startProgram, else open
+        QTest::newRow("program, open") << true << false;
+        QTest::newRow("program, updater") << true << true;
+        QTest::newRow("script, open") << false << false;
+        QTest::newRow("script, updater") << false << true;
+    }
+    void realShellOpenStartsTheVerifiedBytes()
+    {
+        QFETCH(bool, binary);
+        QFETCH(bool, asUpdater);
+        QByteArray checked;
+        QByteArray swapped;
+        if (binary) {
+            checked = readAll(QStringLiteral(SHOPSHELL_STARTED_MARKER));
+            QVERIFY(checked.contains("MARKER-A"));
+            swapped = QByteArray(checked).replace("MARKER-A", "MARKER-B");
+        } else {
+            checked = "#!/bin/sh\nprintf 'MARKER-A %s' \"$#\" > started.txt\n";
+            swapped = "#!/bin/sh\nprintf 'MARKER-B %s' \"$#\" > started.txt\n";
+        }
+        const QString name = asUpdater ? kUpdaterFileName : QStringLiteral("print.exe");
+        const QString module = inFolder(name);
+        writeFile(module, checked);
+        QFile::setPermissions(module, QFile::permissions(module) | QFileDevice::ExeOwner);
+        const auto signature = signFile(module, name, m_secret);
+        QVERIFY(signature.has_value());
+        writeFile(module + QStringLiteral(".sig"), *signature);
+
+        const VerifiedFile verified =
+            openVerifiedFile(m_folder->path(), name, m_services.publicKeyHex);
+        QVERIFY(verified.isValid());
+        QCOMPARE(verified.kind(), binary ? VerifiedFile::Kind::Binary : VerifiedFile::Kind::Script);
+        // Between the check and the start another file takes the module's name.
+        const QString other = inFolder(QStringLiteral("other"));
+        writeFile(other, swapped);
+        QFile::setPermissions(other, QFile::permissions(other) | QFileDevice::ExeOwner);
+        QVERIFY(std::rename(QFile::encodeName(other).constData(),
+                            QFile::encodeName(module).constData()) == 0);
+        QCOMPARE(readAll(module), swapped);
+
+        const QString copies = inFolder(QStringLiteral("run"));
+        QtShellOpen shell(copies);
+        QVERIFY(asUpdater ? shell.startProgram(verified) : shell.open(verified));
+        const QString record = inFolder(QStringLiteral("started.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("MARKER-A 0"), 10000);
+        // The private copies' folder is the user's alone.
+        // A program ran through the descriptor (no copy); a script from its private copy.
+        if (binary)
+            QVERIFY(!QFileInfo::exists(copies));
+        else
+            QVERIFY(ownerOnly(copies));
+    }
+
+    // A private copy is made from the descriptor, not from whatever has the name now, in a
+    // new folder of its own inside the 0700 folder.
+    void privateCopyComesFromTheDescriptor()
+    {
+        const QString name = QStringLiteral("readme.txt");
+        const QString file = inFolder(name);
+        writeFile(file, "checked text\n");
+        const auto signature = signFile(file, name, m_secret);
+        QVERIFY(signature.has_value());
+        writeFile(file + QStringLiteral(".sig"), *signature);
+        const VerifiedFile verified =
+            openVerifiedFile(m_folder->path(), name, m_services.publicKeyHex);
+        QVERIFY(verified.isValid());
+        QCOMPARE(verified.kind(), VerifiedFile::Kind::Other);
+        QVERIFY(QFile::remove(file));
+        writeFile(file, "swapped text\n");
+
+        const QString copies = inFolder(QStringLiteral("run"));
+        const QString copy = QtShellOpen(copies).privateCopy(verified);
+        QVERIFY(!copy.isEmpty());
+        QCOMPARE(readAll(copy), QByteArray("checked text\n"));
+        QCOMPARE(QFileInfo(copy).fileName(), name);
+        QCOMPARE(QFileInfo(QFileInfo(copy).absolutePath()).absolutePath(),
+                 QFileInfo(copies).absoluteFilePath());
+        QVERIFY(ownerOnly(copies));
+        // A name that is not a folder of this user's is refused.
+        writeFile(inFolder(QStringLiteral("notafolder")), "x");
+        QVERIFY(
+            QtShellOpen(inFolder(QStringLiteral("notafolder"))).privateCopy(verified).isEmpty());
     }
 
     // The demo end to end, as a person runs it: the demo download folder served with the
@@ -318,7 +407,7 @@ private Q_SLOTS:
         m_services.downloadServer = server.url();
         m_services.publicKeyHex =
             QString::fromLatin1(readAll(demo + QStringLiteral("/keys/demo-public.hex")).trimmed());
-        QtShellOpen shell;
+        QtShellOpen shell(inFolder(QStringLiteral("run")));
         m_services.shell = &shell;
         const QString log = inFolder(QStringLiteral("demo-runs.log"));
 

@@ -1,5 +1,5 @@
-var PAGE_FUNCTIONS = ["LoadIC", "LoadPic", "VPic", "GetFinger", "VFinger", "VKQ", "GetSeri",
-  "GetVer", "GetKeys", "GetPrinter", "QUpdate", "OpenCashBox", "QPrint", "GetToken"];
+var PAGE_FUNCTIONS = ["LoadIC", "LoadPic", "GetFinger", "VFinger", "VPic", "VKQ", "GetSeri",
+  "GetVer", "GetKeys", "GetPrinter", "OpenCashBox", "QPrint", "QUpdate", "GetToken"];
 function typesNow() {
   return PAGE_FUNCTIONS.map(function (n) { return typeof window[n]; }).join(",");
 }

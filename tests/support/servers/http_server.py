@@ -36,6 +36,11 @@ Paths:
   /holdafter/N/K     like /file/N, but a range starting at K or later is held 60 s
   /wholelater/N      like /file/N, but a range not starting at 0 gets 200 with everything
   /wrongrange/N      like /file/N, but a 206 names a range one byte further on
+  /short/N/K         like /file/N, but a 206 brings at most K bytes (its Content-Range
+                     naming just those): a short but valid answer
+  /whole/N/M         HEAD declares N bytes; a GET, whatever its Range, answers 200 with M
+                     bytes like /file (M -1: without end), streamed in blocks with no
+                     declared length, the connection closed at the end
   /pkg/V/MODE/...    ".../xver.txt": V; anything else: 50000 bytes like /file whose ranges
                      after the first are, by MODE, "breakoff": never answered (the
                      connection closes), "hold": held 60 s; with /pkg/V/MODE/SIGHEX/...,
@@ -193,6 +198,38 @@ class Handler(BaseHTTPRequestHandler):
             shift = 1 if name == "wrongrange" else 0
             self.send(206, data[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (
                 start + shift, end + shift, len(data)))])
+        elif name == "short":
+            data = pattern(int(parts[1]))
+            most = int(parts[2])
+            rng = self.headers.get("Range")
+            if not rng:
+                self.send(200, data)
+                return
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(data) - 1, len(data) - 1, start + most - 1)
+            self.send(206, data[start:end + 1],
+                      [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+        elif name == "whole":
+            declared, size = int(parts[1]), int(parts[2])
+            if self.command == "HEAD":
+                self.send(200, b"", declared_length=declared)
+                return
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            # A block whose length is a multiple of 251 keeps byte i at i % 251.
+            block = pattern(251 * 4096)
+            left = size
+            try:
+                while left != 0:
+                    piece = block if left < 0 or left >= len(block) else block[:left]
+                    self.wfile.write(piece)
+                    if left > 0:
+                        left -= len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
         elif name in ("file", "norange", "breakat"):
             data = pattern(int(parts[1]))
             rng = self.headers.get("Range")
