@@ -458,7 +458,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                             return false;
                         }
                         if (!f.ok)
-                            throw HttpError(f.error.toStdString());
+                            throw HttpError(f.error.toStdString(), f.failure, f.host);
                         const QString text = templateFromAnswer(f.response);
                         if (text.isEmpty()) {
                             batch.flush();

@@ -158,11 +158,12 @@ private:
             return true;
         }
         if (!result.ok)
-            throw HttpError(result.error.toStdString());
+            throw HttpError(result.error.toStdString(), result.failure, result.host);
         HttpResponse& answer = result.response;
         if (answer.status != 200 && answer.status != 206)
             throw HttpError("HTTP status " + std::to_string(answer.status) + " for " +
-                            m_url.toStdString());
+                                m_url.toStdString(),
+                            HttpFailure::Status, hostOf(m_url), answer.status);
         if (answer.body.isEmpty()) {
             ++m_emptyRepeats;
             if (m_hooks.pause)
