@@ -47,8 +47,8 @@ struct AttendanceServices
     // living beyond the window). Unset: the window keeps its own in dataFolder/"punches".
     kq::PunchQueue* punchQueue = nullptr;
     // The data folder: the last good answers of the ways and shift requests are kept here,
-    // for an opening while the backend cannot be reached.
-    QString dataFolder;
+    // for an opening while the backend cannot be reached (unset: the library's folder).
+    QString dataFolder{};
     // The longest one request of the window may take.
     std::chrono::milliseconds requestDeadline{10000};
     // The first pause before a failed library sync is tried again (doubling, up to 5 min).

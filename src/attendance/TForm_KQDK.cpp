@@ -276,7 +276,7 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
             .clock = m_services.clock,
             .httpFactory = m_services.httpFactory,
             .clockInUrl = [base = m_services.apiBase] { return base + kq::kPathClockIn; },
-            .folder = m_services.dataFolder + u"/punches"_s,
+            .folder = dataFolder() + u"/punches"_s,
             .deadline = m_services.requestDeadline,
         });
         m_queue = m_ownQueue.get();
@@ -426,9 +426,16 @@ QString answerCode(const QByteArray& answer)
 
 } // namespace
 
+QString TForm_KQDK::dataFolder() const
+{
+    if (!m_services.dataFolder.isEmpty())
+        return m_services.dataFolder;
+    return QFileInfo(m_services.libraryFile).absolutePath();
+}
+
 QByteArray TForm_KQDK::keptAnswer(const QString& name) const
 {
-    QFile file(m_services.dataFolder + u'/' + name);
+    QFile file(dataFolder() + u'/' + name);
     if (QFileInfo(file).isSymLink() || !file.open(QIODevice::ReadOnly))
         return {};
     return file.read(4 * 1024 * 1024);
@@ -436,10 +443,8 @@ QByteArray TForm_KQDK::keptAnswer(const QString& name) const
 
 void TForm_KQDK::keepAnswer(const QString& name, const QByteArray& answer)
 {
-    if (m_services.dataFolder.isEmpty())
-        return;
     try {
-        kq::writeFileDurably(m_services.dataFolder + u'/' + name, answer);
+        kq::writeFileDurably(dataFolder() + u'/' + name, answer);
     } catch (const std::exception&) {
         // Only the next offline opening misses it; this one goes on.
     }
@@ -705,7 +710,12 @@ void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QSt
         messages.replay(*m_dialogs);
     // After a failed sync the templates already in the local library are loaded all the
     // same: fingers are identified while the backend is away.
-    if (enumerate || !error.isEmpty()) {
+    if ((enumerate || !error.isEmpty()) && (!retry || error.isEmpty())) {
+        if (retry) {
+            // Loaded again after a good retry: the count is the library's.
+            m_iFCount = 0;
+            m_iSkipped = 0;
+        }
         try {
             enumerateLibrary();
         } catch (const std::exception& e) {

@@ -183,6 +183,8 @@ private:
     void applyShifts(const QByteArray& answer);
     void applyKeptShifts();
     void shiftsDone();
+    // The data folder of the services (unset: the library's folder).
+    QString dataFolder() const;
     QByteArray keptAnswer(const QString& name) const;
     void keepAnswer(const QString& name, const QByteArray& answer);
     void retrySync();

@@ -189,7 +189,8 @@ public:
                 if (result.cancelled)
                     throw HttpCancelled();
                 if (!result.ok)
-                    throw HttpError(result.error.toStdString(), result.failure, result.host);
+                    throw HttpError(result.error.toStdString(), result.failure, result.host,
+                                    result.response.status);
                 return std::move(result.response);
             }
         }
@@ -487,7 +488,11 @@ private:
             result.failure = HttpFailure::Cancelled;
             result.error = QStringLiteral("HTTP: request cancelled");
         } else {
+            // The status of an answer cut off (above its cap, say) still tells what it was.
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &result.response.status);
             result.failure = failureOf(t, code);
+            if (result.failure == HttpFailure::Other && result.response.status >= 400)
+                result.failure = HttpFailure::Status;
             result.host = hostOf(QString::fromUtf8(t.url));
             // libcurl's text for the kind of failure, then its details.
             std::string text;
