@@ -16,6 +16,8 @@ QString serverRoleName(ServerRole role)
         return u"指纹库服务器"_s;
     case ServerRole::Download:
         return u"下载服务器"_s;
+    case ServerRole::Other:
+        break;
     }
     return u"服务器"_s;
 }

@@ -14,6 +14,7 @@ enum class ServerRole
     Attendance,    // the backend's punch clock ("考勤服务器")
     FingerLibrary, // the backend's fingerprint library and the image server ("指纹库服务器")
     Download,      // the download server of modules and updates ("下载服务器")
+    Other,         // a request whose server the caller does not know ("服务器")
 };
 
 // "考勤服务器", "指纹库服务器", "下载服务器".
