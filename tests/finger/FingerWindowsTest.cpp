@@ -464,9 +464,12 @@ private Q_SLOTS:
                        {u"templates"_s,
                         QJsonObject{{u"fp/h.tpl"_s, SimFingerEngine::enrollTemplate(u"hana"_s)}}}});
         if (refused) {
-            m_clock->advance(30000); // still refused: the pause doubles
+            m_clock->advance(30000); // still refused: tried again later
             QTRY_VERIFY(w.syncRetryDue());
-            w.close();
+            QCOMPARE(w.RzStatusPane5->text(), u"1"_s);
+            press(u"gina"_s); // the stored member, identified while the backend is down
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(w.m_strHYID, u"5"_s);
             return;
         }
         m_clock->advance(30000);
