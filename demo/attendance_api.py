@@ -5,7 +5,10 @@
   POST /bg/api/attendance/clockininit    (served on the https listener) the backend's time
                                          and the shifts, two working shifts and two breaks
   POST /bg/api/attendance/clockin        one punch: accepted (on time, or late / early), or
-                                         rejected with a message
+                                         rejected with a message. A punch carries its own id
+                                         "i_id": a repeat of an id already answered (the
+                                         shell sends a punch again when no answer reached
+                                         it) gets the first answer again and is recorded once
   GET  /demo/attendance/punches          (demo only) the punches so far, newest last: each
                                          answer's record with the request it answered
                                          ("request": token, shift, step, number or employee)
@@ -39,6 +42,7 @@ SHIFTS = [
 
 _LOCK = threading.Lock()
 _PUNCHES = []
+_ANSWERS = {}  # i_id -> the answer given to it
 _FINGERS_READY = False
 
 
@@ -117,6 +121,19 @@ def clock_in(path, query, body):
     request = _request(body)
     if request is None:
         return _refuse("请求格式错误")
+    punch_id = str(request.get("i_id") or "")
+    if punch_id:
+        with _LOCK:
+            if punch_id in _ANSWERS:
+                return _ANSWERS[punch_id]
+    answer = _clock_in(request)
+    if punch_id:
+        with _LOCK:
+            answer = _ANSWERS.setdefault(punch_id, answer)
+    return answer
+
+
+def _clock_in(request):
     if not str(request.get("token") or ""):
         return _refuse("登录已过期，请重新登录")
     shift = next((s for s in SHIFTS if str(s["id"]) == str(request.get("i_kqid", ""))), None)
@@ -144,8 +161,14 @@ def clock_in(path, query, body):
               "kqname": "%s %s" % (shift["name"], steps[int(step) - 1]),
               "time": when.strftime("%Y-%m-%d %H:%M:%S"), "status": status, "msg": msg}
     with _LOCK:
+        punch_id = str(request.get("i_id") or "")
+        if punch_id and punch_id in _ANSWERS:
+            return _ANSWERS[punch_id]  # the same punch, answered meanwhile
+        answer = _json({"code": "1", "msg": "", "data": record})
+        if punch_id:
+            _ANSWERS[punch_id] = answer
         _PUNCHES.append(dict(record, request=request))
-    return _json({"code": "1", "msg": "", "data": record})
+    return answer
 
 
 def punches(path, query, body):

@@ -51,7 +51,7 @@ QByteArray clockInBody(const Punch& punch)
         body += member(u"i_ygid"_s, punch.employeeId);
     else
         body += member(u"v_kqno"_s, punch.number);
-    body += u'}';
+    body += u',' + member(u"i_id"_s, punch.id) + u'}';
     return body.toUtf8();
 }
 

@@ -34,7 +34,9 @@ struct Punch
     QString step;       // i_step, "1" or "2"
     QString employeeId; // i_ygid (fingerprint punch); when empty, v_kqno is sent
     QString number;     // v_kqno (number punch)
+    QString id;         // i_id: the punch's own id, the same in every sending of it
 };
+// token, i_kqid, d_time, i_step, i_ygid or v_kqno, then i_id.
 QByteArray clockInBody(const Punch& punch);
 
 // The ways of an answer: only the JSON strings "1" and "2" of "kq_ways" count (the bare

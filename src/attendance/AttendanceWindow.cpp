@@ -1,5 +1,7 @@
 #include "attendance/AttendanceWindow.h"
 
+#include "attendance/AttendanceApi.h"
+#include "attendance/PunchQueue.h"
 #include "attendance/SoundPlayer.h"
 #include "attendance/TForm_KQDK.h"
 #include "common/AppDir.h"
@@ -11,7 +13,7 @@ namespace shopshell {
 
 AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
                                              std::function<void(const QString&)> reportError,
-                                             QWidget* parent)
+                                             QWidget* parent, kq::PunchQueue* punchQueue)
 {
     const Hosts hosts = ReadHosts();
     HttpOptions options;
@@ -36,11 +38,37 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
         .reportError = std::move(reportError),
         .parent = parent,
         .syncInFlight = fingerSyncInFlight(settingsFile()),
+        .punchQueue = punchQueue,
+        .dataFolder = dataDir(),
     };
+}
+
+std::unique_ptr<kq::PunchQueue> makePunchQueue()
+{
+    HttpOptions options;
+    options.caFile = ReadHosts().caFile;
+    return std::make_unique<kq::PunchQueue>(kq::PunchQueue::Services{
+        .clock = systemClock(),
+        .httpFactory =
+            [options](const CancelFlag& cancel) {
+                HttpOptions withCancel = options;
+                withCancel.cancel = cancel;
+                return createHttpClient(withCancel);
+            },
+        .clockInUrl =
+            [] {
+                QString url = ReadHosts().api;
+                url += kq::kPathClockIn;
+                return url;
+            },
+        .folder = dataFile(QStringLiteral("punches")),
+    });
 }
 
 void runPunchClock(const AttendanceServices& services, const QString& token)
 {
+    if (services.punchQueue)
+        services.punchQueue->setToken(token);
     TForm_KQDK window(services, services.parent);
     window.m_strToken = token;
     window.exec();

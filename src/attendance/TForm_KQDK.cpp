@@ -1,12 +1,14 @@
 #include "attendance/TForm_KQDK.h"
 
 #include "attendance/AttendanceApi.h"
+#include "attendance/PunchQueue.h"
 #include "attendance/SoundPlayer.h"
 #include "common/BackendJson.h"
 #include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
+#include "common/NetworkFailure.h"
 #include "common/Profile.h"
 #include "common/TextHelpers.h"
 #include "finger/FingerLibrary.h"
@@ -14,6 +16,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -26,6 +30,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
 static void initAttendanceResourcesOnce()
 {
@@ -48,6 +54,11 @@ const QColor kWhite(0xFF, 0xFF, 0xFF);
 
 const QString kSystemSection = u"SYSTEM"_s;
 const QString kKeySound = u"KQSOUND"_s;
+
+// The last good answers of the ways and shift requests, in the data folder.
+const QString kKeptWays = u"kq-ways.json"_s;
+const QString kKeptShifts = u"kq-shifts.json"_s;
+constexpr std::chrono::milliseconds kLongestSyncPause{300000};
 
 QFont windowFont(int pixelSize)
 {
@@ -246,7 +257,35 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
     CK_WAV->setFocusPolicy(Qt::NoFocus);
     connect(CK_WAV, &QCheckBox::toggled, this, [this] { CK_WAVClick(); });
 
+    LB_NET = new QLabel(P_NOW);
+    LB_NET->setTextFormat(Qt::PlainText);
+    LB_NET->setGeometry(8, 66, 470, 20);
+    LB_NET->setFont(windowFont(12));
+    LB_NET->setStyleSheet(u"QLabel { background: transparent; color: #FFCC00; }"_s);
+    LB_QUEUE = new QLabel(P_NOW);
+    LB_QUEUE->setTextFormat(Qt::PlainText);
+    LB_QUEUE->setGeometry(480, 66, 220, 20);
+    LB_QUEUE->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    LB_QUEUE->setFont(windowFont(12));
+    LB_QUEUE->setStyleSheet(u"QLabel { background: transparent; color: #FFCC00; }"_s);
+
+    if (m_services.punchQueue) {
+        m_queue = m_services.punchQueue;
+    } else {
+        m_ownQueue = std::make_unique<kq::PunchQueue>(kq::PunchQueue::Services{
+            .clock = m_services.clock,
+            .httpFactory = m_services.httpFactory,
+            .clockInUrl = [base = m_services.apiBase] { return base + kq::kPathClockIn; },
+            .folder = dataFolder() + u"/punches"_s,
+            .deadline = m_services.requestDeadline,
+        });
+        m_queue = m_ownQueue.get();
+    }
+    m_queueListener = m_queue->subscribe([this] { showQueue(); });
+    showQueue();
+
     Timer_Init = m_services.clock.createTimer([this] { Timer_InitTimer(); });
+    m_syncRetry = m_services.clock.createTimer([this] { retrySync(); });
     Timer_Show = m_services.clock.createTimer([this] { Timer_ShowTimer(); });
     Timer_Now = m_services.clock.createTimer([this] { Timer_NowTimer(); });
     m_elapsedTicker = m_services.clock.createTimer([this] { showElapsed(); });
@@ -260,6 +299,8 @@ TForm_KQDK::~TForm_KQDK()
 {
     m_startWork.reset(); // ends the requests before anything they report to goes
     m_punchWork.reset();
+    m_queue->unsubscribe(m_queueListener);
+    m_syncRetry.reset();
     m_elapsedTicker.reset();
     Timer_Init.reset();
     Timer_Show.reset();
@@ -292,12 +333,17 @@ void TForm_KQDK::FormShow()
     try {
         value = profile::read(m_services.settingsFile, kSystemSection, kKeySound, QString());
     } catch (const std::exception& e) {
-        report(QString::fromUtf8(e.what()));
+        report(e);
         return;
     }
     // Ticking the box writes the switch back, as a click does.
     if (value == u"1"_s)
         CK_WAV->setChecked(true);
+}
+
+void TForm_KQDK::report(const std::exception& error)
+{
+    report(describeFailure(ServerRole::Attendance, error).text);
 }
 
 void TForm_KQDK::report(const QString& text)
@@ -333,21 +379,111 @@ void TForm_KQDK::setEntryColor(const QColor& color)
 void TForm_KQDK::Timer_InitTimer()
 {
     Timer_Init->stop();
+    // Kept punches go out with the token of the session running now.
+    m_queue->setToken(m_strToken);
     LoadKqWays();
 }
 
 void TForm_KQDK::request(BackgroundWork& work, const QString& url, const QByteArray& body,
                          std::function<void(const QByteArray&)> then,
-                         std::function<void(const QString&)> failed)
+                         std::function<void(const NetworkFailure&)> failed)
 {
     const HttpClientFactory factory = m_services.httpFactory;
     const CancelFlag cancel = work.cancelFlag();
+    HttpRequest r;
+    r.method = HttpRequest::Method::PostJson;
+    r.url = url;
+    r.body = body;
+    r.followRedirects = false;
+    r.deadline = m_services.requestDeadline;
     work.post(
-        [factory, cancel, url, body, then = std::move(then)]() -> BackgroundWork::Then {
-            QByteArray answer = factory(cancel)->postJson(url, body).body;
-            return [then, answer = std::move(answer)] { then(answer); };
+        [factory, cancel, r, then = std::move(then), failed]() -> BackgroundWork::Then {
+            try {
+                QByteArray answer = factory(cancel)->send(r).body;
+                return [then, answer = std::move(answer)] { then(answer); };
+            } catch (...) {
+                // The transport's English stays here; the window gets the sentence for it.
+                const NetworkFailure failure = describeCurrentFailure(ServerRole::Attendance);
+                return [failed, failure] { failed(failure); };
+            }
         },
-        std::move(failed));
+        [failed](const QString& text) {
+            failed(describeFailure(ServerRole::Attendance, std::runtime_error(text.toStdString())));
+        });
+}
+
+namespace {
+
+// The "code" of an answer; empty when it is no JSON object.
+QString answerCode(const QByteArray& answer)
+{
+    try {
+        return JsonObject::parse(answer).text(u"code"_s);
+    } catch (const JsonError&) {
+        return {};
+    }
+}
+
+} // namespace
+
+QString TForm_KQDK::dataFolder() const
+{
+    if (!m_services.dataFolder.isEmpty())
+        return m_services.dataFolder;
+    return QFileInfo(m_services.libraryFile).absolutePath();
+}
+
+QByteArray TForm_KQDK::keptAnswer(const QString& name) const
+{
+    QFile file(dataFolder() + u'/' + name);
+    if (QFileInfo(file).isSymLink() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(4 * 1024 * 1024);
+}
+
+void TForm_KQDK::keepAnswer(const QString& name, const QByteArray& answer)
+{
+    try {
+        kq::writeFileDurably(dataFolder() + u'/' + name, answer);
+    } catch (const std::exception&) {
+        // Only the next offline opening misses it; this one goes on.
+    }
+}
+
+void TForm_KQDK::showNetwork(const QString& text)
+{
+    LB_NET->setText(text);
+    LB_NET->setToolTip(text);
+}
+
+void TForm_KQDK::showQueue()
+{
+    QStringList parts;
+    if (m_queue->pendingCount() > 0)
+        parts.append(u"待上传 %1 条"_s.arg(m_queue->pendingCount()));
+    if (m_queue->rejectedCount() > 0)
+        parts.append(u"已拒绝 %1 条"_s.arg(m_queue->rejectedCount()));
+    LB_QUEUE->setText(parts.join(u"，"_s));
+}
+
+// The backend cannot be reached: the window works from the answers kept at the last good
+// opening, and keeps every punch until it can be sent.
+void TForm_KQDK::startOffline(const NetworkFailure& failure)
+{
+    const kq::Ways ways = kq::parseWays(keptAnswer(kKeptWays));
+    if (!ways.byNumber && !ways.byFinger) {
+        m_dialogs->information(u"考勤服务器无法连接，且本机没有保存的考勤方式。"_s);
+        QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+        return;
+    }
+    m_offline = true;
+    showNetwork(u"离线："_s + failure.text);
+    m_nowDateTime = m_services.clock.now();
+    Timer_NowTimer();
+    Timer_Now->start(std::chrono::milliseconds(1000), false);
+    m_bCanKqKno = ways.byNumber;
+    m_bCanKqZw = ways.byFinger;
+    afterWays();
 }
 
 void TForm_KQDK::LoadKqWays()
@@ -356,12 +492,14 @@ void TForm_KQDK::LoadKqWays()
         *m_startWork, m_services.apiBase + kq::kPathWays, kq::waysBody(m_strToken),
         [this](const QByteArray& answer) {
             const kq::Ways ways = kq::parseWays(answer);
+            if (ways.byNumber || ways.byFinger)
+                keepAnswer(kKeptWays, answer);
             m_bCanKqKno = ways.byNumber;
             m_bCanKqZw = ways.byFinger;
             afterWays();
         },
-        // The request failed: the window stays open and idle.
-        [this](const QString& error) { report(error); });
+        // No answer: the kept ways, or the window closes.
+        [this](const NetworkFailure& failure) { startOffline(failure); });
 }
 
 void TForm_KQDK::afterWays()
@@ -372,30 +510,72 @@ void TForm_KQDK::afterWays()
         return;
     }
     if (m_bCanKqKno) {
+        // Shown, but it takes no punch before the shift list has been answered (the
+        // window is blocked during start-up).
+        ED_CARDNO->setEnabled(false);
         ED_CARDNO->show();
         LB_KQYG->show();
         LB_KQK->show();
-        ED_CARDNO->setFocus();
     }
     LoadShifts(m_strToken);
 }
 
 void TForm_KQDK::LoadShifts(const QString& token)
 {
+    if (m_offline) {
+        applyKeptShifts();
+        shiftsDone();
+        startReader();
+        return;
+    }
     request(
         *m_startWork, m_services.apiTlsBase + kq::kPathShifts, kq::shiftsBody(token),
         [this](const QByteArray& answer) {
             bool goOn = true;
             try {
                 applyShifts(answer);
+                if (answerCode(answer) == u"1"_s)
+                    keepAnswer(kKeptShifts, answer);
             } catch (const std::exception& e) {
-                report(QString::fromUtf8(e.what()));
+                report(e);
                 goOn = false;
             }
+            shiftsDone();
             if (goOn)
                 startReader();
         },
-        [this](const QString& error) { report(error); });
+        [this](const NetworkFailure& failure) {
+            // The ways came, the shifts did not: the kept shifts, the computer's time.
+            m_offline = true;
+            showNetwork(u"离线："_s + failure.text);
+            applyKeptShifts();
+            shiftsDone();
+            startReader();
+        });
+}
+
+void TForm_KQDK::applyKeptShifts()
+{
+    const QByteArray kept = keptAnswer(kKeptShifts);
+    if (!kept.isEmpty()) {
+        try {
+            applyShifts(kept);
+        } catch (const std::exception&) {
+            // A kept answer that no longer reads: punches go without a shift.
+        }
+    }
+    m_nowDateTime = m_services.clock.now();
+    Timer_NowTimer();
+    if (!Timer_Now->isActive())
+        Timer_Now->start(std::chrono::milliseconds(1000), false);
+}
+
+// The shift list has been answered (or given up on): punches are taken from now on.
+void TForm_KQDK::shiftsDone()
+{
+    m_ready = true;
+    if (!Timer_Show->isActive())
+        releaseEntry();
 }
 
 void TForm_KQDK::applyShifts(const QByteArray& answer)
@@ -440,7 +620,7 @@ void TForm_KQDK::applyShifts(const QByteArray& answer)
 
 void TForm_KQDK::startReader()
 {
-    if (!m_bCanKqZw)
+    if (m_closing || !m_bCanKqZw)
         return;
 
     P_ZW->show();
@@ -488,31 +668,75 @@ void TForm_KQDK::startSync()
         m_strToken,
         [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
                const QString& error) {
-            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error);
+            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error, false);
         });
 }
 
-void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QString& error)
+bool TForm_KQDK::syncRetryDue() const
+{
+    return m_syncRetry->isActive();
+}
+
+// A failed sync is tried again in the background, after a pause that doubles up to five
+// minutes; fingers are identified from the local library meanwhile.
+void TForm_KQDK::retrySync()
+{
+    m_syncRetry->stop();
+    if (m_closing)
+        return;
+    const AttendanceServices& s = m_services;
+    fingerui::postLibrarySync(
+        *m_startWork, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight},
+        m_strToken,
+        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+               const QString& error) {
+            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error, true);
+        });
+}
+
+void TForm_KQDK::enumerateLibrary()
+{
+    const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
+                                *m_dialogs, {});
+    library.EnumFingerTemplates(u"3"_s, KqdkLoadProc);
+}
+
+void TForm_KQDK::finishSync(DeferredDialogs& messages, bool enumerate, const QString& error,
+                            bool retry)
 {
     m_elapsedTicker->stop();
     m_loading = false;
-    messages.replay(*m_dialogs);
-    if (error.isEmpty() && enumerate) {
+    if (!retry)
+        messages.replay(*m_dialogs);
+    // After a failed sync the templates already in the local library are loaded all the
+    // same: fingers are identified while the backend is away.
+    if ((enumerate || !error.isEmpty()) && (!retry || error.isEmpty())) {
+        if (retry) {
+            // Loaded again after a good retry: the count is the library's.
+            m_iFCount = 0;
+            m_iSkipped = 0;
+        }
         try {
-            const FingerLibrary library(m_services.libraryFile, m_services.apiBase,
-                                        m_services.imgBase, *m_dialogs, {});
-            library.EnumFingerTemplates(u"3"_s, KqdkLoadProc);
+            enumerateLibrary();
         } catch (const std::exception& e) {
             RzPanel_Wait->hide();
-            report(QString::fromUtf8(e.what()));
+            report(e);
             return;
         }
     }
     // The panel would cover the shift buttons: it goes also after an error, which is
-    // reported, and the number way stays usable.
+    // shown, and the number way stays usable.
     RzPanel_Wait->hide();
-    if (!error.isEmpty())
-        report(error);
+    if (!error.isEmpty()) {
+        if (!m_offline)
+            showNetwork(error + u"（使用本机指纹库）"_s);
+        m_syncPause = m_syncPause.count() == 0
+                          ? m_services.syncRetryPause
+                          : std::min(m_syncPause * 2, std::chrono::milliseconds(kLongestSyncPause));
+        m_syncRetry->start(m_syncPause, true);
+    } else if (retry && !m_offline) {
+        showNetwork(QString());
+    }
     // Templates the reader cannot use (another kind of reader's, or damaged) are left out;
     // the fingerprint area says how many when it is pointed at.
     if (m_iSkipped > 0)
@@ -528,7 +752,8 @@ void TForm_KQDK::showElapsed()
 
 bool TForm_KQDK::busy() const
 {
-    return Timer_Init->isActive() || m_startWork->busy() || m_punchWork->busy();
+    return Timer_Init->isActive() || m_startWork->busy() || m_punchWork->busy() ||
+           m_queue->sending();
 }
 
 void TForm_KQDK::addShiftButton(int index, const QString& name, const QString& lb,
@@ -652,7 +877,9 @@ bool TForm_KQDK::eventFilter(QObject* watched, QEvent* event)
     if (watched == ED_CARDNO && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            ED_CARDNOKeyPress(QChar(13));
+            // Before the shift list has been answered no punch is taken.
+            if (m_ready)
+                ED_CARDNOKeyPress(QChar(13));
             return true; // swallowed: the dialog sees no Enter
         }
     }
@@ -677,6 +904,8 @@ void TForm_KQDK::holdEntry()
 
 void TForm_KQDK::releaseEntry()
 {
+    if (!m_ready || m_closing)
+        return;
     if (!ED_CARDNO->isHidden()) {
         ED_CARDNO->setEnabled(true);
         ED_CARDNO->setFocus();
@@ -715,22 +944,84 @@ void TForm_KQDK::SendClockIn(const QString& employeeId, const QString& number)
     punch.time = kq::punchTimeText(m_services.clock.now());
     punch.employeeId = employeeId;
     punch.number = number;
+    punch.id = kq::newPunchId();
+    // Kept on disk before it goes out: whatever happens from here (no answer, the program
+    // killed), it is sent again with the same id until the backend has answered.
+    std::optional<kq::KeptPunch> kept;
+    try {
+        kept = m_queue->begin(punch);
+        m_inFlight.append(*kept);
+    } catch (const std::exception& e) {
+        report(e); // it still goes out, only without a copy to send again
+    }
     // The punch waits on the punch worker (punches go out one after another, in the order
     // they were made); the verdict is shown when it arrives.
     request(
         *m_punchWork, m_services.apiBase + kq::kPathClockIn, kq::clockInBody(punch),
-        [this](const QByteArray& answer) {
+        [this, kept](const QByteArray& answer) {
+            if (kept)
+                punchEnded(kept->punch.id);
+            kq::PunchAnswer verdict;
             try {
-                showVerdict(kq::parsePunchAnswer(answer));
+                verdict = kq::parsePunchAnswer(answer);
             } catch (const std::exception& e) {
-                report(QString::fromUtf8(e.what()));
+                // Taken ("code" "1"), but its details cannot be shown.
+                if (kept)
+                    m_queue->taken(*kept);
+                report(e);
+                afterPunch();
+                return;
+            }
+            if (!verdict.isObject) {
+                // No verdict: it may have counted or not; kept, and sent again.
+                if (kept) {
+                    m_queue->failed(*kept, true);
+                    showKept();
+                }
+            } else {
+                if (kept) {
+                    if (verdict.accepted)
+                        m_queue->taken(*kept);
+                    else
+                        m_queue->refused(*kept);
+                }
+                showVerdict(verdict);
             }
             afterPunch();
         },
-        [this](const QString& error) {
-            report(error);
+        [this, kept](const NetworkFailure& failure) {
+            if (kept) {
+                punchEnded(kept->punch.id);
+                m_queue->failed(*kept, mayHaveArrived(failure.kind));
+                showKept();
+            } else {
+                report(failure.text);
+            }
             afterPunch();
         });
+}
+
+void TForm_KQDK::punchEnded(const QString& id)
+{
+    for (qsizetype i = 0; i < m_inFlight.size(); ++i) {
+        if (m_inFlight[i].punch.id == id) {
+            m_inFlight.removeAt(i);
+            return;
+        }
+    }
+}
+
+// Instead of an error: the punch is safe, and how many wait.
+void TForm_KQDK::showKept()
+{
+    LB_YG->clear();
+    LB_BC->clear();
+    LB_TM->clear();
+    setLabelColor(LB_RESULT, kRed);
+    LB_RESULT->setText(
+        u"网络异常，打卡已保存，网络恢复后自动上传（待上传 %1 条）"_s.arg(m_queue->pendingCount()));
+    if (!Timer_Show->isActive())
+        Timer_Show->start(std::chrono::milliseconds(1000), false);
 }
 
 void TForm_KQDK::showVerdict(const kq::PunchAnswer& verdict)
@@ -787,6 +1078,12 @@ void TForm_KQDK::showReaderHeat()
 
 void TForm_KQDK::Timer_NowTimer()
 {
+    if (m_offline) {
+        // The backend's time is unknown: the computer's own.
+        m_nowDateTime = m_services.clock.now();
+        P_NOW->setText(u"离线  "_s + kq::clockText(m_nowDateTime));
+        return;
+    }
     m_nowDateTime = m_nowDateTime.addSecs(1);
     P_NOW->setText(kq::clockText(m_nowDateTime));
 }
@@ -860,7 +1157,7 @@ void TForm_KQDK::CK_WAVClick()
         profile::write(m_services.settingsFile, kSystemSection, kKeySound,
                        CK_WAV->isChecked() ? u"1"_s : u"0"_s);
     } catch (const std::exception& e) {
-        report(QString::fromUtf8(e.what()));
+        report(e);
     }
 }
 
@@ -882,6 +1179,11 @@ void TForm_KQDK::done(int result)
         // stops after the change in hand.
         m_startWork->cancel();
         m_punchWork->cancel();
+        // Punches whose answers will not be awaited any more stay kept, for the queue.
+        for (const kq::KeptPunch& kept : std::as_const(m_inFlight))
+            m_queue->failed(kept, true);
+        m_inFlight.clear();
+        m_syncRetry->stop();
         m_elapsedTicker->stop();
         m_loading = false;
         Timer_Init->stop();

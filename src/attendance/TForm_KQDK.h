@@ -1,6 +1,7 @@
 #pragma once
 
 #include "attendance/AttendanceWindow.h"
+#include "attendance/PunchStore.h"
 #include "finger/FingerEngine.h"
 
 #include <QColor>
@@ -11,6 +12,8 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -23,9 +26,11 @@ namespace shopshell {
 class BackgroundWork;
 class DeferredDialogs;
 class ITimer;
+struct NetworkFailure;
 namespace kq {
+class PunchQueue;
 struct PunchAnswer;
-}
+} // namespace kq
 
 // A panel that works as a button: a colour, a caption colour, a rounded border, a click.
 // Takes no keyboard focus. `Hint` holds data for the program (never displayed).
@@ -114,6 +119,10 @@ public:
     QLabel* LB_FINGER = nullptr;
     QLabel* RzPanel_Wait = nullptr;
     QCheckBox* CK_WAV = nullptr;
+    // In the clock's panel: what failed with the servers (working offline, the library
+    // sync), and how many punches wait to be sent or were rejected.
+    QLabel* LB_NET = nullptr;
+    QLabel* LB_QUEUE = nullptr;
     std::unique_ptr<ITimer> Timer_Init;
     std::unique_ptr<ITimer> Timer_Show;
     std::unique_ptr<ITimer> Timer_Now;
@@ -132,6 +141,14 @@ public:
     bool busy() const;
     // The library sync runs: fingers are not identified meanwhile.
     bool loading() const { return m_loading; }
+    // The backend could not be reached at start: ways and shifts are the kept ones, the
+    // clock shows the computer's time.
+    bool offline() const { return m_offline; }
+    // Start-up has come past the shift list: punches are taken.
+    bool ready() const { return m_ready; }
+    kq::PunchQueue& punchQueue() const { return *m_queue; }
+    // The library sync failed and is tried again after this pause (0: none due).
+    bool syncRetryDue() const;
 
     void done(int result) override;
 
@@ -159,19 +176,33 @@ private:
 
     void LoadKqWays();
     void afterWays();
+    void startOffline(const NetworkFailure& failure);
+    void showNetwork(const QString& text);
+    void showQueue();
     void LoadShifts(const QString& token);
     void applyShifts(const QByteArray& answer);
+    void applyKeptShifts();
+    void shiftsDone();
+    // The data folder of the services (unset: the library's folder).
+    QString dataFolder() const;
+    QByteArray keptAnswer(const QString& name) const;
+    void keepAnswer(const QString& name, const QByteArray& answer);
+    void retrySync();
+    void enumerateLibrary();
     void startReader();
     void startSync();
-    void finishSync(DeferredDialogs& messages, bool enumerate, const QString& error);
+    void finishSync(DeferredDialogs& messages, bool enumerate, const QString& error, bool retry);
     void showElapsed();
     void SendClockIn(const QString& employeeId, const QString& number);
     void showVerdict(const kq::PunchAnswer& verdict);
+    void showKept();
     void afterPunch();
-    // POSTs `body` to `url` on `work`'s thread; `then(answer)` or `failed(error)` on this one.
+    void punchEnded(const QString& id);
+    // POSTs `body` to `url` on `work`'s thread within the request deadline; `then(answer)`
+    // or `failed(failure)` on this one.
     void request(BackgroundWork& work, const QString& url, const QByteArray& body,
                  std::function<void(const QByteArray&)> then,
-                 std::function<void(const QString&)> failed);
+                 std::function<void(const NetworkFailure&)> failed);
 
     void addShiftButton(int index, const QString& name, const QString& lb, const QString& record);
     void layoutShiftButtons();
@@ -181,6 +212,7 @@ private:
     void holdEntry();
     void releaseEntry();
     void report(const QString& text);
+    void report(const std::exception& error);
 
     AttendanceServices m_services;
     // The window's messages, shown over the window itself.
@@ -193,6 +225,14 @@ private:
     bool m_loading = false;
     bool m_closing = false;
     bool m_readerHot = false; // the reader reports itself too hot to scan
+    bool m_offline = false;
+    bool m_ready = false;
+    std::unique_ptr<kq::PunchQueue> m_ownQueue; // when the services bring none
+    kq::PunchQueue* m_queue = nullptr;
+    int m_queueListener = 0;
+    QList<kq::KeptPunch> m_inFlight; // the window's punches waiting for their answers
+    std::unique_ptr<ITimer> m_syncRetry;
+    std::chrono::milliseconds m_syncPause{0};
 };
 
 // Hands one stored employee template to the open punch clock (through its instance).

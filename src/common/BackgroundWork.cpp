@@ -50,17 +50,20 @@ void BackgroundWork::run()
             m_jobs.pop_front();
         }
         Then then = job();
-        if (cancelled() || !then)
+        if (cancelled())
             continue;
-        // The flag is checked again on the receiver's thread: a continuation queued just
-        // before cancel() must not run after it.
+        // The pending count falls on the receiver's thread also for a job with nothing to
+        // follow (an empty continuation), or busy() would stay true for ever. The flag is
+        // checked again there: a continuation queued just before cancel() must not run
+        // after it.
         QMetaObject::invokeMethod(
             m_receiver.data(),
             [this, flag = m_cancel, then = std::move(then)] {
                 if (flag->load())
                     return;
                 --m_pending;
-                then();
+                if (then)
+                    then();
             },
             Qt::QueuedConnection);
     }

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <mutex>
@@ -164,7 +165,8 @@ public:
         HttpResponse response = send(request);
         if (response.status < 200 || response.status > 299)
             throw HttpError("HTTP status " + std::to_string(response.status) + " for " +
-                            url.toStdString());
+                                url.toStdString(),
+                            HttpFailure::Status, hostOf(url), response.status);
         // An empty 206 is left to the caller (the transfer asks again after a pause).
         if (response.status == 206 && !response.body.isEmpty()) {
             const ContentRange answered = parseContentRange(response.headers);
@@ -191,7 +193,8 @@ public:
                 if (result.cancelled)
                     throw HttpCancelled();
                 if (!result.ok)
-                    throw HttpError(result.error.toStdString());
+                    throw HttpError(result.error.toStdString(), result.failure, result.host,
+                                    result.response.status);
                 return std::move(result.response);
             }
         }
@@ -235,6 +238,8 @@ public:
                 } catch (const HttpError& e) {
                     HttpResult result;
                     result.error = QString::fromStdString(e.what());
+                    result.failure = e.kind();
+                    result.host = e.host();
                     if (!onResult(transfer->index, std::move(result)))
                         return;
                     continue;
@@ -323,7 +328,7 @@ private:
     void setUp(Transfer& t, const HttpRequest& request)
     {
         if (!m_caError.empty())
-            throw HttpError(m_caError);
+            throw HttpError(m_caError, HttpFailure::Certificate, hostOf(request.url));
         curl_slist* list = nullptr;
         HttpHeaders headers = request.headers;
         if (request.method == HttpRequest::Method::PostJson) {
@@ -368,13 +373,16 @@ private:
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuffer);
         curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
 
-        const auto connectMs = std::max<long long>(1, m_options.connectTimeout.count());
+        // The whole request, however it trickles, ends at the total deadline (the
+        // request's own when it has one); connecting never takes longer than that.
+        const long long total = request.deadline.count() > 0 ? request.deadline.count()
+                                                             : m_options.totalTimeout.count();
+        long long connectMs = std::max<long long>(1, m_options.connectTimeout.count());
+        if (total > 0)
+            connectMs = std::min(connectMs, total);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
-        // The whole request, however it trickles, ends at the total deadline.
-        const std::chrono::milliseconds total =
-            request.totalTimeout.count() > 0 ? request.totalTimeout : m_options.totalTimeout;
-        if (total.count() > 0)
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total.count()));
+        if (total > 0)
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total));
         // A request that moves no byte for the stall time ends. The progress callback
         // measures the stall to the millisecond (it runs at least once a second); libcurl's
         // own low-speed check, which averages over several seconds, stays as a backstop.
@@ -484,8 +492,15 @@ private:
             result.response.headers = std::move(t.headers);
         } else if (t.cancelled) {
             result.cancelled = true;
+            result.failure = HttpFailure::Cancelled;
             result.error = QStringLiteral("HTTP: request cancelled");
         } else {
+            // The status of an answer cut off (above its cap, say) still tells what it was.
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &result.response.status);
+            result.failure = failureOf(t, code);
+            if (result.failure == HttpFailure::Other && result.response.status >= 400)
+                result.failure = HttpFailure::Status;
+            result.host = hostOf(QString::fromUtf8(t.url));
             // libcurl's text for the kind of failure, then its details.
             std::string text;
             if (t.refused) {
@@ -511,7 +526,47 @@ private:
     static void throwOnErrorStatus(const QString& url, long status)
     {
         if (status >= 400)
-            throw HttpError("HTTP status " + std::to_string(status) + " for " + url.toStdString());
+            throw HttpError("HTTP status " + std::to_string(status) + " for " + url.toStdString(),
+                            HttpFailure::Status, hostOf(url), status);
+    }
+
+    // The kind of a failed transfer. Whether the server was reached decides between a
+    // request that never left (NoConnection) and one that may have been acted on.
+    static HttpFailure failureOf(const Transfer& t, CURLcode code)
+    {
+        if (t.overCap || code == CURLE_FILESIZE_EXCEEDED)
+            return HttpFailure::Other;
+        // Bytes of the request that went out: none means it never reached the server (a
+        // kept-alive connection has no connect time of its own, so that cannot tell).
+        long connected = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &connected);
+        switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return HttpFailure::NoConnection;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpFailure::Certificate;
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected > 0 ? HttpFailure::Timeout : HttpFailure::NoConnection;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return connected > 0 ? HttpFailure::Dropped : HttpFailure::NoConnection;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpFailure::Other;
+        default:
+            return t.stalled ? HttpFailure::Timeout : HttpFailure::Other;
+        }
     }
 
     static int onProgress(void* data, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
@@ -674,14 +729,34 @@ void IHttpClient::runParallel(const std::function<std::optional<HttpRequest>()>&
             result.ok = true;
         } catch (const HttpCancelled& e) {
             result.cancelled = true;
+            result.failure = HttpFailure::Cancelled;
             result.error = QString::fromStdString(e.what());
         } catch (const HttpError& e) {
             result.error = QString::fromStdString(e.what());
+            result.failure = e.kind();
+            result.host = e.host();
         }
         const bool cancelled = result.cancelled;
         if (!onResult(index, std::move(result)) || cancelled)
             return;
     }
+}
+
+QString hostOf(const QString& url)
+{
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    if (scheme < 0)
+        return {};
+    QString rest = url.mid(scheme + 3);
+    const qsizetype end = rest.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0)
+        rest.truncate(end);
+    const qsizetype at = rest.lastIndexOf(u'@');
+    if (at >= 0)
+        rest = rest.mid(at + 1);
+    if (rest.startsWith(u'[')) // [v6]:port
+        return rest.section(u']', 0, 0) + u']';
+    return rest.section(u':', 0, 0);
 }
 
 qint64 declaredLength(const HttpHeaders& headers)

@@ -15,20 +15,49 @@
 
 namespace shopshell {
 
+// What kind of failure ended a request; what the windows tell staff, and whether a punch
+// may have reached the server, follow from it.
+enum class HttpFailure
+{
+    Other,        // a malformed request or address, an answer above its cap, ...
+    NoConnection, // the server was never reached: name not found, refused, connect timeout
+    Certificate,  // the server's certificate was refused (or the CA file is unusable)
+    Timeout,      // connected and sent, but no (complete) answer within the deadline
+    Dropped,      // connected and sent, but the connection ended without an answer
+    Status,       // the server answered with an error status
+    Cancelled,    // the client's cancel flag ended it
+};
+
 // A request that could not be completed: no connection, a timeout, a TLS failure, a
-// malformed address. Carries the transport's own text.
+// malformed address. Carries the transport's own text (for a support log, never for a
+// window), the kind of failure, the host asked and, for Status, the status.
 class HttpError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& text, HttpFailure kind = HttpFailure::Other,
+                       QString host = {}, long status = 0)
+        : std::runtime_error(text), m_kind(kind), m_host(std::move(host)), m_status(status)
+    {
+    }
+    HttpFailure kind() const { return m_kind; }
+    const QString& host() const { return m_host; }
+    long status() const { return m_status; }
+
+private:
+    HttpFailure m_kind;
+    QString m_host;
+    long m_status;
 };
 
 // A request ended because the client's cancel flag was raised.
 class HttpCancelled : public HttpError
 {
 public:
-    HttpCancelled() : HttpError("HTTP: request cancelled") {}
+    HttpCancelled() : HttpError("HTTP: request cancelled", HttpFailure::Cancelled) {}
 };
+
+// The host name of an address ("" when it has none).
+QString hostOf(const QString& url);
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
@@ -82,7 +111,7 @@ struct HttpRequest
     // ends the request at once as failed. Called on the thread that runs the request.
     std::function<bool(long status, const HttpHeaders& headers, QByteArrayView piece)> bodySink;
     // The longest this request may take (0: the client's total timeout).
-    std::chrono::milliseconds totalTimeout{0};
+    std::chrono::milliseconds deadline{0};
 };
 
 // The outcome of one request of runParallel(): `response` when `ok`, else `error`.
@@ -90,8 +119,10 @@ struct HttpResult
 {
     bool ok = false;
     HttpResponse response;
-    QString error;          // the transport's text, as HttpError carries it
-    bool cancelled = false; // ended by the cancel flag (then `ok` is false)
+    QString error;                            // the transport's text, as HttpError carries it
+    bool cancelled = false;                   // ended by the cancel flag (then `ok` is false)
+    HttpFailure failure = HttpFailure::Other; // when not `ok`
+    QString host;                             // the host asked
 };
 
 // HTTP client. One object keeps its connections alive across its requests. An object is

@@ -529,7 +529,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     listRequest.body = changeListBody(version, token);
     listRequest.followRedirects = false;
     listRequest.maxBodyBytes = kMaxChangeListBytes;
-    listRequest.totalTimeout = kChangeListTimeout;
+    listRequest.deadline = kChangeListTimeout;
     listRequest.bodySink = [&](long, const HttpHeaders&, QByteArrayView piece) {
         try {
             reader.feed(piece);
@@ -577,7 +577,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     return false;
                 }
                 if (!f.ok)
-                    throw HttpError(f.error.toStdString());
+                    throw HttpError(f.error.toStdString(), f.failure, f.host);
                 const QString text = templateFromAnswer(f.response);
                 if (text.isEmpty()) {
                     batch.flush();
@@ -654,8 +654,8 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     stopping = true;
                 } else if (!result.ok) {
                     if (!listFailure)
-                        listFailure =
-                            std::make_exception_ptr(HttpError(result.error.toStdString()));
+                        listFailure = std::make_exception_ptr(
+                            HttpError(result.error.toStdString(), result.failure, result.host));
                 } else if (!listFailure && reader.received() > 0) {
                     reader.finish();
                 }

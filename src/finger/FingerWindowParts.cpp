@@ -1,6 +1,7 @@
 #include "finger/FingerWindowParts.h"
 
 #include "common/Http.h"
+#include "common/NetworkFailure.h"
 #include "common/TextHelpers.h"
 #include "finger/FingerEngine.h"
 
@@ -122,7 +123,15 @@ void postLibrarySync(BackgroundWork& work, LibrarySyncSource source, const QStri
                 source.libraryFile, source.apiBase, source.imgBase, *messages,
                 [factory, cancel] { return factory(cancel); },
                 FingerSyncOptions{.maxInFlight = source.inFlight, .cancel = cancel});
-            const FingerLibrary::SyncOutcome outcome = library.SyncFingerChanges(token);
+            FingerLibrary::SyncOutcome outcome;
+            try {
+                outcome = library.SyncFingerChanges(token);
+            } catch (...) {
+                // The window is told in words staff can act on; the transport's English
+                // stays here.
+                const QString text = describeCurrentFailure(ServerRole::FingerLibrary).text;
+                return [messages, text, done] { done(*messages, std::nullopt, text); };
+            }
             return [messages, outcome, done] { done(*messages, outcome, {}); };
         },
         [messages, done](const QString& error) { done(*messages, std::nullopt, error); });

@@ -52,7 +52,8 @@ struct LibrarySyncSource
 };
 
 // How a window's library sync ended, on the window's thread: the library's messages, kept
-// to be shown now; the outcome, or (unset) the text of the error that ended the sync.
+// to be shown now; the outcome, or (unset) the text of the error that ended the sync, in
+// Chinese words naming the fingerprint library server.
 using LibrarySyncDone =
     std::function<void(DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
                        const QString& error)>;

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QWidget;
@@ -32,6 +33,9 @@ struct FingerServices
     std::function<void(const QString&)> reportError;
     QWidget* parent = nullptr; // the window the modal windows are centred on
     int syncInFlight = 8;      // template requests in flight during the library sync
+    // The first pause before a failed library sync is tried again in the background
+    // (doubling, up to five minutes).
+    std::chrono::milliseconds syncRetryPause{30000};
 };
 
 // The services of a running program: the system clock, the libcurl client, the reader

@@ -4,6 +4,7 @@
 #include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
+#include "common/NetworkFailure.h"
 #include "finger/FingerLibrary.h"
 #include "finger/FingerWindowParts.h"
 
@@ -75,6 +76,7 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
     Timer_LoadFinger = m_services.clock.createTimer([this] { Timer_LoadFingerTimer(); });
     Timer_OKErrInfo = m_services.clock.createTimer([this] { Timer_OKErrInfoTimer(); });
     m_elapsedTicker = m_services.clock.createTimer([this] { showElapsed(); });
+    m_syncRetry = m_services.clock.createTimer([this] { retrySync(); });
     m_work = std::make_unique<BackgroundWork>(this);
     Timer_LoadFinger->start(std::chrono::milliseconds(1000), false);
 
@@ -84,6 +86,7 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
 TForm_FingerVer::~TForm_FingerVer()
 {
     m_work.reset(); // ends the sync before anything it reports to goes
+    m_syncRetry.reset();
     m_elapsedTicker.reset();
     Timer_LoadFinger.reset();
     Timer_OKErrInfo.reset();
@@ -153,46 +156,98 @@ void TForm_FingerVer::startSync()
     fingerui::postLibrarySync(
         *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
         [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) { finishSync(messages, outcome, error); });
+               const QString& error) { finishSync(messages, outcome, error, false); });
+}
+
+bool TForm_FingerVer::syncRetryDue() const
+{
+    return m_syncRetry->isActive();
+}
+
+// A failed sync is tried again in the background; members are identified from the local
+// library meanwhile.
+void TForm_FingerVer::retrySync()
+{
+    m_syncRetry->stop();
+    if (m_closing)
+        return;
+    const FingerServices& s = m_services;
+    fingerui::postLibrarySync(
+        *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
+        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+               const QString& error) { finishSync(messages, outcome, error, true); });
+}
+
+// Fills the reader's cache from the local library; false (reported) when it cannot be read.
+bool TForm_FingerVer::enumerateLibrary()
+{
+    try {
+        const FingerLibrary library(m_services.libraryFile, m_services.apiBase, m_services.imgBase,
+                                    *m_dialogs, {});
+        library.EnumFingerTemplates(QStringLiteral("1"), FingerVerLoadProc);
+    } catch (const std::exception& e) {
+        const QString text = describeFailure(ServerRole::FingerLibrary, e).text;
+        if (m_services.reportError)
+            m_services.reportError(text);
+        else
+            m_dialogs->error(text);
+        return false;
+    }
+    return true;
+}
+
+void TForm_FingerVer::showSyncFailure(const QString& text)
+{
+    m_syncFailure = text;
+    if (text.isEmpty()) {
+        RzProgressStatus1->setTextVisible(false);
+        RzProgressStatus1->setToolTip(QString());
+        showSkipped();
+        return;
+    }
+    RzProgressStatus1->setFormat(QStringLiteral("同步失败，使用本机指纹库"));
+    RzProgressStatus1->setTextVisible(true);
+    RzProgressStatus1->setToolTip(text);
+    RzStatusPane5->setToolTip(text);
 }
 
 void TForm_FingerVer::finishSync(DeferredDialogs& messages,
                                  std::optional<FingerLibrary::SyncOutcome> outcome,
-                                 const QString& error)
+                                 const QString& error, bool retry)
 {
     m_elapsedTicker->stop();
     m_loading = false;
-    messages.replay(*m_dialogs);
-    if (!error.isEmpty()) {
-        // The loading step ends here: the wait panel stays and the count is not shown;
-        // identification is armed with what reached the cache.
-        if (m_services.reportError)
-            m_services.reportError(error);
-        else
-            m_dialogs->error(error);
-        return;
-    }
+    if (!retry)
+        messages.replay(*m_dialogs);
     if (outcome == FingerLibrary::SyncOutcome::Cancelled)
         return;
-    if (outcome == FingerLibrary::SyncOutcome::Complete) {
-        try {
-            const FingerLibrary library(m_services.libraryFile, m_services.apiBase,
-                                        m_services.imgBase, *m_dialogs, {});
-            library.EnumFingerTemplates(QStringLiteral("1"), FingerVerLoadProc);
-        } catch (const std::exception& e) {
-            const QString text = QString::fromUtf8(e.what());
-            if (m_services.reportError)
-                m_services.reportError(text);
-            else
-                m_dialogs->error(text);
-            return;
+    // A failed sync does not leave the window without members: the templates already in
+    // the local library are loaded all the same, the failure is shown in the status bar
+    // and the sync is tried again in the background.
+    const bool enumerate = outcome == FingerLibrary::SyncOutcome::Complete || !error.isEmpty();
+    if (enumerate && (!retry || error.isEmpty())) {
+        if (retry) {
+            // Loaded again after a good retry: the count is the library's.
+            m_iFCount = 0;
+            m_iSkipped = 0;
         }
+        if (!enumerateLibrary() && !retry)
+            return;
     }
     RzPanel_Wait->hide();
     RzProgressStatus1->setRange(0, 1);
     RzProgressStatus1->setValue(0);
     RzStatusPane5->setText(QString::number(m_iFCount));
     showSkipped();
+    if (!error.isEmpty()) {
+        showSyncFailure(error);
+        m_syncPause = m_syncPause.count() == 0
+                          ? m_services.syncRetryPause
+                          : std::min(m_syncPause * 2, std::chrono::milliseconds(300000));
+        m_syncRetry->start(m_syncPause, true);
+    } else if (!m_syncFailure.isEmpty()) {
+        showSyncFailure(QString());
+    }
 }
 
 void TForm_FingerVer::showSkipped()
@@ -289,6 +344,7 @@ void TForm_FingerVer::done(int result)
         // A sync in progress stops after the change in hand; its result is dropped.
         m_work->cancel();
         m_elapsedTicker->stop();
+        m_syncRetry->stop();
         m_loading = false;
         Timer_LoadFinger->stop();
         Timer_OKErrInfo->stop();

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -67,6 +68,9 @@ public:
     // the window's). Meanwhile the window paints, its close box works, fingers are not
     // identified.
     bool loading() const { return m_loading; }
+    // The library sync failed: identification runs on the local library and the sync is
+    // tried again when this is true.
+    bool syncRetryDue() const;
 
     void done(int result) override;
 
@@ -83,7 +87,10 @@ private:
     void failStart();
     void startSync();
     void finishSync(DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-                    const QString& error);
+                    const QString& error, bool retry);
+    void retrySync();
+    bool enumerateLibrary();
+    void showSyncFailure(const QString& text);
     void showElapsed();
     void showSkipped();
     void FormCloseQuery();
@@ -97,6 +104,9 @@ private:
     std::unique_ptr<ITimer> m_elapsedTicker; // moves the elapsed time while the sync waits
     bool m_loading = false;
     bool m_closing = false;
+    std::unique_ptr<ITimer> m_syncRetry;
+    std::chrono::milliseconds m_syncPause{0};
+    QString m_syncFailure; // shown in the status bar while the sync fails
 };
 
 // Hands one stored template to the open verification window (through its instance).

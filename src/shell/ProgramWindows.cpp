@@ -1,6 +1,7 @@
 #include "ProgramWindows.h"
 
 #include "attendance/AttendanceWindow.h"
+#include "attendance/PunchQueue.h"
 #include "bridge/CupsPrinting.h"
 #include "bridge/ReceiptPrinting.h"
 #include "cards/TForm_MKIC.h"
@@ -23,12 +24,18 @@ namespace shopshell {
 
 struct ProgramWindows::Owned
 {
-    explicit Owned(IDialogs& dialogs) : photo(systemPhotoServices(dialogs)), printing(dialogs) {}
+    explicit Owned(IDialogs& dialogs)
+        : photo(systemPhotoServices(dialogs)), printing(dialogs), punches(makePunchQueue())
+    {
+    }
 
     PhotoServices photo;
     CupsPrinting printing;
     CupsCashDrawerPort drawer;
     QtShellOpen shellOpen;
+    // Punches the backend has not taken yet, sent in the background while the program runs
+    // (not only while the punch clock is open).
+    std::unique_ptr<kq::PunchQueue> punches;
 };
 
 ProgramWindows::ProgramWindows(IDialogs& dialogs)
@@ -75,7 +82,8 @@ TMiniBrowserFrm::PageWindows ProgramWindows::pageWindows()
         return runVerification(defaultFingerServices(m_dialogs, {}, m_parent), token, memberId);
     };
     windows.punchClock = [this](const QString& token) {
-        runPunchClock(defaultAttendanceServices(m_dialogs, {}, m_parent), token);
+        runPunchClock(defaultAttendanceServices(m_dialogs, {}, m_parent, m_owned->punches.get()),
+                      token);
     };
     windows.mustUpdate = [this] {
         runUpdate(makeUpdateServices(m_dialogs, m_owned->shellOpen, quitApplication), true,

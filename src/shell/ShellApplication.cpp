@@ -1,6 +1,7 @@
 #include "ShellApplication.h"
 
 #include "common/Dialogs.h"
+#include "common/NetworkFailure.h"
 #include "common/SupportLog.h"
 
 #include <QWidget>
@@ -13,6 +14,10 @@ namespace {
 
 QString errorText(const std::exception& e)
 {
+    // A failed request that got this far is still said in Chinese, never in the transport's
+    // English.
+    if (dynamic_cast<const HttpError*>(&e))
+        return describeFailure(ServerRole::Other, e).text;
     return QString::fromUtf8(e.what());
 }
 

@@ -267,13 +267,15 @@ private:
             throw TransferError(answer.writeError);
         if (answer.kind == Answer::Kind::Refused)
             throw HttpError("HTTP status " + std::to_string(answer.status) + " for " +
-                            m_url.toStdString());
+                                m_url.toStdString(),
+                            HttpFailure::Status, hostOf(m_url), answer.status);
         if (!result.ok)
-            throw HttpError(result.error.toStdString());
+            throw HttpError(result.error.toStdString(), result.failure, result.host);
         const HttpResponse& response = result.response;
         if (response.status != 200 && response.status != 206)
             throw HttpError("HTTP status " + std::to_string(response.status) + " for " +
-                            m_url.toStdString());
+                                m_url.toStdString(),
+                            HttpFailure::Status, hostOf(m_url), response.status);
         if (answer.got == 0) {
             ++m_emptyRepeats;
             if (m_hooks.pause)

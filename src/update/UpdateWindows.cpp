@@ -1,5 +1,6 @@
 #include "UpdateWindows.h"
 
+#include "common/NetworkFailure.h"
 #include "common/TextHelpers.h"
 #include "update/ModuleFiles.h"
 #include "update/Signature.h"
@@ -67,9 +68,12 @@ TTransferWindow::TTransferWindow(const UpdateServices& services, const QString& 
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
 
+    // Room for a sentence that says what happened, beside "取消".
     LB_INFO = new QLabel(this);
     LB_INFO->setTextFormat(Qt::PlainText);
-    LB_INFO->setGeometry(16, 71, 281, 13);
+    LB_INFO->setGeometry(16, 64, 400, 48);
+    LB_INFO->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LB_INFO->setWordWrap(true);
 
     RzBitBtn3 = new QPushButton(QStringLiteral("取消"), this);
     RzBitBtn3->setGeometry(423, 70, 75, 34);
@@ -174,8 +178,9 @@ void TTransferWindow::runOffThread(Work work, Done done)
         } catch (const HttpCancelled&) {
             result->cancelled = true;
         } catch (const std::exception& error) {
+            // Said in words staff can act on; the transport's English stays here.
             result->failed = true;
-            result->error = QString::fromStdString(error.what());
+            result->error = describeFailure(ServerRole::Download, error).text;
         }
         if (state->flag->load())
             result->cancelled = true;
@@ -186,14 +191,23 @@ void TTransferWindow::runOffThread(Work work, Done done)
     });
 }
 
-TransferHooks TTransferWindow::workerHooks(const QString& progressText)
+void TTransferWindow::showFailure(const QString& text)
+{
+    LB_INFO->setText(text);
+    LB_INFO->setToolTip(text);
+}
+
+TransferHooks TTransferWindow::workerHooks(const QString& progressText, const QString& fileName)
 {
     TransferHooks hooks;
     // The bar counts bytes while the total fits its int range, kilobytes beyond. A range of
     // 0..0 would make it a busy indicator, so an empty or undeclared total shows 0 of 1.
-    hooks.started = [this, progressText](qint64 total) {
-        post([this, progressText, total] {
-            LB_INFO->setText(progressText);
+    // The label names the file and says how far it has come.
+    const QString prefix = progressText + QLatin1Char(' ') + fileName;
+    hooks.started = [this, prefix](qint64 total) {
+        post([this, prefix, total] {
+            LB_INFO->setText(prefix + QStringLiteral(" 0%"));
+            m_progressTotal = total;
             m_progressScale = 1;
             while (total / m_progressScale > std::numeric_limits<int>::max())
                 m_progressScale *= 1024;
@@ -201,8 +215,12 @@ TransferHooks TTransferWindow::workerHooks(const QString& progressText)
             ProgressBar1->setValue(0);
         });
     };
-    hooks.progress = [this](qint64 position, qint64) {
-        post([this, position] { ProgressBar1->setValue(int(position / m_progressScale)); });
+    hooks.progress = [this, prefix](qint64 position, qint64) {
+        post([this, prefix, position] {
+            ProgressBar1->setValue(int(position / m_progressScale));
+            const qint64 percent = m_progressTotal > 0 ? position * 100 / m_progressTotal : 0;
+            LB_INFO->setText(prefix + QStringLiteral(" %1%").arg(percent));
+        });
     };
     const std::shared_ptr<CancelState> state = m_cancel;
     hooks.stopRequested = [state] { return state->flag->load(); };
@@ -241,7 +259,7 @@ void TForm_LoadModule::DoLoadModule()
     runOffThread(
         [=, this, url = m_strURL, folder = m_services.folder, name = m_strExeName,
          key = m_services.publicKeyHex,
-         hooks = workerHooks(QStringLiteral("加载中..."))](IHttpClient& client) {
+         hooks = workerHooks(QStringLiteral("加载中..."), m_strExeName)](IHttpClient& client) {
             *outcome = runRangedTransfer(client, url, part, hooks);
             if (*outcome == TransferOutcome::Complete && !cancelRaised())
                 *check = installVerified(client, url, folder, name, key, true, {}, installed.get());
@@ -262,17 +280,20 @@ void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome 
         return;
     }
     if (result.failed) {
-        // Stalled: the window keeps its label and bar until "取消"; nothing half-done stays.
+        // The window says what happened and waits for "取消"; nothing half-done stays.
         QFile::remove(part);
+        showFailure(result.error);
         reportError(m_services, result.error);
         return;
     }
     if (outcome == TransferOutcome::FileNotCreated) {
+        showFailure(QStringLiteral("加载失败!"));
         m_services.dialogs->error(QStringLiteral("加载失败!"), kCaptionInfo);
         return;
     }
     if (outcome != TransferOutcome::Complete || !check) {
         QFile::remove(part);
+        showFailure(QStringLiteral("加载未完成，请重试。"));
         return;
     }
     if (*check == InstallCheck::Verified) {
@@ -310,6 +331,8 @@ namespace {
 
 // The version file: a number of a few digits. A longer answer is refused as it arrives.
 constexpr qint64 kVersionFileMaxBytes = 64;
+// A download server that does not answer ends the check after this long.
+constexpr std::chrono::milliseconds kVersionCheckDeadline{20000};
 
 // Fetches the version file with the check's headers, following no redirect (worker thread).
 HttpResponse fetchVersionFile(IHttpClient& client, const QString& downloadServer)
@@ -325,6 +348,7 @@ HttpResponse fetchVersionFile(IHttpClient& client, const QString& downloadServer
     };
     request.followRedirects = false;
     request.maxBodyBytes = kVersionFileMaxBytes;
+    request.deadline = kVersionCheckDeadline;
     return client.send(request);
 }
 
@@ -335,6 +359,7 @@ QByteArray fetchVersionSignature(IHttpClient& client, const QString& downloadSer
     request.url =
         downloadServer + QStringLiteral("/download/") + kVersionFileName + kSignatureSuffix;
     request.maxBodyBytes = kSignatureBytes;
+    request.deadline = kVersionCheckDeadline;
     try {
         const HttpResponse answer = client.send(request);
         if (answer.status >= 200 && answer.status <= 299)
@@ -369,9 +394,17 @@ void TForm_Update::versionAnswered(const WorkResult& result, const HttpResponse&
 {
     if (m_bStop || result.cancelled)
         return;
-    // No answer, or an error status: the window waits for "取消", label as it is.
-    if (result.failed || answer.status < 200 || answer.status > 299)
+    // No answer, or an error status: the window says so and waits for "取消".
+    if (result.failed) {
+        showFailure(result.error);
         return;
+    }
+    if (answer.status < 200 || answer.status > 299) {
+        const HttpError status("", HttpFailure::Status, hostOf(m_services.downloadServer),
+                               answer.status);
+        showFailure(describeFailure(ServerRole::Download, status).text);
+        return;
+    }
     const QByteArray& body = answer.body;
     if (body.isEmpty()) {
         m_services.dialogs->information(QStringLiteral("检查失败。"), kCaptionInfo);
@@ -384,8 +417,11 @@ void TForm_Update::versionAnswered(const WorkResult& result, const HttpResponse&
         return;
     }
     int latest = 0;
-    if (!parseVersionNumber(body, latest))
-        return; // not a number: the window waits for "取消" with an empty label
+    if (!parseVersionNumber(body, latest)) {
+        // Not a number: the window says so and waits for "取消".
+        showFailure(QStringLiteral("下载服务器的版本信息无法识别，请联系管理员。"));
+        return;
+    }
     m_latest = latest;
     if (latest <= AppVersion) {
         m_services.dialogs->information(QStringLiteral("您的软件是最新版本。"), kCaptionInfo);
@@ -445,7 +481,7 @@ void TForm_Update::download()
     runOffThread(
         [=, this, folder = m_services.folder, key = m_services.publicKeyHex,
          signedName = packageSignedName(m_latest),
-         hooks = workerHooks(QStringLiteral("下载中..."))](IHttpClient& client) {
+         hooks = workerHooks(QStringLiteral("下载中..."), kPackageName)](IHttpClient& client) {
             *outcome = runRangedTransfer(client, url, part, hooks);
             // The package must be signed for the version the verified version file names.
             if (*outcome == TransferOutcome::Complete && !cancelRaised())
@@ -465,16 +501,18 @@ void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcom
     if (result.failed) {
         // No updater; the window says why and waits for "取消"; nothing half-done stays.
         QFile::remove(part);
-        LB_INFO->setText(QStringLiteral("下载失败"));
-        reportError(m_services, QStringLiteral("升级包下载失败: ") + result.error);
+        showFailure(QStringLiteral("下载失败：") + result.error);
+        reportError(m_services, QStringLiteral("升级包下载失败：") + result.error);
         return;
     }
     if (outcome == TransferOutcome::FileNotCreated) {
+        showFailure(QStringLiteral("升级失败!"));
         m_services.dialogs->error(QStringLiteral("升级失败!"), kCaptionInfo);
         return;
     }
     if (outcome != TransferOutcome::Complete || !check) {
         QFile::remove(part);
+        showFailure(QStringLiteral("下载未完成，请重试。"));
         return;
     }
     if (*check != InstallCheck::Verified) {

@@ -64,9 +64,12 @@ protected:
     // window's thread. One piece of work at a time; `work` touches no widget (it reports
     // through post()). A window destroyed meanwhile never sees `done`.
     void runOffThread(Work work, Done done);
-    // Hooks for a ranged transfer on the worker thread: label and bar updated by queued
-    // calls, pauses that end at once on "取消".
-    TransferHooks workerHooks(const QString& progressText);
+    // Hooks for a ranged transfer on the worker thread: label (the progress text, the file's
+    // name and the percentage) and bar updated by queued calls, pauses that end at once on
+    // "取消".
+    TransferHooks workerHooks(const QString& progressText, const QString& fileName);
+    // Says in the window what happened (the window stays, closable by "取消").
+    void showFailure(const QString& text);
     // Runs `call` on the window's thread (queued), from any thread.
     void post(std::function<void()> call);
     // Raises the stop and cancel flags and waits for the worker (it ends within tens of ms).
@@ -102,6 +105,7 @@ private:
     bool m_bStarted = false;
     bool m_busy = false;
     qint64 m_progressScale = 1;
+    qint64 m_progressTotal = 0;
     std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
     std::thread m_worker;
 };

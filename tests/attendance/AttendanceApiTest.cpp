@@ -31,14 +31,16 @@ TEST(AttendanceApi, BodiesAreOneLineJsonInTheirOrder)
                     .time = u"2024-03-15 09:05:07"_s,
                     .step = u"2"_s,
                     .employeeId = {},
-                    .number = u"8001"_s};
+                    .number = u"8001"_s,
+                    .id = u"p-1"_s};
+    // The punch's own id comes last.
     EXPECT_EQ(kq::clockInBody(punch),
               QByteArray(R"({"token":"t","i_kqid":"11","d_time":"2024-03-15 09:05:07",)"
-                         R"("i_step":"2","v_kqno":"8001"})"));
+                         R"("i_step":"2","v_kqno":"8001","i_id":"p-1"})"));
     punch.employeeId = u"2001"_s; // a fingerprint punch sends the employee instead
     EXPECT_EQ(kq::clockInBody(punch),
               QByteArray(R"({"token":"t","i_kqid":"11","d_time":"2024-03-15 09:05:07",)"
-                         R"("i_step":"2","i_ygid":"2001"})"));
+                         R"("i_step":"2","i_ygid":"2001","i_id":"p-1"})"));
 }
 
 TEST(AttendanceApi, NoValueChangesTheBodyStructure)
@@ -57,11 +59,13 @@ TEST(AttendanceApi, NoValueChangesTheBodyStructure)
                               .time = value,
                               .step = u"1"_s,
                               .employeeId = {},
-                              .number = value + u'x'};
+                              .number = value + u'x',
+                              .id = value};
         const QByteArray body = kq::clockInBody(punch);
         EXPECT_FALSE(body.contains('\n')) << body.toStdString();
         const QJsonObject object = parsed(body);
-        EXPECT_EQ(object.keys().size(), 5) << body.toStdString();
+        EXPECT_EQ(object.keys().size(), 6) << body.toStdString();
+        EXPECT_EQ(object.value(u"i_id"_s).toString(), value);
         EXPECT_EQ(object.value(u"token"_s).toString(), value);
         EXPECT_EQ(object.value(u"i_kqid"_s).toString(), value);
         EXPECT_EQ(object.value(u"v_kqno"_s).toString(), value + u'x');

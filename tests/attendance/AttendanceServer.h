@@ -59,6 +59,8 @@ public:
     void reset() { post(QStringLiteral("/control/reset"), {}); }
     void set(const QJsonObject& state) { post(QStringLiteral("/control/set"), state); }
     void clearRequests() { post(QStringLiteral("/control/clear"), {}); }
+    // Lets the requests held by "gate" go on.
+    void release() { post(QStringLiteral("/control/release"), {}); }
     // The requests so far, control requests left out.
     QJsonArray requests()
     {

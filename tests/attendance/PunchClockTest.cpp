@@ -5,6 +5,7 @@
 
 #include "attendance/AttendanceApi.h"
 #include "attendance/AttendanceWindow.h"
+#include "attendance/PunchQueue.h"
 #include "attendance/SoundPlayer.h"
 #include "attendance/TForm_KQDK.h"
 #include "common/Http.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -94,7 +96,8 @@ private:
     QStringList m_faults; // found by helpers that cannot fail the test themselves
     int m_pressNo = 0;
 
-    AttendanceServices services(ReaderKind kind = ReaderKind::Working, bool trustTestCa = true)
+    AttendanceServices services(ReaderKind kind = ReaderKind::Working, bool trustTestCa = true,
+                                kq::PunchQueue* queue = nullptr)
     {
         const QString folder = m_dir->filePath(u"presses"_s);
         QDir().mkpath(folder);
@@ -127,7 +130,71 @@ private:
             .apiTlsBase = m_server->https(),
             .imgBase = m_server->http(),
             .reportError = [this](const QString& text) { m_errors.append(text); },
+            .punchQueue = queue,
+            .dataFolder = m_dir->path(),
+            // Longer than any answer a test holds back on purpose, unless it says otherwise.
+            .requestDeadline = std::chrono::milliseconds(30000),
         };
+    }
+
+    HttpClientFactory httpFactory()
+    {
+        HttpOptions options;
+        options.caFile = m_server->caFile();
+        return [options](const CancelFlag& cancel) {
+            HttpOptions o = options;
+            o.cancel = cancel;
+            return createHttpClient(o);
+        };
+    }
+
+    // The shell's punch queue, sending to whatever `*base` names at the time.
+    std::unique_ptr<kq::PunchQueue> makeQueue(const QString* base,
+                                              std::chrono::milliseconds deadline)
+    {
+        return std::make_unique<kq::PunchQueue>(kq::PunchQueue::Services{
+            .clock = *m_clock,
+            .httpFactory = httpFactory(),
+            .clockInUrl = [base] { return *base + kClockInPath; },
+            .folder = m_dir->filePath(u"punches"_s),
+            .deadline = deadline,
+        });
+    }
+
+    // Every text the window shows, with the host names taken out: no Latin letter may be
+    // left (the transport's English never reaches the window).
+    static QString latinShown(const QWidget& w)
+    {
+        QStringList found;
+        for (const QLabel* label : w.findChildren<QLabel*>()) {
+            QString text = label->text() + label->toolTip();
+            text.remove(u"127.0.0.1"_s);
+            if (text.contains(QRegularExpression(u"[A-Za-z]"_s)))
+                found.append(text);
+        }
+        return found.join(u" | "_s);
+    }
+
+    // One employee finger (2001, "carol") in the backend's library.
+    static QJsonObject employeeFingers()
+    {
+        return {{u"changes"_s, QJsonArray{QJsonObject{{u"userid"_s, u"2001"_s},
+                                                      {u"userlb"_s, u"3"_s},
+                                                      {u"fingername"_s, u"e/carol"_s},
+                                                      {u"version"_s, 1}}}},
+                {u"templates"_s,
+                 QJsonObject{{u"e/carol"_s, SimFingerEngine::enrollTemplate(u"carol"_s)}}}};
+    }
+
+    // The punches the server received, as JSON objects, in order.
+    QList<QJsonObject> receivedPunches()
+    {
+        QList<QJsonObject> out;
+        for (const auto& r : m_server->requests(kClockInPath)) {
+            out.append(QJsonDocument::fromJson(r.toObject().value(u"body"_s).toString().toUtf8())
+                           .object());
+        }
+        return out;
     }
 
     // Waits until the window's requests have been answered and their results shown.
@@ -437,9 +504,12 @@ private Q_SLOTS:
         const QJsonArray punches = m_server->requests(kClockInPath);
         QCOMPARE(punches.size(), 1);
         const QString body = punches[0][u"body"_s].toString();
-        QCOMPARE(body, u"{\"token\":\"tok\\\"en\",\"i_kqid\":\"11\",\"d_time\":\"2024-03-15 "
-                       "09:05:07\",\"i_step\":\"1\",\"v_kqno\":\"8001\\\"\\\\x\"}"_s);
         const QJsonObject punch = lastPunch();
+        // The punch's own id last.
+        QCOMPARE(body, u"{\"token\":\"tok\\\"en\",\"i_kqid\":\"11\",\"d_time\":\"2024-03-15 "
+                       "09:05:07\",\"i_step\":\"1\",\"v_kqno\":\"8001\\\"\\\\x\",\"i_id\":\""_s +
+                           punch.value(u"i_id"_s).toString() + u"\"}"_s);
+        QCOMPARE(punch.value(u"i_id"_s).toString().size(), 36);
         QCOMPARE(punch.value(u"v_kqno"_s).toString(), u"8001\"\\x"_s);
         QCOMPARE(punch.value(u"token"_s).toString(), u"tok\"en"_s);
         QVERIFY(!punch.contains(u"i_ygid"_s));
@@ -514,17 +584,20 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("server");
         QTest::addColumn<int>("punches");
         QTest::addColumn<bool>("reported");
-        QTest::newRow("enter on empty entry") << QString() << QJsonObject() << 0 << false;
-        QTest::newRow("only a space and a quote") << u" '"_s << QJsonObject() << 0 << false;
+        QTest::addColumn<bool>("kept"); // no verdict: kept, and sent again later
+        QTest::newRow("enter on empty entry") << QString() << QJsonObject() << 0 << false << false;
+        QTest::newRow("only a space and a quote")
+            << u" '"_s << QJsonObject() << 0 << false << false;
         QTest::newRow("connection dropped")
-            << u"8001"_s << QJsonObject{{u"clockin_drop"_s, true}} << 1 << true;
+            << u"8001"_s << QJsonObject{{u"clockin_drop"_s, true}} << 1 << false << true;
         QTest::newRow("not JSON") << u"8001"_s
                                   << QJsonObject{{u"clockin_raw"_s, u"<html>502</html>"_s}} << 1
-                                  << false;
+                                  << false << true;
         QTest::newRow("empty answer")
-            << u"8001"_s << QJsonObject{{u"clockin_raw"_s, QString()}} << 1 << false;
+            << u"8001"_s << QJsonObject{{u"clockin_raw"_s, QString()}} << 1 << false << true;
         QTest::newRow("accepted without data")
-            << u"8001"_s << QJsonObject{{u"clockin_raw"_s, u"{\"code\":\"1\"}"_s}} << 1 << true;
+            << u"8001"_s << QJsonObject{{u"clockin_raw"_s, u"{\"code\":\"1\"}"_s}} << 1 << true
+            << false;
     }
 
     void entryUsableAgainAfterEveryFailure()
@@ -533,20 +606,43 @@ private Q_SLOTS:
         QFETCH(QJsonObject, server);
         QFETCH(int, punches);
         QFETCH(bool, reported);
+        QFETCH(bool, kept);
         auto w = open(ReaderKind::Absent);
         m_server->set(server);
         punchNumber(*w, typed);
         QCOMPARE(m_server->requests(kClockInPath).size(), punches);
         QCOMPARE(m_errors.size(), reported ? 1 : 0);
+        QCOMPARE(latinShown(*w), QString());
+        if (kept) {
+            // Instead of an error: the punch is safe and counted.
+            QCOMPARE(w->LB_RESULT->text(),
+                     u"网络异常，打卡已保存，网络恢复后自动上传（待上传 1 条）"_s);
+            QCOMPARE(w->LB_QUEUE->text(), u"待上传 1 条"_s);
+            QVERIFY(w->Timer_Show->isActive());
+            m_clock->advance(1000);
+        } else {
+            QCOMPARE(w->LB_RESULT->text(), QString());
+            QVERIFY(!w->Timer_Show->isActive());
+            QCOMPARE(w->LB_QUEUE->text(), QString());
+        }
         QVERIFY(entryUsable(*w)); // at once, not only after a later result
-        QCOMPARE(w->LB_RESULT->text(), QString());
-        QVERIFY(!w->Timer_Show->isActive());
 
-        // The next punch goes through.
+        // The next punch goes through; a kept one follows it at once, with its own id.
         m_server->set({{u"clockin_raw"_s, QJsonValue()}, {u"clockin_drop"_s, false}});
         punchNumber(*w, u"8002"_s);
-        QCOMPARE(lastPunch().value(u"v_kqno"_s).toString(), u"8002"_s);
+        QTRY_VERIFY(!w->busy());
+        const QList<QJsonObject> sent = receivedPunches();
+        QCOMPARE(sent.size(), punches + 1 + (kept ? 1 : 0));
+        QCOMPARE(sent[punches].value(u"v_kqno"_s).toString(), u"8002"_s);
         QCOMPARE(w->LB_RESULT->text(), u"打卡成功"_s);
+        if (kept) {
+            QCOMPARE(sent.last().value(u"v_kqno"_s).toString(), u"8001"_s);
+            QCOMPARE(sent.last().value(u"i_id"_s), sent.first().value(u"i_id"_s));
+            QCOMPARE(sent.last().value(u"d_time"_s), sent.first().value(u"d_time"_s));
+            QVERIFY(sent.last().value(u"i_id"_s) != sent[punches].value(u"i_id"_s));
+            QCOMPARE(w->punchQueue().pendingCount(), 0);
+        }
+        QCOMPARE(w->LB_QUEUE->text(), QString());
     }
 
     void fingerprintPunchSendsTheEmployeeId()
@@ -725,11 +821,19 @@ private Q_SLOTS:
     void shiftsNeedAVerifiedCertificate()
     {
         auto w = open(ReaderKind::Absent, u"tok"_s, /*trustTestCa=*/false);
-        QCOMPARE(m_errors.size(), 1); // the certificate is not trusted
+        // The certificate is not trusted: said in the window, which goes on offline (no
+        // shifts kept: punches go without a shift).
+        QVERIFY(m_errors.isEmpty());
+        QVERIFY(w->offline());
+        QCOMPARE(w->LB_NET->text(),
+                 u"离线：考勤服务器（127.0.0.1）的安全证书未通过验证，请联系管理员。"_s);
         QCOMPARE(w->shiftButtons().size(), 0);
-        QVERIFY(!w->Timer_Now->isActive());
+        QVERIFY(w->Timer_Now->isActive());
+        QVERIFY(w->P_NOW->text().startsWith(u"离线"_s));
         QVERIFY(m_server->requests(kShiftsPath).isEmpty());
         QVERIFY(w->isVisible());
+        QVERIFY(entryUsable(*w));
+        QCOMPARE(latinShown(*w), QString());
     }
 
     void escapeDoesNotCloseTheWindow()
@@ -745,21 +849,170 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 0);
     }
 
-    void waysRequestFailureLeavesTheWindowIdle()
+    // The backend cannot be reached and nothing was kept from an earlier opening: the
+    // window says so and closes, as it does when no way is allowed.
+    void unreachableWithoutKeptWaysCloses()
     {
         AttendanceServices s = services();
         s.apiBase = u"http://127.0.0.1:1"_s; // nothing listens there
         TForm_KQDK w(s);
-        QSignalSpy finished(&w, &QDialog::finished);
         w.show();
         m_clock->advance(200);
         settle(&w);
-        QCOMPARE(m_errors.size(), 1);
-        QVERIFY(m_dialogs->shown.isEmpty());
+        QVERIFY(m_errors.isEmpty());
+        QCOMPARE(m_dialogs->texts(),
+                 QStringList{u"考勤服务器无法连接，且本机没有保存的考勤方式。"_s});
+        QCOMPARE(m_dialogs->shown[0].caption, u"提示"_s);
+        QTRY_VERIFY(w.isHidden());
+        QCOMPARE(w.result(), int(QDialog::Rejected));
         QVERIFY(m_server->requests().isEmpty());
-        QVERIFY(w.ED_CARDNO->isHidden());
+    }
+
+    // Enter before the shift list has been answered sends nothing: the entry takes no punch
+    // during start-up. Once the answer is in, the punch carries the shift.
+    void noPunchBeforeTheShiftList()
+    {
+        m_server->set({{u"gate"_s, QJsonArray{kShiftsPath}}});
+        auto w = std::make_unique<TForm_KQDK>(services(ReaderKind::Absent));
+        w->m_strToken = u"tok"_s;
+        w->show();
+        m_clock->advance(200);
+        QTRY_VERIFY(!m_server->requests(kShiftsPath).isEmpty());
+        QTRY_VERIFY(w->ED_CARDNO->isVisible());
+        QVERIFY(!w->ready());
+        QVERIFY(!w->ED_CARDNO->isEnabled());
+        QTest::keyClicks(w->ED_CARDNO, u"8001"_s);
+        QTest::keyClick(w->ED_CARDNO, Qt::Key_Return);
+        QTest::keyClick(w.get(), Qt::Key_Return);
+        // A sentinel after the effect that must not happen: the ways request again.
+        auto probe = createHttpClient();
+        probe->postJson(m_server->http() + kWaysPath, "{\"token\":\"sentinel\"}");
         QCoreApplication::processEvents();
-        QCOMPARE(finished.size(), 0);
+        QVERIFY(m_server->requests(kClockInPath).isEmpty());
+
+        m_server->release();
+        settle(w.get());
+        QVERIFY(w->ready());
+        QVERIFY(entryUsable(*w));
+        punchNumber(*w, u"8001"_s);
+        QCOMPARE(m_server->requests(kClockInPath).size(), 1);
+        QCOMPARE(lastPunch().value(u"i_kqid"_s).toString(), u"11"_s);
+        QCOMPARE(lastPunch().value(u"i_step"_s).toString(), u"1"_s);
+    }
+
+    // An opening while the backend refuses connections works from the answers kept at the
+    // last good opening; punches by number and by finger are kept; once the backend is back
+    // the shell's queue sends each once, in order, with its original time, also with the
+    // clock closed meanwhile.
+    void backendRefusingThenBack()
+    {
+        m_server->set(employeeFingers());
+        QString base = u"http://127.0.0.1:1"_s; // nothing listens there
+        auto queue = makeQueue(&base, std::chrono::milliseconds(5000));
+        {
+            auto w = std::make_unique<TForm_KQDK>(services(ReaderKind::Working, true, queue.get()));
+            w->m_strToken = u"tok"_s;
+            w->show();
+            m_clock->advance(200);
+            settle(w.get());
+            QCOMPARE(w->m_iFCount, 1);
+            QVERIFY(!w->offline());
+        }
+        m_server->clearRequests();
+
+        AttendanceServices s = services(ReaderKind::Working, true, queue.get());
+        s.apiBase = base;
+        s.apiTlsBase = u"https://127.0.0.1:1"_s;
+        s.imgBase = base;
+        auto w = std::make_unique<TForm_KQDK>(s);
+        w->m_strToken = u"tok2"_s;
+        w->show();
+        m_clock->advance(200);
+        settle(w.get());
+        QVERIFY(w->offline());
+        QVERIFY(m_dialogs->shown.isEmpty());
+        QVERIFY(m_errors.isEmpty());
+        QCOMPARE(w->LB_NET->text(),
+                 u"离线：无法连接考勤服务器（127.0.0.1），请检查网络连接或联系管理员。"_s);
+        QVERIFY(w->P_NOW->text().startsWith(u"离线  "_s));
+        QCOMPARE(w->shiftButtons().size(), 2); // the kept shifts
+        QVERIFY(w->ED_CARDNO->isVisible());
+        QCOMPARE(w->m_iFCount, 1); // the local library, the sync having failed
+        QVERIFY(w->RzPanel_Wait->isHidden());
+        QVERIFY(w->syncRetryDue());
+
+        m_clock->setNow(QDateTime(QDate(2024, 3, 15), QTime(9, 1, 0)));
+        punchNumber(*w, u"8001"_s);
+        QCOMPARE(w->LB_RESULT->text(),
+                 u"网络异常，打卡已保存，网络恢复后自动上传（待上传 1 条）"_s);
+        m_clock->advance(1000);
+        m_clock->setNow(QDateTime(QDate(2024, 3, 15), QTime(9, 2, 0)));
+        Q_EMIT w->P_ST2->clicked();
+        press(u"carol"_s);
+        QTRY_COMPARE(w->LB_QUEUE->text(), u"待上传 2 条"_s);
+        QCOMPARE(latinShown(*w), QString());
+        QVERIFY(m_server->requests(kClockInPath).isEmpty());
+        w->close();
+        w.reset();
+
+        // The backend is back; the clock is closed. The queue's next round sends both.
+        base = m_server->http();
+        m_clock->advance(30000);
+        QTRY_VERIFY(queue->pendingCount() == 0 && !queue->sending());
+        const QList<QJsonObject> sent = receivedPunches();
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[0].value(u"v_kqno"_s).toString(), u"8001"_s);
+        QCOMPARE(sent[0].value(u"d_time"_s).toString(), u"2024-03-15 09:01:00"_s);
+        QCOMPARE(sent[0].value(u"i_kqid"_s).toString(), u"11"_s);
+        QCOMPARE(sent[0].value(u"i_step"_s).toString(), u"1"_s);
+        QCOMPARE(sent[1].value(u"i_ygid"_s).toString(), u"2001"_s);
+        QCOMPARE(sent[1].value(u"d_time"_s).toString(), u"2024-03-15 09:02:00"_s);
+        QCOMPARE(sent[1].value(u"i_step"_s).toString(), u"2"_s);
+        QCOMPARE(sent[0].value(u"token"_s).toString(), u"tok2"_s);
+        QVERIFY(sent[0].value(u"i_id"_s) != sent[1].value(u"i_id"_s));
+        QVERIFY(!sent[0].value(u"i_id"_s).toString().isEmpty());
+        QCOMPARE(queue->rejectedCount(), 0);
+    }
+
+    // A backend that takes the punch but does not answer within the deadline: the punch is
+    // kept as unconfirmed and sent again with the same id, once it answers again. One the
+    // backend then refuses goes to the rejected list, and the clock says so.
+    void backendHangingThenBack()
+    {
+        QString base = m_server->http();
+        auto queue = makeQueue(&base, std::chrono::milliseconds(1000));
+        AttendanceServices s = services(ReaderKind::Absent, true, queue.get());
+        s.requestDeadline = std::chrono::milliseconds(1000);
+        auto w = std::make_unique<TForm_KQDK>(s);
+        w->m_strToken = u"tok"_s;
+        w->show();
+        m_clock->advance(200);
+        settle(w.get());
+        m_server->set({{u"hold"_s, QJsonObject{{kClockInPath, 20}}}});
+        punchNumber(*w, u"8001"_s);
+        QCOMPARE(w->LB_RESULT->text(),
+                 u"网络异常，打卡已保存，网络恢复后自动上传（待上传 1 条）"_s);
+        QCOMPARE(queue->store().pending().value(0).state, kq::KeptPunch::State::Unconfirmed);
+        m_clock->advance(1000);
+        // Still hung at the next round: the pause grows.
+        m_clock->advance(30000);
+        QTRY_VERIFY(!queue->sending());
+        QCOMPARE(queue->pause(), std::chrono::milliseconds(120000));
+        QCOMPARE(queue->pendingCount(), 1);
+
+        // Back, but refusing this punch: on the rejected list with its message.
+        m_server->set({{u"hold"_s, QJsonObject{}},
+                       {u"clockin_raw"_s, u"{\"code\":\"0\",\"msg\":\"重复打卡\"}"_s}});
+        m_clock->advance(60000);
+        QTRY_VERIFY(!queue->sending() && queue->pendingCount() == 0);
+        QCOMPARE(queue->rejectedCount(), 1);
+        QCOMPARE(queue->store().rejected().value(0).msg, u"重复打卡"_s);
+        QCOMPARE(w->LB_QUEUE->text(), u"已拒绝 1 条"_s);
+        const QList<QJsonObject> sent = receivedPunches();
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent[1].value(u"i_id"_s), sent[0].value(u"i_id"_s));
+        QCOMPARE(sent[2].value(u"i_id"_s), sent[0].value(u"i_id"_s));
+        QCOMPARE(latinShown(*w), QString());
     }
 
     void closeBoxEndsAHeldRequestAtOnce_data()

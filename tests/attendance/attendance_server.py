@@ -18,9 +18,12 @@ Control (on either listener):
                              i_maxversion) and the templates by file name
       hold                   {path: seconds}: requests to that path are recorded, then
                              answered only after that long
+      gate                   [path, ...]: requests to those paths are recorded, then held
+                             until POST /control/release (at most a minute)
   GET  /control/requests  [{"scheme","method","path","query","body"}] so far
   POST /control/clear     forgets the requests
-  POST /control/reset     back to the defaults, no requests
+  POST /control/release   lets the requests held by "gate" go on
+  POST /control/reset     back to the defaults, no requests, the gate closed
 Members left out of a /control/set keep their defaults.
 """
 import argparse
@@ -52,9 +55,11 @@ DEFAULTS = {
     "changes": [],
     "templates": {},
     "hold": {},
+    "gate": [],
 }
 STATE = dict(DEFAULTS)
 REQUESTS = []
+GATE = threading.Event()
 
 
 def quoted_members(body):
@@ -103,6 +108,10 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.clear()
                 STATE.update(DEFAULTS)
                 REQUESTS.clear()
+                GATE.clear()
+            return self.answer("{}")
+        if path == "/control/release":
+            GATE.set()
             return self.answer("{}")
         if path == "/control/requests":
             with LOCK:
@@ -119,6 +128,8 @@ class Handler(BaseHTTPRequestHandler):
         hold = state["hold"].get(path)
         if hold:
             time.sleep(float(hold))
+        if path in state["gate"]:
+            GATE.wait(60)
 
         if path == "/bg/api/systemset/init":
             return self.answer(state["ways_raw"])

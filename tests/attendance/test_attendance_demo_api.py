@@ -86,6 +86,23 @@ class AttendanceApiTest(unittest.TestCase):
         self.assertEqual(punch(v_kqno="8001", i_step="3")["code"], "0")
         self.assertEqual(punch(v_kqno="8001", d_time="soon")["code"], "0")
 
+    def test_a_repeated_punch_id_is_answered_as_first_and_recorded_once(self):
+        before = len(call_get_punches())
+        first = punch(v_kqno="8001", i_id="p-once")
+        again = punch(v_kqno="8001", i_id="p-once", d_time="2024-03-15 10:00:00")
+        self.assertEqual(again, first)
+        self.assertEqual(len(call_get_punches()), before + 1)
+        refused = punch(v_kqno="9999", i_id="p-refused")
+        self.assertEqual(punch(v_kqno="9999", i_id="p-refused"), refused)
+        self.assertEqual(len(call_get_punches()), before + 1)
+        punch(v_kqno="8001", i_id="p-other")
+        self.assertEqual(len(call_get_punches()), before + 2)
+
+
+def call_get_punches():
+    method, handler = attendance_api.ROUTES["/demo/attendance/punches"]
+    return json.loads(handler("/demo/attendance/punches", "", b"")[2])["data"]
+
 
 if __name__ == "__main__":
     unittest.main()

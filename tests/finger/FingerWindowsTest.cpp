@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -418,23 +419,67 @@ private Q_SLOTS:
         QCOMPARE(id, u"7"_s);
     }
 
-    void verificationSyncErrorIsReportedAndIdentificationStaysArmed()
+    void verificationIdentifiesFromTheLocalLibraryWhenTheSyncFails_data()
     {
+        QTest::addColumn<bool>("refused"); // nobody listens; else an answer it cannot read
+        QTest::addColumn<QString>("status");
+        QTest::newRow("backend refusing")
+            << true << u"无法连接指纹库服务器（127.0.0.1），请检查网络连接或联系管理员。"_s;
+        QTest::newRow("answer not understood")
+            << false << u"指纹库服务器的回答无法识别，请联系管理员。"_s;
+    }
+
+    // The sync cannot run: the members already in finger.fpl are identified all the same,
+    // the failure is said in the status bar (in Chinese, no wait panel left), and the sync
+    // is tried again in the background until the backend is back.
+    void verificationIdentifiesFromTheLocalLibraryWhenTheSyncFails()
+    {
+        QFETCH(bool, refused);
+        QFETCH(QString, status);
         QFile f(m_dir->filePath(u"finger.fpl"_s));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("[SYSTEM]\nVER=3\n[CONTENT1]\n5=" +
                 SimFingerEngine::enrollTemplate(u"gina"_s).toLatin1() + "\n");
         f.close();
         m_server->set({{u"changes_raw"_s, u"{\"code\":\"0\",\"msg\":\"bad token\"}"_s}});
-        TForm_FingerVer w(services());
+        FingerServices s = services();
+        if (refused)
+            s.apiBase = u"http://127.0.0.1:1"_s;
+        TForm_FingerVer w(s);
+        QSignalSpy finished(&w, &QDialog::finished);
         w.show();
         m_clock->advance(1000);
         settle(Form_FingerVer);
-        QCOMPARE(m_errors.size(), 1);
-        QVERIFY(w.RzPanel_Wait->isVisible());
-        QCOMPARE(w.RzStatusPane5->text(), QString());
-        press(u"gina"_s); // nothing reached the cache
-        QCOMPARE(w.RzStatusPane3->text(), u"比对失败"_s);
+        QVERIFY(m_errors.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
+        QVERIFY(w.RzPanel_Wait->isHidden());
+        QCOMPARE(w.RzFieldStatus1->text(), u"连接成功"_s);
+        QCOMPARE(w.RzStatusPane5->text(), u"1"_s);
+        QCOMPARE(w.RzProgressStatus1->format(), u"同步失败，使用本机指纹库"_s);
+        QCOMPARE(w.RzProgressStatus1->toolTip(), status);
+        QVERIFY(w.syncRetryDue());
+
+        // The backend is back, with a second member: the next try brings it.
+        m_server->set({{u"changes"_s, QJsonArray{change(u"6"_s, u"fp/h.tpl"_s, 4)}},
+                       {u"templates"_s,
+                        QJsonObject{{u"fp/h.tpl"_s, SimFingerEngine::enrollTemplate(u"hana"_s)}}}});
+        if (refused) {
+            m_clock->advance(30000); // still refused: tried again later
+            QTRY_VERIFY(w.syncRetryDue());
+            QCOMPARE(w.RzStatusPane5->text(), u"1"_s);
+            press(u"gina"_s); // the stored member, identified while the backend is down
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(w.m_strHYID, u"5"_s);
+            return;
+        }
+        m_clock->advance(30000);
+        QTRY_COMPARE(w.RzStatusPane5->text(), u"2"_s);
+        QVERIFY(!w.syncRetryDue());
+        QVERIFY(!w.RzProgressStatus1->isTextVisible());
+
+        press(u"gina"_s);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(w.m_strHYID, u"5"_s);
     }
 
     void closeBoxEndsTheLoadingAtOnce_data()

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -271,11 +272,13 @@ private Q_SLOTS:
         m_clock->advance(500);
         settle(window);
 
-        // The error went to the application-wide display; the window waits for "取消".
-        QCOMPARE(m_events.size(), 1);
-        QVERIFY(m_events[0].startsWith(QStringLiteral("error: HTTP status 500")));
+        // The error went to the application-wide display, in Chinese; the window says it too
+        // and waits for "取消".
+        const QString said =
+            QStringLiteral("下载服务器（127.0.0.1）返回错误（状态 500），请稍后重试或联系管理员。");
+        QCOMPARE(m_events, QStringList{QStringLiteral("error: ") + said});
         QVERIFY(window.isVisible());
-        QCOMPARE(window.LB_INFO->text(), QStringLiteral("加载中..."));
+        QCOMPARE(window.LB_INFO->text(), said);
         QCOMPARE(window.ProgressBar1->value(), 20240);
         QVERIFY(m_shell.opened.isEmpty());
         const QString target = inFolder(QStringLiteral("print.exe"));
@@ -454,7 +457,7 @@ private Q_SLOTS:
             row("49") << QByteArray("49") << must << upToDate << false << QString();
             row("48") << QByteArray("48") << must << upToDate << false << QString();
             row("50 line break") << QByteArray("50\n") << must << QStringList() << true
-                                 << QString();
+                                 << QStringLiteral("下载服务器的版本信息无法识别，请联系管理员。");
             row("empty") << QByteArray() << must << QStringList{QStringLiteral("检查失败。")}
                          << false << QStringLiteral("检查中...");
         }
@@ -675,7 +678,7 @@ private Q_SLOTS:
 
     void updateRequestErrorsLeaveWindowWaiting()
     {
-        // The version file missing (404): silent, the label keeps "检查中...".
+        // The version file missing (404): said in the window, which waits for "取消".
         QFile::remove(m_nginx->root() + QStringLiteral("/download/xver.txt"));
         {
             TForm_Update window(m_services);
@@ -683,7 +686,10 @@ private Q_SLOTS:
             m_clock->advance(500);
             settle(window);
             QVERIFY(window.isVisible());
-            QCOMPARE(window.LB_INFO->text(), QStringLiteral("检查中..."));
+            QCOMPARE(
+                window.LB_INFO->text(),
+                QStringLiteral("下载服务器（%1）返回错误（状态 404），请稍后重试或联系管理员。")
+                    .arg(hostOf(m_services.downloadServer)));
             QVERIFY(m_dialogs.shown.isEmpty());
         }
         // The package breaks off mid-way: silent, no updater, the window waits for "取消".
@@ -729,8 +735,56 @@ private Q_SLOTS:
         m_clock->advance(500);
         settle(redirected);
         QVERIFY(redirected.isVisible());
-        QCOMPARE(redirected.LB_INFO->text(), QStringLiteral("检查中..."));
+        QVERIFY2(redirected.LB_INFO->text().contains(QStringLiteral("下载服务器")) &&
+                     redirected.LB_INFO->text().contains(QStringLiteral("返回错误（状态 30")),
+                 qPrintable(redirected.LB_INFO->text()));
         QVERIFY(m_dialogs.shown.isEmpty());
+    }
+
+    // A download server that refuses or does not answer ends the check with a word: the
+    // failure in Chinese in the window, which stays closable; no English anywhere.
+    void checkEndsWithAWord_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("refusing") << QStringLiteral("http://127.0.0.1:1")
+                                  << QStringLiteral("无法连接下载服务器（127.0.0.1），"
+                                                    "请检查网络连接或联系管理员。");
+        QTest::newRow("hanging") << QStringLiteral("/stall")
+                                 << QStringLiteral("下载服务器（127.0.0.1）没有在规定时间内回应，"
+                                                   "请检查网络连接或联系管理员。");
+    }
+
+    void checkEndsWithAWord()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, said);
+        m_services.downloadServer = server.startsWith(u'/') ? m_python->url(server) : server;
+        for (const bool module : {false, true}) {
+            std::unique_ptr<TTransferWindow> window;
+            if (module) {
+                auto installer = std::make_unique<TForm_LoadModule>(m_services);
+                installer->m_strURL =
+                    m_services.downloadServer + QStringLiteral("/download/print.exe");
+                installer->m_strExeName = QStringLiteral("print.exe");
+                window = std::move(installer);
+            } else {
+                window = std::make_unique<TForm_Update>(m_services);
+            }
+            m_events.clear();
+            window->show();
+            m_clock->advance(500);
+            QTRY_VERIFY_WITH_TIMEOUT(window->idle(), 60000);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->LB_INFO->text(), said);
+            QVERIFY(!QString(window->LB_INFO->text())
+                         .remove(QStringLiteral("127.0.0.1"))
+                         .contains(QRegularExpression(QStringLiteral("[A-Za-z]"))));
+            if (module)
+                QCOMPARE(m_events, QStringList{QStringLiteral("error: ") + said});
+            QTest::mouseClick(window->RzBitBtn3, Qt::LeftButton);
+            QVERIFY(!window->isVisible());
+        }
     }
 
     void updateTargetCannotBeCreated()
@@ -765,10 +819,11 @@ private Q_SLOTS:
         m_clock->advance(500);
         settle(window);
         QVERIFY(window.isVisible());
-        QCOMPARE(window.LB_INFO->text(), QStringLiteral("下载失败"));
+        QVERIFY2(window.LB_INFO->text().startsWith(QStringLiteral("下载失败：下载服务器")),
+                 qPrintable(window.LB_INFO->text()));
         QCOMPARE(window.ProgressBar1->value(), 20240);
         QCOMPARE(m_events.size(), 1);
-        QVERIFY2(m_events[0].startsWith(QStringLiteral("error: 升级包下载失败")),
+        QVERIFY2(m_events[0].startsWith(QStringLiteral("error: 升级包下载失败：下载服务器")),
                  qPrintable(m_events[0]));
         QVERIFY(m_shell.started.isEmpty());
         QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip.part"))));
@@ -841,6 +896,13 @@ private Q_SLOTS:
                                  30000);
         QVERIFY(!window->idle());
         QVERIFY(window->isVisible());
+        if (barBeforeCancel > 0) {
+            // While downloading: the file's name and how far it has come.
+            const QString label = window->LB_INFO->text();
+            QVERIFY2(label.contains(name) && label.endsWith(u'%') &&
+                         !label.endsWith(QStringLiteral(" 0%")),
+                     qPrintable(label));
+        }
 
         QElapsedTimer closing;
         closing.start();

@@ -22,6 +22,7 @@ Paths:
   /status/C          status C with a short body
   /trickle/N         ten bytes spread over N milliseconds
   /stall             reads the request and never answers
+  /drop              reads the request and closes the connection without an answer
   /stallbody         sends headers and half the declared body, then nothing
   /hold/S            answers "held" after S seconds
   /delay/MS/ID       answers ID after MS milliseconds
@@ -272,6 +273,9 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(total_ms / 10000.0)
         elif name == "stall":
             time.sleep(3600)
+        elif name == "drop":
+            self.close_connection = True
+            self.connection.shutdown(2)
         elif name == "hold":
             time.sleep(float(parts[1]))
             self.send(200, b"held")
