@@ -21,12 +21,7 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
     return AttendanceServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory =
-            [options](const CancelFlag& cancel) {
-                HttpOptions withCancel = options;
-                withCancel.cancel = cancel;
-                return createHttpClient(withCancel);
-            },
+        .httpFactory = cancellableHttpClients(options),
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .sound = systemSoundPlayer(),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
@@ -49,12 +44,7 @@ std::unique_ptr<kq::PunchQueue> makePunchQueue()
     options.caFile = ReadHosts().caFile;
     return std::make_unique<kq::PunchQueue>(kq::PunchQueue::Services{
         .clock = systemClock(),
-        .httpFactory =
-            [options](const CancelFlag& cancel) {
-                HttpOptions withCancel = options;
-                withCancel.cancel = cancel;
-                return createHttpClient(withCancel);
-            },
+        .httpFactory = cancellableHttpClients(options),
         .clockInUrl =
             [] {
                 QString url = ReadHosts().api;

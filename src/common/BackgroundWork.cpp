@@ -1,11 +1,22 @@
 #include "common/BackgroundWork.h"
 
+#include "common/Http.h"
+
 #include <QMetaObject>
 #include <QObject>
 
 #include <exception>
 
 namespace shopshell {
+
+HttpClientFactory cancellableHttpClients(const HttpOptions& options)
+{
+    return [options](const CancelFlag& cancel) {
+        HttpOptions withCancel = options;
+        withCancel.cancel = cancel;
+        return createHttpClient(withCancel);
+    };
+}
 
 BackgroundWork::BackgroundWork(QObject* receiver) : m_receiver(receiver) {}
 

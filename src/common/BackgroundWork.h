@@ -19,12 +19,16 @@ class QObject;
 namespace shopshell {
 
 class IHttpClient;
+struct HttpOptions;
 
 // Once it reads true, the requests of every client it was given to end at once.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Makes an HTTP client whose requests end when `cancel` reads true (null: never).
 using HttpClientFactory = std::function<std::unique_ptr<IHttpClient>(const CancelFlag& cancel)>;
+
+// The factory of real clients with `options`, each given the flag it is made with.
+HttpClientFactory cancellableHttpClients(const HttpOptions& options);
 
 // Runs a window's slow jobs (its requests, the fingerprint library sync) one after another
 // on a thread of its own, so that the window keeps painting and its ways out keep working.

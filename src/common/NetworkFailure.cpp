@@ -1,6 +1,7 @@
 #include "common/NetworkFailure.h"
 
 #include "common/Profile.h"
+#include "common/SupportLog.h"
 
 #include <stdexcept>
 
@@ -67,6 +68,9 @@ NetworkFailure describeFailure(ServerRole role, const std::exception& error)
         failure.kind = HttpFailure::Status;
         failure.text = serverRoleName(role) + u"的回答无法识别，请联系管理员。"_s;
     }
+    // The library's own text goes to the support log (addresses cut before their query),
+    // never to a window.
+    supportlog::error(serverRoleName(role), failure.detail);
     return failure;
 }
 

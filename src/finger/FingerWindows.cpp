@@ -20,12 +20,7 @@ FingerServices defaultFingerServices(IDialogs& dialogs,
     return FingerServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory =
-            [options](const CancelFlag& cancel) {
-                HttpOptions withCancel = options;
-                withCancel.cancel = cancel;
-                return createHttpClient(withCancel);
-            },
+        .httpFactory = cancellableHttpClients(options),
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
         .apiBase = hosts.api,

@@ -1,5 +1,6 @@
 #include "ModuleFiles.h"
 
+#include "common/SafeFile.h"
 #include "update/Signature.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace shopshell {
@@ -34,13 +36,16 @@ void markExecutableIfProgram(const VerifiedFile& file)
 }
 
 // The signature stored beside an installed file: its first kSignatureBytes + 1 bytes (a
-// longer file does not verify).
+// longer file does not verify). Read as a regular file only: a link or a FIFO in its place
+// gives no signature (the module is then refused), never a wait.
 QByteArray storedSignature(const QString& target)
 {
-    QFile sigFile(target + kSignatureSuffix);
-    if (!sigFile.open(QIODevice::ReadOnly))
+    try {
+        const std::optional<QByteArray> bytes = safefile::read(target + kSignatureSuffix);
+        return bytes ? bytes->left(kSignatureBytes + 1) : QByteArray();
+    } catch (const FileAccessError&) {
         return {};
-    return sigFile.read(kSignatureBytes + 1);
+    }
 }
 
 void setAside(const QString& path, const QString& asidePath)
@@ -130,10 +135,10 @@ InstallCheck installVerified(IHttpClient& client, const QString& url, const QStr
     }
     if (keepSignature) {
         // Without its signature beside it the module would be refused at the next start.
-        QFile sigFile(target + kSignatureSuffix);
-        if (!sigFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            sigFile.write(signature) != signature.size() || !sigFile.flush()) {
-            sigFile.close();
+        // Written as a new file renamed into place: never through a link planted there.
+        try {
+            safefile::replace(target + kSignatureSuffix, signature, 0644);
+        } catch (const FileAccessError&) {
             QFile::remove(target);
             QFile::remove(target + kSignatureSuffix);
             return InstallCheck::FileError;

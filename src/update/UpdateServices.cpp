@@ -1,6 +1,7 @@
 #include "UpdateServices.h"
 
 #include "common/AppDir.h"
+#include "common/BackgroundWork.h"
 #include "common/Settings.h"
 #include "update/Signature.h"
 
@@ -17,11 +18,7 @@ UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
     HttpOptions options;
     options.caFile = hosts.caFile;
     services.makeHttpClient = [options] { return createHttpClient(options); };
-    services.makeCancellableHttpClient = [options](std::shared_ptr<std::atomic<bool>> cancel) {
-        HttpOptions withCancel = options;
-        withCancel.cancel = std::move(cancel);
-        return createHttpClient(withCancel);
-    };
+    services.makeCancellableHttpClient = cancellableHttpClients(options);
     services.downloadServer = hosts.down;
     services.folder = dataDir();
     services.packageManaged = isInstalledBuild();
