@@ -16,4 +16,10 @@ inline const QStringList kChineseCatalogs{QStringLiteral("qtbase_zh_CN"),
 // English, nothing else changes.
 QStringList installChineseTranslations(QCoreApplication& app);
 
+// Makes Simplified Chinese (China) the locale of everything Qt formats, whatever the
+// machine's own locale: the default locale and the system locale Qt's widgets read (the
+// file dialog's dates and sizes). Called once, before the application object and any locale exist.
+// The C library's locale and the process environment stay as they were.
+void useChineseLocale();
+
 } // namespace shopshell
