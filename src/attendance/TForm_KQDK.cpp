@@ -204,7 +204,8 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
     LB_KQK->hide();
     ED_CARDNO = new QLineEdit(this);
     ED_CARDNO->setGeometry(73, 338, 273, 49);
-    ED_CARDNO->setFrame(false);
+    // A visible frame: the window is white, so a frameless white entry could not be seen.
+    ED_CARDNO->setFrame(true);
     ED_CARDNO->setFont(windowFont(33));
     ED_CARDNO->setAutoFillBackground(true);
     setEntryColor(kWhite);

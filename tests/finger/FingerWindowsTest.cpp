@@ -458,6 +458,19 @@ private Q_SLOTS:
         QCOMPARE(w.RzProgressStatus1->format(), u"同步失败，使用本机指纹库"_s);
         QCOMPARE(w.RzProgressStatus1->toolTip(), status);
         QVERIFY(w.syncRetryDue());
+        // The status bar's rightmost field ends inside the window, wide enough for its texts.
+        const QRect field(w.RzProgressStatus1->mapTo(&w, QPoint(0, 0)),
+                          w.RzProgressStatus1->size());
+        QVERIFY2(w.rect().contains(field), qPrintable(u"%1,%2 %3x%4 in %5x%6"_s.arg(field.x())
+                                                          .arg(field.y())
+                                                          .arg(field.width())
+                                                          .arg(field.height())
+                                                          .arg(w.width())
+                                                          .arg(w.height())));
+        for (const QString& text : {u"同步失败，使用本机指纹库"_s, u"跳过999个无法使用的模板"_s})
+            QVERIFY2(w.RzProgressStatus1->fontMetrics().horizontalAdvance(text) + 8 <=
+                         field.width(),
+                     qPrintable(text));
 
         // The backend is back, with a second member: the next try brings it.
         m_server->set({{u"changes"_s, QJsonArray{change(u"6"_s, u"fp/h.tpl"_s, 4)}},
