@@ -159,9 +159,28 @@ QString cardResultHint(int code)
         return u"卡号无法完整写入卡片（M1卡最多16个字符且不能含汉字，接触式IC卡最多200字节）"_s;
     case CardPasswordLength:
         return u"密码长度不正确（M1卡需12位，接触式IC卡至少6位十六进制数字）"_s;
+    case CardBadTypeOrError:
+        return u"刷卡器程序未载入或读写出错，请检查刷卡器类型和驱动后重试。"_s;
+    case CardReaderNotOpened:
+        return u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s;
+    case CardNoCard:
+        return u"未检测到卡片，请把卡片放到刷卡器上后重试。"_s;
+    case CardContactFailed:
+        return u"卡片密码不对或卡片读写出错，请检查卡片类型、会员卡初始密码和制卡密码后重试。"_s;
+    case CardKeyFailed:
+        return u"卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s;
+    case CardReadBlockFailed:
+        return u"读取卡片数据出错，请把卡片放稳后重试。"_s;
+    case CardWriteBlockFailed:
+        return u"写入卡片数据出错，请把卡片放稳后重试。"_s;
     default:
-        return {};
+        return u"未知错误，请重试；仍然失败请检查刷卡器和卡片。"_s;
     }
+}
+
+bool isCardRefusal(int code)
+{
+    return code == CardNumberDoesNotFit || code == CardPasswordLength;
 }
 
 // "保存" writes the user's own card settings; the shop's (admin) ones fill what the user has
@@ -507,10 +526,8 @@ void TForm_MKIC::RzBitBtn2Click()
     });
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
-        const QString hint = cardResultHint(code);
-        m_dialogs->information(u"写卡失败 :"_s + QString::number(code) +
-                                   (hint.isEmpty() ? QString() : u"，"_s + hint),
-                               kCaptionInfo);
+        m_dialogs->information(
+            u"写卡失败 :"_s + QString::number(code) + u"，"_s + cardResultHint(code), kCaptionInfo);
         return;
     }
     m_dialogs->information(u"写卡完成。"_s, kCaptionInfo);
@@ -536,9 +553,7 @@ void TForm_MKIC::RzBitBtn5Click()
         m_dialogs->information(number, u"卡号"_s);
         return;
     }
-    const QString hint = cardResultHint(code);
-    m_dialogs->information(u"读取失败 :"_s + QString::number(code) +
-                               (hint.isEmpty() ? QString() : u"，"_s + hint),
+    m_dialogs->information(u"读取失败 :"_s + QString::number(code) + u"，"_s + cardResultHint(code),
                            kCaptionInfo);
 }
 
@@ -584,6 +599,8 @@ void TForm_MKIC::RzBitBtn4Click()
         return;
     RzBitBtn4->setEnabled(false);
     const int count = ListBox1->count();
+    int written = 0;
+    int failed = 0;
     for (int i = 0; i < count; ++i) {
         int type = 0;
         if (!cardTypeFromSetting(m_strICType, &type))
@@ -596,15 +613,26 @@ void TForm_MKIC::RzBitBtn4Click()
             return WriteCard(tables, type, entry, port, baud, initialPassword, makingPassword);
         });
         if (code == CardOk) {
+            ++written;
             m_dialogs->information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
         } else {
-            const QString hint = cardResultHint(code);
-            m_dialogs->information(entry + u" 写卡失败 :"_s +
-                                       (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
-                                   kCaptionInfo);
+            ++failed;
+            // A refusal names its reason at once; a reader failure keeps its fixed words
+            // with the reason after them.
+            QString reason = cardResultHint(code);
+            if (!isCardRefusal(code)) {
+                if (reason.endsWith(u'。'))
+                    reason.chop(1);
+                reason = u"操作失败（"_s + QString::number(code) + u"，"_s + reason + u"）"_s;
+            }
+            m_dialogs->information(entry + u" 写卡失败 :"_s + reason + kNextCard, kCaptionInfo);
         }
     }
     RzBitBtn4->setEnabled(true);
+    // The batch's end, with what came of it.
+    m_dialogs->information(
+        u"批量制卡结束：共%1张，成功%2张，失败%3张。"_s.arg(count).arg(written).arg(failed),
+        kCaptionInfo);
 }
 
 void TForm_MKIC::keyPressEvent(QKeyEvent* event)

@@ -427,9 +427,12 @@ private Q_SLOTS:
         QCOMPARE(form->ED_CARDNO->text(), QString(17, u'9'));
 
         QCOMPARE(dialogs.shown.size(), 6);
+        // A failure: the code, then why and what to do.
         const QList<QPair<QString, QString>> expected{
-            {u"请录入卡号"_s, u"提示"_s}, {u"写卡失败 :-101"_s, u"提示"_s},
-            {u"写卡完成。"_s, u"提示"_s}, {u"读取失败 :-103"_s, u"提示"_s},
+            {u"请录入卡号"_s, u"提示"_s},
+            {u"写卡失败 :-101，未检测到卡片，请把卡片放到刷卡器上后重试。"_s, u"提示"_s},
+            {u"写卡完成。"_s, u"提示"_s},
+            {u"读取失败 :-103，卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s, u"提示"_s},
             {u"VIP1"_s, u"卡号"_s},
         };
         for (int i = 0; i < expected.size(); ++i) {
@@ -438,6 +441,24 @@ private Q_SLOTS:
         }
         QVERIFY(dialogs.shown[5].text.startsWith(u"写卡失败 :-107，"_s));
         QCOMPARE(dialogs.shown[5].caption, u"提示"_s);
+    }
+
+    // Every code the card layer gives has its own reason and what to do, in Chinese.
+    void everyCodeHasAReasonAndWhatToDo()
+    {
+        QStringList seen;
+        for (int code : {int(CardBadTypeOrError), int(CardReaderNotOpened), int(CardNoCard),
+                         int(CardContactFailed), int(CardKeyFailed), int(CardReadBlockFailed),
+                         int(CardWriteBlockFailed), int(CardNumberDoesNotFit),
+                         int(CardPasswordLength), -999}) {
+            const QString hint = cardResultHint(code);
+            QVERIFY2(!hint.isEmpty() && !seen.contains(hint), qPrintable(QString::number(code)));
+            QVERIFY2(hint.contains(u"请"_s) || isCardRefusal(code), qPrintable(hint));
+            QVERIFY2(!hint.contains(u','), qPrintable(hint)); // full-width punctuation only
+            seen.append(hint);
+        }
+        QCOMPARE(cardResultHint(CardReaderNotOpened),
+                 u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s);
     }
 
     void batchWritesEveryEntryWithAMessageEach()
@@ -454,7 +475,7 @@ private Q_SLOTS:
         click(form->RzBitBtn3);
         click(form->RzBitBtn4);
         const auto& shown = swapping.inner.shown;
-        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown.size(), 5);
         QCOMPARE(shown[0].kind, Shown::Question);
         QCOMPARE(shown[0].text, u"您确定是否准备批量制卡？"_s);
         QCOMPARE(shown[0].caption, u"提示"_s);
@@ -462,6 +483,8 @@ private Q_SLOTS:
         QCOMPARE(shown[2].text, u"VIP0099 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].text, u"VIP00100 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].caption, u"提示"_s);
+        QCOMPARE(shown[4].text, u"批量制卡结束：共3张，成功3张，失败0张。"_s);
+        QCOMPARE(shown[4].caption, u"提示"_s);
         const QStringList written{u"56495030303938"_s + QString(18, u'0'),
                                   u"56495030303939"_s + QString(18, u'0'),
                                   u"5649503030313030"_s + QString(16, u'0')};
@@ -487,10 +510,12 @@ private Q_SLOTS:
         click(form->RzBitBtn4);
         QCOMPARE(dialogs.texts(),
                  QStringList({u"您确定是否准备批量制卡？"_s,
-                              u"A1 写卡失败 :操作失败,现在请放入下一张卡然后点击确定。"_s,
+                              u"A1 写卡失败 :操作失败（-101，未检测到卡片，"
+                              u"请把卡片放到刷卡器上后重试）,现在请放入下一张卡然后点击确定。"_s,
                               QString(17, u'1') + u" 写卡失败 :"_s +
                                   cardResultHint(CardNumberDoesNotFit) +
-                                  u",现在请放入下一张卡然后点击确定。"_s}));
+                                  u",现在请放入下一张卡然后点击确定。"_s,
+                              u"批量制卡结束：共2张，成功0张，失败2张。"_s}));
     }
 
     void portDefaultsDifferBetweenSingleReadAndBatch_data()
@@ -549,7 +574,7 @@ private Q_SLOTS:
         bed.stop();
         QVERIFY(!swapping.swapFailed);
         const auto& shown = swapping.inner.shown;
-        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown.size(), 5);
         QCOMPARE(shown[1].text, u"VIP0098 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].text, u"VIP00100 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         const QStringList written{u"56495030303938"_s + QString(18, u'0'),
