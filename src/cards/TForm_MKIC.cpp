@@ -233,27 +233,28 @@ void TForm_MKIC::buildControls()
 
     RzGroupBox5 = new QGroupBox(u"刷卡器设置"_s, this);
     RzGroupBox5->setObjectName(u"RzGroupBox5"_s);
-    RzGroupBox5->setGeometry(9, 7, 424, 66);
-    Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 19, "Label56");
-    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 15, 107, 20, "CB_ICK");
+    // Its rows start below the title, so the frame and the title run around them.
+    RzGroupBox5->setGeometry(9, 7, 424, 72);
+    Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 26, "Label56");
+    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 22, 107, 20, "CB_ICK");
     CB_ICK->setCurrentIndex(0);
-    Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 19, "Label55");
-    ED_ICPWD = makeEdit(RzGroupBox5, 231, 15, 114, 18, "ED_ICPWD");
+    Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 26, "Label55");
+    ED_ICPWD = makeEdit(RzGroupBox5, 231, 23, 114, 18, "ED_ICPWD");
     setLengthLimit(ED_ICPWD, 12);
     ED_ICPWD->setText(kTwelveF);
-    Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 43, "Label53");
+    Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 50, "Label53");
     QStringList ports{u"USB"_s};
     for (int i = 1; i <= 9; ++i)
         ports.append(u"COM"_s + QString::number(i));
-    CB_IC = makeList(RzGroupBox5, ports, 45, 39, 108, 20, "CB_IC");
-    Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 43, "Label54");
+    CB_IC = makeList(RzGroupBox5, ports, 45, 46, 108, 20, "CB_IC");
+    Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 50, "Label54");
     CB_IC_SL = makeList(RzGroupBox5,
                         {u"110"_s, u"300"_s, u"600"_s, u"1200"_s, u"2400"_s, u"4800"_s, u"9600"_s,
                          u"14400"_s, u"19200"_s, u"38400"_s, u"56000"_s, u"57600"_s, u"115200"_s,
                          u"128000"_s, u"256000"_s},
-                        231, 39, 114, 20, "CB_IC_SL");
+                        231, 46, 114, 20, "CB_IC_SL");
     CB_IC_SL->setCurrentIndex(6);
-    RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 14, 57, 45, "RzBitBtn1");
+    RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 21, 57, 45, "RzBitBtn1");
 
     Label5 = makeLabel(this, u"会员卡初始密码："_s, 8, 85, "Label5");
     ED_OPWD = makeEdit(this, 106, 81, 127, 20, "ED_OPWD");
@@ -276,7 +277,7 @@ void TForm_MKIC::buildControls()
     ED_QNO->setMaxLength(5);
     Label3 = makeLabel(GroupBox2, u"起始编码："_s, 120, 24, "Label3");
     ED_SNO = makeEdit(GroupBox2, 184, 21, 41, 21, "ED_SNO");
-    Label4 = makeLabel(GroupBox2, u"数量："_s, 232, 24, "Label4");
+    Label4 = makeLabel(GroupBox2, u"数量："_s, 228, 24, "Label4");
     SE_C = new QSpinBox(GroupBox2);
     SE_C->setObjectName(u"SE_C"_s);
     SE_C->setGeometry(266, 20, 55, 21);

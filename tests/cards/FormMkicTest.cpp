@@ -12,13 +12,17 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QTimer>
 
@@ -140,6 +144,65 @@ private Q_SLOTS:
             QCOMPARE(form->findChild<QLineEdit*>(u"ED_CARDNO"_s), form->ED_CARDNO);
         }
         QCOMPARE(Form_MKIC, nullptr);
+    }
+
+    // Nothing is drawn over: every caption has the room its text needs (not elided), and the
+    // group frames run around their rows and buttons, not behind them.
+    void captionsAndFramesLeaveRoom()
+    {
+        auto form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QStringList faults;
+        for (QLabel* label : form->findChildren<QLabel*>()) {
+            if (label->width() < label->sizeHint().width() ||
+                label->height() < label->fontMetrics().height())
+                faults.append(u"%1 squeezed (%2x%3, needs %4x%5)"_s.arg(label->text())
+                                  .arg(label->width())
+                                  .arg(label->height())
+                                  .arg(label->sizeHint().width())
+                                  .arg(label->fontMetrics().height()));
+            // The next widget on its row starts after the caption ends.
+            for (QWidget* other :
+                 label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (other != label && other->isVisible() &&
+                    other->geometry().intersects(label->geometry()))
+                    faults.append(label->text() + u" under "_s + other->objectName());
+            }
+        }
+        for (QGroupBox* box : form->findChildren<QGroupBox*>()) {
+            QStyleOptionGroupBox option;
+            option.initFrom(box);
+            option.text = box->title();
+            option.lineWidth = 1;
+            option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+            const QRect frame = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                             QStyle::SC_GroupBoxFrame, box);
+            const QRect title = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                             QStyle::SC_GroupBoxLabel, box);
+            // Inside the frame's lines (the top one runs through the title's middle) and clear
+            // of the title.
+            const QRect inside = frame.adjusted(2, title.center().y() + 2, -2, -2);
+            for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const QRect g = child->geometry();
+                if (!inside.contains(g) || g.intersects(title))
+                    faults.append(u"%1 in %2: %3,%4 %5x%6 frame %7,%8 %9x%10 title %11"_s
+                                      .arg(child->objectName(), box->title())
+                                      .arg(g.x())
+                                      .arg(g.y())
+                                      .arg(g.width())
+                                      .arg(g.height())
+                                      .arg(frame.x())
+                                      .arg(frame.y())
+                                      .arg(frame.width())
+                                      .arg(frame.height())
+                                      .arg(u"%1,%2 %3x%4"_s.arg(title.x())
+                                               .arg(title.y())
+                                               .arg(title.width())
+                                               .arg(title.height())));
+            }
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u"\n"_s)));
     }
 
     void createShowsSavedSettings_data()
