@@ -327,6 +327,13 @@ QString packageManagedUpdateMessage(int latest)
         .arg(latest);
 }
 
+QString updateQuestion(int latest)
+{
+    return QStringLiteral("发现新版本，点击是开始更新!（新版本：%1，本机版本：%2）")
+        .arg(latest)
+        .arg(AppVersion);
+}
+
 namespace {
 
 // The version file: a number of a few digits. A longer answer is refused as it arrives.
@@ -434,9 +441,9 @@ void TForm_Update::versionAnswered(const WorkResult& result, const HttpResponse&
         askToClose();
         return;
     }
-    if (!m_bMustUpdate && m_services.dialogs->question(
-                              QStringLiteral("发现新版本，点击是开始更新!"),
-                              IDialogs::Buttons::YesNo, kCaptionInfo) != IDialogs::Answer::Yes) {
+    if (!m_bMustUpdate &&
+        m_services.dialogs->question(updateQuestion(latest), IDialogs::Buttons::YesNo,
+                                     kCaptionInfo) != IDialogs::Answer::Yes) {
         askToClose();
         return;
     }

@@ -1,6 +1,7 @@
 // The installer and update windows, driven offscreen with fake dialogs, clock and shell
 // against a real nginx (and the python test server where a peer must fail mid-way).
 #include "update/UpdateWindows.h"
+#include "common/TextHelpers.h"
 #include "update/ModuleFiles.h"
 #include "update/QtShellOpen.h"
 #include "update/Signature.h"
@@ -516,7 +517,11 @@ private Q_SLOTS:
         if (mustUpdate) {
             QVERIFY(m_dialogs.shown.isEmpty());
         } else {
-            QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("发现新版本，点击是开始更新!")});
+            // The fixed words, then the new version (50 is served) and this one.
+            QCOMPARE(m_dialogs.texts(), QStringList{updateQuestion(50)});
+            QCOMPARE(updateQuestion(50),
+                     QStringLiteral("发现新版本，点击是开始更新!（新版本：50，本机版本：%1）")
+                         .arg(AppVersion));
             QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Question);
             QCOMPARE(m_dialogs.shown[0].caption, QStringLiteral("提示"));
         }
