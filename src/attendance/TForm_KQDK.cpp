@@ -1073,7 +1073,7 @@ void TForm_KQDK::Timer_ShowTimer()
 // The reader takes no finger while it is too hot; the number way stays usable.
 void TForm_KQDK::showReaderHeat()
 {
-    LB_FINGER->setText(m_readerHot ? u"指纹仪过热,请稍候"_s : u"连接成功"_s);
+    LB_FINGER->setText(m_readerHot ? u"指纹仪过热，请稍候"_s : u"连接成功"_s);
     setLabelColor(LB_FINGER, m_readerHot ? kRed : kGreen);
 }
 

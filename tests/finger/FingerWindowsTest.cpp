@@ -5,6 +5,7 @@
 
 #include "common/Http.h"
 #include "common/Profile.h"
+#include "finger/FingerWindowParts.h"
 #include "finger/FingerWindows.h"
 #include "finger/SimFingerEngine.h"
 #include "finger/TForm_Finger.h"
@@ -342,6 +343,19 @@ private Q_SLOTS:
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(m_server->requests().isEmpty());
         QVERIFY(!QFile::exists(m_dir->filePath(u"finger.fpl"_s)));
+    }
+
+    // The device pane of a reader that got too hot, and back: the program's own words, with
+    // full-width punctuation.
+    void tooHotReaderPane()
+    {
+        QLabel pane;
+        fingerui::showTooHot(&pane, true);
+        QCOMPARE(pane.text(), u"过热，请稍候"_s);
+        QCOMPARE(pane.toolTip(), u"指纹仪过热，冷却后自动恢复"_s);
+        fingerui::showTooHot(&pane, false);
+        QCOMPARE(pane.text(), u"连接成功"_s);
+        QCOMPARE(pane.toolTip(), QString());
     }
 
     void verificationIdentifiesStoredFinger()
