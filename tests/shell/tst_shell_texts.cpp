@@ -156,6 +156,24 @@ private Q_SLOTS:
         QCOMPARE(QCoreApplication::translate("QFileDialog", "&Save"), u"保存(&S)"_s);
     }
 
+    // A box with a short text is still wide enough for its caption and the window manager's
+    // title-bar buttons (the card number read back, captioned "卡号").
+    void shortBoxesLeaveRoomForTheCaption()
+    {
+        QtDialogs qtDialogs;
+        IDialogs& dialogs = qtDialogs;
+        int width = 0;
+        int needed = 0;
+        whenShown<QMessageBox>(this, [&](QMessageBox* box) {
+            width = box->width();
+            needed = box->fontMetrics().horizontalAdvance(box->windowTitle()) + 160;
+            box->accept();
+        });
+        dialogs.information(u"VIP1"_s, u"卡号"_s);
+        QVERIFY(needed > 160);
+        QVERIFY2(width >= needed, qPrintable(u"%1 < %2"_s.arg(width).arg(needed)));
+    }
+
     void saveDialogIsChinese()
     {
         QTemporaryDir dir;
