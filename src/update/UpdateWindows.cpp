@@ -539,8 +539,24 @@ void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcom
 
 // ---------------------------------------------------------------- entry points
 
+namespace {
+
+// A key that cannot verify anything is said before anything is fetched, so nothing is
+// downloaded only to be refused.
+bool publicKeyUsable(const UpdateServices& services)
+{
+    if (parsePublicKeyHex(services.publicKeyHex))
+        return true;
+    services.dialogs->error(badPublicKeyMessage(), kCaptionInfo);
+    return false;
+}
+
+} // namespace
+
 void runUpdate(const UpdateServices& services, bool mustUpdate, QWidget* parent)
 {
+    if (!publicKeyUsable(services))
+        return;
     TForm_Update window(services, parent);
     window.m_bMustUpdate = mustUpdate;
     window.exec();
@@ -549,6 +565,8 @@ void runUpdate(const UpdateServices& services, bool mustUpdate, QWidget* parent)
 void runModuleInstaller(const UpdateServices& services, const QString& path,
                         const QString& fileName, QWidget* parent)
 {
+    if (!publicKeyUsable(services))
+        return;
     TForm_LoadModule window(services, parent);
     window.m_strURL = services.downloadServer + path + fileName;
     window.m_strExeName = fileName;

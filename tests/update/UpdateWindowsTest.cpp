@@ -404,6 +404,22 @@ private Q_SLOTS:
     // The demo end to end, as a person runs it: the demo download folder served with the
     // demo's range helper, the demo key, the real shell "open", the modal windows through
     // the calls the main window makes.
+    // A key that cannot verify anything is said before anything is fetched: no module is
+    // downloaded (nor left aside as unverified), no version file asked for.
+    void badKeyFetchesNothing()
+    {
+        serve(QStringLiteral("print.exe"), "#!/bin/sh\nexit 0\n", m_secret);
+        m_services.publicKeyHex = QStringLiteral("not a key");
+        const int before = int(m_nginx->requests().size());
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        runModuleInstaller(m_services, QStringLiteral("/download/"), QStringLiteral("print.exe"));
+        runUpdate(m_services, false);
+        QCOMPARE(m_dialogs.texts(), QStringList(3, badPublicKeyMessage()));
+        QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe"))));
+        QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe.unverified"))));
+        QCOMPARE(int(m_nginx->requests().size()), before);
+    }
+
     void demoEndToEnd()
     {
         const QString demo = sourceDir() + QStringLiteral("/demo");
