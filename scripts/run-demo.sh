@@ -47,8 +47,9 @@ done
 cp demo/QUpdate.exe "$run/QUpdate.exe"
 cp demo/QUpdate.exe.sig "$run/QUpdate.exe.sig"
 chmod +x "$run/QUpdate.exe"
-# The punch clock's announcement stands beside the program.
+# The punch clock's announcement and the program's icon stand beside the program.
 cp "$root/build/bin/kq.wav" "$run/kq.wav"
+cp "$root/src/resources/icons/logo.ico" "$run/logo.ico"
 if [ ! -f "$run/cardsim.json" ]; then
     printf '{"contact": {"reader": true, "card": "blank"}, "m1": {"reader": true, "card": "blank"}}\n' >"$run/cardsim.json"
 fi

@@ -204,7 +204,8 @@ TForm_KQDK::TForm_KQDK(const AttendanceServices& services, QWidget* parent)
     LB_KQK->hide();
     ED_CARDNO = new QLineEdit(this);
     ED_CARDNO->setGeometry(73, 338, 273, 49);
-    ED_CARDNO->setFrame(false);
+    // A visible frame: the window is white, so a frameless white entry could not be seen.
+    ED_CARDNO->setFrame(true);
     ED_CARDNO->setFont(windowFont(33));
     ED_CARDNO->setAutoFillBackground(true);
     setEntryColor(kWhite);
@@ -1072,7 +1073,7 @@ void TForm_KQDK::Timer_ShowTimer()
 // The reader takes no finger while it is too hot; the number way stays usable.
 void TForm_KQDK::showReaderHeat()
 {
-    LB_FINGER->setText(m_readerHot ? u"指纹仪过热,请稍候"_s : u"连接成功"_s);
+    LB_FINGER->setText(m_readerHot ? u"指纹仪过热，请稍候"_s : u"连接成功"_s);
     setLabelColor(LB_FINGER, m_readerHot ? kRed : kGreen);
 }
 

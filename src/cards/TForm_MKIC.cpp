@@ -159,9 +159,28 @@ QString cardResultHint(int code)
         return u"卡号无法完整写入卡片（M1卡最多16个字符且不能含汉字，接触式IC卡最多200字节）"_s;
     case CardPasswordLength:
         return u"密码长度不正确（M1卡需12位，接触式IC卡至少6位十六进制数字）"_s;
+    case CardBadTypeOrError:
+        return u"刷卡器程序未载入或读写出错，请检查刷卡器类型和驱动后重试。"_s;
+    case CardReaderNotOpened:
+        return u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s;
+    case CardNoCard:
+        return u"未检测到卡片，请把卡片放到刷卡器上后重试。"_s;
+    case CardContactFailed:
+        return u"卡片密码不对或卡片读写出错，请检查卡片类型、会员卡初始密码和制卡密码后重试。"_s;
+    case CardKeyFailed:
+        return u"卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s;
+    case CardReadBlockFailed:
+        return u"读取卡片数据出错，请把卡片放稳后重试。"_s;
+    case CardWriteBlockFailed:
+        return u"写入卡片数据出错，请把卡片放稳后重试。"_s;
     default:
-        return {};
+        return u"未知错误，请重试；仍然失败请检查刷卡器和卡片。"_s;
     }
+}
+
+bool isCardRefusal(int code)
+{
+    return code == CardNumberDoesNotFit || code == CardPasswordLength;
 }
 
 // "保存" writes the user's own card settings; the shop's (admin) ones fill what the user has
@@ -214,27 +233,28 @@ void TForm_MKIC::buildControls()
 
     RzGroupBox5 = new QGroupBox(u"刷卡器设置"_s, this);
     RzGroupBox5->setObjectName(u"RzGroupBox5"_s);
-    RzGroupBox5->setGeometry(9, 7, 424, 66);
-    Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 19, "Label56");
-    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 15, 107, 20, "CB_ICK");
+    // Its rows start below the title, so the frame and the title run around them.
+    RzGroupBox5->setGeometry(9, 7, 424, 72);
+    Label56 = makeLabel(RzGroupBox5, u"类型："_s, 8, 26, "Label56");
+    CB_ICK = makeList(RzGroupBox5, {u"接触式IC卡"_s, u"非接触M1卡"_s}, 46, 22, 107, 20, "CB_ICK");
     CB_ICK->setCurrentIndex(0);
-    Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 19, "Label55");
-    ED_ICPWD = makeEdit(RzGroupBox5, 231, 15, 114, 18, "ED_ICPWD");
+    Label55 = makeLabel(RzGroupBox5, u"制卡密码："_s, 168, 26, "Label55");
+    ED_ICPWD = makeEdit(RzGroupBox5, 231, 23, 114, 18, "ED_ICPWD");
     setLengthLimit(ED_ICPWD, 12);
     ED_ICPWD->setText(kTwelveF);
-    Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 43, "Label53");
+    Label53 = makeLabel(RzGroupBox5, u"端口："_s, 8, 50, "Label53");
     QStringList ports{u"USB"_s};
     for (int i = 1; i <= 9; ++i)
         ports.append(u"COM"_s + QString::number(i));
-    CB_IC = makeList(RzGroupBox5, ports, 45, 39, 108, 20, "CB_IC");
-    Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 43, "Label54");
+    CB_IC = makeList(RzGroupBox5, ports, 45, 46, 108, 20, "CB_IC");
+    Label54 = makeLabel(RzGroupBox5, u"通信速率："_s, 168, 50, "Label54");
     CB_IC_SL = makeList(RzGroupBox5,
                         {u"110"_s, u"300"_s, u"600"_s, u"1200"_s, u"2400"_s, u"4800"_s, u"9600"_s,
                          u"14400"_s, u"19200"_s, u"38400"_s, u"56000"_s, u"57600"_s, u"115200"_s,
                          u"128000"_s, u"256000"_s},
-                        231, 39, 114, 20, "CB_IC_SL");
+                        231, 46, 114, 20, "CB_IC_SL");
     CB_IC_SL->setCurrentIndex(6);
-    RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 14, 57, 45, "RzBitBtn1");
+    RzBitBtn1 = makeButton(RzGroupBox5, u"保存"_s, 355, 21, 57, 45, "RzBitBtn1");
 
     Label5 = makeLabel(this, u"会员卡初始密码："_s, 8, 85, "Label5");
     ED_OPWD = makeEdit(this, 106, 81, 127, 20, "ED_OPWD");
@@ -257,7 +277,7 @@ void TForm_MKIC::buildControls()
     ED_QNO->setMaxLength(5);
     Label3 = makeLabel(GroupBox2, u"起始编码："_s, 120, 24, "Label3");
     ED_SNO = makeEdit(GroupBox2, 184, 21, 41, 21, "ED_SNO");
-    Label4 = makeLabel(GroupBox2, u"数量："_s, 232, 24, "Label4");
+    Label4 = makeLabel(GroupBox2, u"数量："_s, 228, 24, "Label4");
     SE_C = new QSpinBox(GroupBox2);
     SE_C->setObjectName(u"SE_C"_s);
     SE_C->setGeometry(266, 20, 55, 21);
@@ -507,10 +527,8 @@ void TForm_MKIC::RzBitBtn2Click()
     });
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
-        const QString hint = cardResultHint(code);
-        m_dialogs->information(u"写卡失败 :"_s + QString::number(code) +
-                                   (hint.isEmpty() ? QString() : u"，"_s + hint),
-                               kCaptionInfo);
+        m_dialogs->information(
+            u"写卡失败 :"_s + QString::number(code) + u"，"_s + cardResultHint(code), kCaptionInfo);
         return;
     }
     m_dialogs->information(u"写卡完成。"_s, kCaptionInfo);
@@ -536,9 +554,7 @@ void TForm_MKIC::RzBitBtn5Click()
         m_dialogs->information(number, u"卡号"_s);
         return;
     }
-    const QString hint = cardResultHint(code);
-    m_dialogs->information(u"读取失败 :"_s + QString::number(code) +
-                               (hint.isEmpty() ? QString() : u"，"_s + hint),
+    m_dialogs->information(u"读取失败 :"_s + QString::number(code) + u"，"_s + cardResultHint(code),
                            kCaptionInfo);
 }
 
@@ -584,6 +600,8 @@ void TForm_MKIC::RzBitBtn4Click()
         return;
     RzBitBtn4->setEnabled(false);
     const int count = ListBox1->count();
+    int written = 0;
+    int failed = 0;
     for (int i = 0; i < count; ++i) {
         int type = 0;
         if (!cardTypeFromSetting(m_strICType, &type))
@@ -596,15 +614,26 @@ void TForm_MKIC::RzBitBtn4Click()
             return WriteCard(tables, type, entry, port, baud, initialPassword, makingPassword);
         });
         if (code == CardOk) {
+            ++written;
             m_dialogs->information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);
         } else {
-            const QString hint = cardResultHint(code);
-            m_dialogs->information(entry + u" 写卡失败 :"_s +
-                                       (hint.isEmpty() ? u"操作失败"_s : hint) + kNextCard,
-                                   kCaptionInfo);
+            ++failed;
+            // A refusal names its reason at once; a reader failure keeps its fixed words
+            // with the reason after them.
+            QString reason = cardResultHint(code);
+            if (!isCardRefusal(code)) {
+                if (reason.endsWith(u'。'))
+                    reason.chop(1);
+                reason = u"操作失败（"_s + QString::number(code) + u"，"_s + reason + u"）"_s;
+            }
+            m_dialogs->information(entry + u" 写卡失败 :"_s + reason + kNextCard, kCaptionInfo);
         }
     }
     RzBitBtn4->setEnabled(true);
+    // The batch's end, with what came of it.
+    m_dialogs->information(
+        u"批量制卡结束：共%1张，成功%2张，失败%3张。"_s.arg(count).arg(written).arg(failed),
+        kCaptionInfo);
 }
 
 void TForm_MKIC::keyPressEvent(QKeyEvent* event)

@@ -124,8 +124,10 @@ private:
 // The one instance while the window exists (nullptr otherwise).
 extern TForm_MKIC* Form_MKIC;
 
-// Extra words shown after the code for the refusals this program adds (-107, -108);
-// empty for the reader codes.
+// What a failed card operation's code means and what to do about it, shown after the code:
+// the refusals this program adds (-107, -108) and every code the reader layer gives.
 QString cardResultHint(int code);
+// Whether `code` is a refusal made before the reader is opened (-107, -108).
+bool isCardRefusal(int code);
 
 } // namespace shopshell

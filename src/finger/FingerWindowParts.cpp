@@ -107,8 +107,8 @@ void showFingerImage(IFingerEngine& reader, bool imageValid, QLabel* view)
 
 void showTooHot(QLabel* devicePane, bool hot)
 {
-    devicePane->setText(hot ? QStringLiteral("过热,请稍候") : QStringLiteral("连接成功"));
-    devicePane->setToolTip(hot ? QStringLiteral("指纹仪过热,冷却后自动恢复") : QString());
+    devicePane->setText(hot ? QStringLiteral("过热，请稍候") : QStringLiteral("连接成功"));
+    devicePane->setToolTip(hot ? QStringLiteral("指纹仪过热，冷却后自动恢复") : QString());
 }
 
 void postLibrarySync(BackgroundWork& work, LibrarySyncSource source, const QString& token,

@@ -63,13 +63,16 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
     RzStatusPane3 = fingerui::pane(RzStatusBar1, {}, 96);
     RzStatusPane4 = fingerui::pane(RzStatusBar1, QStringLiteral("库容："), 40);
     RzStatusPane5 = fingerui::pane(RzStatusBar1, {}, 65);
-    static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addStretch(1);
+    // The progress field takes the rest of the bar (up to 170 pixels), so it ends inside the
+    // window's edge together with the texts it shows.
     RzProgressStatus1 = new QProgressBar(RzStatusBar1);
-    RzProgressStatus1->setFixedSize(170, 15);
+    RzProgressStatus1->setFixedHeight(15);
+    RzProgressStatus1->setMaximumWidth(170);
+    RzProgressStatus1->setMinimumWidth(0);
     RzProgressStatus1->setTextVisible(false);
     RzProgressStatus1->setRange(0, 1); // idle and empty
     RzProgressStatus1->setValue(0);
-    static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addWidget(RzProgressStatus1);
+    static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addWidget(RzProgressStatus1, 1);
 
     RzPanel_Wait = fingerui::waitPanel(this, {216, 136, 185, 49});
 

@@ -157,6 +157,20 @@ QWidget* makeAperture(QWidget* parent, int x, int y, QWidget** aperture)
     return video;
 }
 
+void showNoCamera(QWidget* video)
+{
+    auto* label = new QLabel(QString::fromUtf16(kNoCameraText), video);
+    label->setObjectName(QStringLiteral("NoCamera"));
+    label->setGeometry(video->rect());
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setMargin(12);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    label->setPalette(palette);
+    label->show();
+}
+
 void centreOnScreen(QWidget* window)
 {
     if (const QScreen* screen = window->screen()) {

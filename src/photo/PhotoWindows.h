@@ -58,5 +58,9 @@ QWidget* makeBackground(QWidget* parent, QSize size);
 // window; returns the video window.
 QWidget* makeAperture(QWidget* parent, int x, int y, QWidget** aperture);
 void centreOnScreen(QWidget* window);
+// The words shown in the preview when no camera was found.
+inline constexpr char16_t kNoCameraText[] = u"未找到摄像头。请连接摄像头后重新打开本窗口。";
+// Says in the preview `video` that no camera was found (a label named "NoCamera").
+void showNoCamera(QWidget* video);
 
 } // namespace shopshell::detail

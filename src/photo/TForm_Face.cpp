@@ -152,14 +152,14 @@ TForm_Face::~TForm_Face()
 void TForm_Face::FormCreate()
 {
     SysDev = m_services.createVideo ? m_services.createVideo() : nullptr;
-    if (!SysDev) {
+    const QStringList names = SysDev ? SysDev->deviceNames() : QStringList();
+    if (names.isEmpty()) {
+        // Said in the preview and in the source menu; a file can still be opened.
+        detail::showNoCamera(VideoWindow);
+        Devices->addAction(u"未找到摄像头"_s)->setEnabled(false);
         return;
     }
     SysDev->setErrorHandler([this](const QString& text) { m_dialogs->error(text); });
-    const QStringList names = SysDev->deviceNames();
-    if (names.isEmpty()) {
-        return;
-    }
     for (int i = 0; i < names.size(); ++i) {
         QAction* entry = Devices->addAction(names[i]);
         entry->setData(i);

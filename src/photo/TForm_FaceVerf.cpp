@@ -56,13 +56,11 @@ TForm_FaceVerf::~TForm_FaceVerf()
 void TForm_FaceVerf::FormCreate()
 {
     SysDev = m_services.createVideo ? m_services.createVideo() : nullptr;
-    if (!SysDev) {
+    if (!SysDev || SysDev->deviceNames().isEmpty()) {
+        detail::showNoCamera(VideoWindow);
         return;
     }
     SysDev->setErrorHandler([this](const QString& text) { m_dialogs->error(text); });
-    if (SysDev->deviceNames().isEmpty()) {
-        return;
-    }
     SysDev->reset();
     QString error;
     if (!SysDev->bindSource(0, &error) || !SysDev->renderPreview(VideoWindow, &error)) {

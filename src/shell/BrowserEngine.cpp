@@ -1,4 +1,5 @@
 #include "BrowserEngine.h"
+#include "Translations.h"
 
 #include <QAction>
 #include <QApplication>
@@ -64,7 +65,7 @@ int idOfAction(QWebEnginePage* page, QAction* action)
 
 void prepareEngineLocale()
 {
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    useChineseLocale();
 }
 
 QWebEngineProfile* createEngineProfile(const QString& baseDir, QObject* parent)

@@ -3,12 +3,17 @@
 #include "common/SupportLog.h"
 
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 namespace shopshell {
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// What a window manager's title bar takes besides the caption (the icon and the buttons).
+constexpr int kTitleBarRoom = 160;
 
 // Runs one box over `parent`. A parent that stays on top of other windows (the photo
 // windows) would otherwise keep the box hidden beneath it while it blocks the parent. The
@@ -23,6 +28,13 @@ QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, con
                         caption, text);
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    // A short text makes a narrow box, whose title bar (with the window manager's icon and
+    // buttons) would cut the caption to "…": the box is kept wide enough for the caption.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int room = box.fontMetrics().horizontalAdvance(caption) + kTitleBarRoom;
+        grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     return static_cast<QMessageBox::StandardButton>(box.exec());

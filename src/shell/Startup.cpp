@@ -57,10 +57,10 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
 
     // 1. The page functions' scheme (the hook that serves every new page) and the scheme
     //    receipts are rendered from must be known before the application object exists;
-    //    the engine's language likewise.
+    //    the engine's language and Qt's locale likewise (first: before any locale is made).
+    prepareEngineLocale();
     registerPageScheme();
     registerReceiptScheme();
-    prepareEngineLocale();
 
     ShellApplication app(qtArgc, argv);
     // Qt's and the engine's own texts (message-box buttons, the save dialog, the page's

@@ -45,7 +45,7 @@ void checkDeclaredLength(qint64 total, const QString& targetPath, const Transfer
         return;
     if (total > limits.maxTotalBytes)
         throw TransferError(
-            QStringLiteral("服务器声明的文件大小 (%1 字节) 超过上限 (%2 字节)，未下载")
+            QStringLiteral("服务器声明的文件大小（%1 字节）超过上限（%2 字节），未下载")
                 .arg(total)
                 .arg(limits.maxTotalBytes)
                 .toStdString());

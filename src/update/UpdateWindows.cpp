@@ -327,6 +327,13 @@ QString packageManagedUpdateMessage(int latest)
         .arg(latest);
 }
 
+QString updateQuestion(int latest)
+{
+    return QStringLiteral("发现新版本，点击是开始更新!（新版本：%1，本机版本：%2）")
+        .arg(latest)
+        .arg(AppVersion);
+}
+
 namespace {
 
 // The version file: a number of a few digits. A longer answer is refused as it arrives.
@@ -434,9 +441,9 @@ void TForm_Update::versionAnswered(const WorkResult& result, const HttpResponse&
         askToClose();
         return;
     }
-    if (!m_bMustUpdate && m_services.dialogs->question(
-                              QStringLiteral("发现新版本，点击是开始更新!"),
-                              IDialogs::Buttons::YesNo, kCaptionInfo) != IDialogs::Answer::Yes) {
+    if (!m_bMustUpdate &&
+        m_services.dialogs->question(updateQuestion(latest), IDialogs::Buttons::YesNo,
+                                     kCaptionInfo) != IDialogs::Answer::Yes) {
         askToClose();
         return;
     }
@@ -532,8 +539,24 @@ void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcom
 
 // ---------------------------------------------------------------- entry points
 
+namespace {
+
+// A key that cannot verify anything is said before anything is fetched, so nothing is
+// downloaded only to be refused.
+bool publicKeyUsable(const UpdateServices& services)
+{
+    if (parsePublicKeyHex(services.publicKeyHex))
+        return true;
+    services.dialogs->error(badPublicKeyMessage(), kCaptionInfo);
+    return false;
+}
+
+} // namespace
+
 void runUpdate(const UpdateServices& services, bool mustUpdate, QWidget* parent)
 {
+    if (!publicKeyUsable(services))
+        return;
     TForm_Update window(services, parent);
     window.m_bMustUpdate = mustUpdate;
     window.exec();
@@ -542,6 +565,8 @@ void runUpdate(const UpdateServices& services, bool mustUpdate, QWidget* parent)
 void runModuleInstaller(const UpdateServices& services, const QString& path,
                         const QString& fileName, QWidget* parent)
 {
+    if (!publicKeyUsable(services))
+        return;
     TForm_LoadModule window(services, parent);
     window.m_strURL = services.downloadServer + path + fileName;
     window.m_strExeName = fileName;

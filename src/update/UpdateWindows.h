@@ -165,6 +165,8 @@ private:
 
 // What the online update tells the user of a packaged install when version `latest` is out.
 QString packageManagedUpdateMessage(int latest);
+// The question before an update to version `latest`: the fixed words, then the new version.
+QString updateQuestion(int latest);
 
 // The calls the main window makes.
 //

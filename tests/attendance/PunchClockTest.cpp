@@ -15,11 +15,13 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -331,6 +333,22 @@ private Q_SLOTS:
         QCOMPARE(w->LB_KQYG->text(), u"注：请到员工信息中设置考勤号后刷卡。"_s);
         QVERIFY(w->LB_KQK->isVisible());
         QVERIFY(w->P_ZW->isVisible());
+        // The entry is seen on the white window: framed, its frame darker than the window.
+        QVERIFY(w->ED_CARDNO->hasFrame());
+        const QImage entry = w->ED_CARDNO->grab().toImage();
+        const QColor window = w->palette().color(QPalette::Window);
+        QCOMPARE(window, QColor(Qt::white));
+        for (const QPoint& edge :
+             {QPoint(0, entry.height() / 2), QPoint(entry.width() / 2, entry.height() - 1)})
+            QVERIFY2(QColor(entry.pixel(edge)).lightness() < window.lightness() - 40,
+                     qPrintable(QColor(entry.pixel(edge)).name()));
+        // The finger picture's caption "请按手指" ends above its bottom rows.
+        const QImage finger = w->Image_View->pixmap().toImage();
+        QCOMPARE(finger.size(), QSize(87, 78));
+        for (int y = finger.height() - 3; y < finger.height(); ++y) {
+            for (int x = 0; x < finger.width(); ++x)
+                QCOMPARE(finger.pixel(x, y), finger.pixel(0, 0));
+        }
         QCOMPARE(w->LB_FINGER->text(), u"连接成功"_s);
         QCOMPARE(textColor(w->LB_FINGER), QColor(0x00, 0x80, 0x00));
         QCOMPARE(w->m_FMatchType, 2);

@@ -12,13 +12,17 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QTimer>
 
@@ -140,6 +144,65 @@ private Q_SLOTS:
             QCOMPARE(form->findChild<QLineEdit*>(u"ED_CARDNO"_s), form->ED_CARDNO);
         }
         QCOMPARE(Form_MKIC, nullptr);
+    }
+
+    // Nothing is drawn over: every caption has the room its text needs (not elided), and the
+    // group frames run around their rows and buttons, not behind them.
+    void captionsAndFramesLeaveRoom()
+    {
+        auto form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QStringList faults;
+        for (QLabel* label : form->findChildren<QLabel*>()) {
+            if (label->width() < label->sizeHint().width() ||
+                label->height() < label->fontMetrics().height())
+                faults.append(u"%1 squeezed (%2x%3, needs %4x%5)"_s.arg(label->text())
+                                  .arg(label->width())
+                                  .arg(label->height())
+                                  .arg(label->sizeHint().width())
+                                  .arg(label->fontMetrics().height()));
+            // The next widget on its row starts after the caption ends.
+            for (QWidget* other :
+                 label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (other != label && other->isVisible() &&
+                    other->geometry().intersects(label->geometry()))
+                    faults.append(label->text() + u" under "_s + other->objectName());
+            }
+        }
+        for (QGroupBox* box : form->findChildren<QGroupBox*>()) {
+            QStyleOptionGroupBox option;
+            option.initFrom(box);
+            option.text = box->title();
+            option.lineWidth = 1;
+            option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+            const QRect frame = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                             QStyle::SC_GroupBoxFrame, box);
+            const QRect title = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                             QStyle::SC_GroupBoxLabel, box);
+            // Inside the frame's lines (the top one runs through the title's middle) and clear
+            // of the title.
+            const QRect inside = frame.adjusted(2, title.center().y() + 2, -2, -2);
+            for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const QRect g = child->geometry();
+                if (!inside.contains(g) || g.intersects(title))
+                    faults.append(u"%1 in %2: %3,%4 %5x%6 frame %7,%8 %9x%10 title %11"_s
+                                      .arg(child->objectName(), box->title())
+                                      .arg(g.x())
+                                      .arg(g.y())
+                                      .arg(g.width())
+                                      .arg(g.height())
+                                      .arg(frame.x())
+                                      .arg(frame.y())
+                                      .arg(frame.width())
+                                      .arg(frame.height())
+                                      .arg(u"%1,%2 %3x%4"_s.arg(title.x())
+                                               .arg(title.y())
+                                               .arg(title.width())
+                                               .arg(title.height())));
+            }
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u"\n"_s)));
     }
 
     void createShowsSavedSettings_data()
@@ -427,9 +490,12 @@ private Q_SLOTS:
         QCOMPARE(form->ED_CARDNO->text(), QString(17, u'9'));
 
         QCOMPARE(dialogs.shown.size(), 6);
+        // A failure: the code, then why and what to do.
         const QList<QPair<QString, QString>> expected{
-            {u"请录入卡号"_s, u"提示"_s}, {u"写卡失败 :-101"_s, u"提示"_s},
-            {u"写卡完成。"_s, u"提示"_s}, {u"读取失败 :-103"_s, u"提示"_s},
+            {u"请录入卡号"_s, u"提示"_s},
+            {u"写卡失败 :-101，未检测到卡片，请把卡片放到刷卡器上后重试。"_s, u"提示"_s},
+            {u"写卡完成。"_s, u"提示"_s},
+            {u"读取失败 :-103，卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s, u"提示"_s},
             {u"VIP1"_s, u"卡号"_s},
         };
         for (int i = 0; i < expected.size(); ++i) {
@@ -438,6 +504,24 @@ private Q_SLOTS:
         }
         QVERIFY(dialogs.shown[5].text.startsWith(u"写卡失败 :-107，"_s));
         QCOMPARE(dialogs.shown[5].caption, u"提示"_s);
+    }
+
+    // Every code the card layer gives has its own reason and what to do, in Chinese.
+    void everyCodeHasAReasonAndWhatToDo()
+    {
+        QStringList seen;
+        for (int code : {int(CardBadTypeOrError), int(CardReaderNotOpened), int(CardNoCard),
+                         int(CardContactFailed), int(CardKeyFailed), int(CardReadBlockFailed),
+                         int(CardWriteBlockFailed), int(CardNumberDoesNotFit),
+                         int(CardPasswordLength), -999}) {
+            const QString hint = cardResultHint(code);
+            QVERIFY2(!hint.isEmpty() && !seen.contains(hint), qPrintable(QString::number(code)));
+            QVERIFY2(hint.contains(u"请"_s) || isCardRefusal(code), qPrintable(hint));
+            QVERIFY2(!hint.contains(u','), qPrintable(hint)); // full-width punctuation only
+            seen.append(hint);
+        }
+        QCOMPARE(cardResultHint(CardReaderNotOpened),
+                 u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s);
     }
 
     void batchWritesEveryEntryWithAMessageEach()
@@ -454,7 +538,7 @@ private Q_SLOTS:
         click(form->RzBitBtn3);
         click(form->RzBitBtn4);
         const auto& shown = swapping.inner.shown;
-        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown.size(), 5);
         QCOMPARE(shown[0].kind, Shown::Question);
         QCOMPARE(shown[0].text, u"您确定是否准备批量制卡？"_s);
         QCOMPARE(shown[0].caption, u"提示"_s);
@@ -462,6 +546,8 @@ private Q_SLOTS:
         QCOMPARE(shown[2].text, u"VIP0099 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].text, u"VIP00100 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].caption, u"提示"_s);
+        QCOMPARE(shown[4].text, u"批量制卡结束：共3张，成功3张，失败0张。"_s);
+        QCOMPARE(shown[4].caption, u"提示"_s);
         const QStringList written{u"56495030303938"_s + QString(18, u'0'),
                                   u"56495030303939"_s + QString(18, u'0'),
                                   u"5649503030313030"_s + QString(16, u'0')};
@@ -487,10 +573,12 @@ private Q_SLOTS:
         click(form->RzBitBtn4);
         QCOMPARE(dialogs.texts(),
                  QStringList({u"您确定是否准备批量制卡？"_s,
-                              u"A1 写卡失败 :操作失败,现在请放入下一张卡然后点击确定。"_s,
+                              u"A1 写卡失败 :操作失败（-101，未检测到卡片，"
+                              u"请把卡片放到刷卡器上后重试）,现在请放入下一张卡然后点击确定。"_s,
                               QString(17, u'1') + u" 写卡失败 :"_s +
                                   cardResultHint(CardNumberDoesNotFit) +
-                                  u",现在请放入下一张卡然后点击确定。"_s}));
+                                  u",现在请放入下一张卡然后点击确定。"_s,
+                              u"批量制卡结束：共2张，成功0张，失败2张。"_s}));
     }
 
     void portDefaultsDifferBetweenSingleReadAndBatch_data()
@@ -549,7 +637,7 @@ private Q_SLOTS:
         bed.stop();
         QVERIFY(!swapping.swapFailed);
         const auto& shown = swapping.inner.shown;
-        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown.size(), 5);
         QCOMPARE(shown[1].text, u"VIP0098 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         QCOMPARE(shown[3].text, u"VIP00100 写卡完成,现在请放入下一张卡然后点击确定。"_s);
         const QStringList written{u"56495030303938"_s + QString(18, u'0'),

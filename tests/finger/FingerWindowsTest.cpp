@@ -5,6 +5,7 @@
 
 #include "common/Http.h"
 #include "common/Profile.h"
+#include "finger/FingerWindowParts.h"
 #include "finger/FingerWindows.h"
 #include "finger/SimFingerEngine.h"
 #include "finger/TForm_Finger.h"
@@ -344,6 +345,19 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_dir->filePath(u"finger.fpl"_s)));
     }
 
+    // The device pane of a reader that got too hot, and back: the program's own words, with
+    // full-width punctuation.
+    void tooHotReaderPane()
+    {
+        QLabel pane;
+        fingerui::showTooHot(&pane, true);
+        QCOMPARE(pane.text(), u"过热，请稍候"_s);
+        QCOMPARE(pane.toolTip(), u"指纹仪过热，冷却后自动恢复"_s);
+        fingerui::showTooHot(&pane, false);
+        QCOMPARE(pane.text(), u"连接成功"_s);
+        QCOMPARE(pane.toolTip(), QString());
+    }
+
     void verificationIdentifiesStoredFinger()
     {
         m_server->set({{u"changes"_s, QJsonArray{change(u"1001"_s, u"fp/a 1.tpl"_s, 1),
@@ -458,6 +472,19 @@ private Q_SLOTS:
         QCOMPARE(w.RzProgressStatus1->format(), u"同步失败，使用本机指纹库"_s);
         QCOMPARE(w.RzProgressStatus1->toolTip(), status);
         QVERIFY(w.syncRetryDue());
+        // The status bar's rightmost field ends inside the window, wide enough for its texts.
+        const QRect field(w.RzProgressStatus1->mapTo(&w, QPoint(0, 0)),
+                          w.RzProgressStatus1->size());
+        QVERIFY2(w.rect().contains(field), qPrintable(u"%1,%2 %3x%4 in %5x%6"_s.arg(field.x())
+                                                          .arg(field.y())
+                                                          .arg(field.width())
+                                                          .arg(field.height())
+                                                          .arg(w.width())
+                                                          .arg(w.height())));
+        for (const QString& text : {u"同步失败，使用本机指纹库"_s, u"跳过999个无法使用的模板"_s})
+            QVERIFY2(w.RzProgressStatus1->fontMetrics().horizontalAdvance(text) + 8 <=
+                         field.width(),
+                     qPrintable(text));
 
         // The backend is back, with a second member: the next try brings it.
         m_server->set({{u"changes"_s, QJsonArray{change(u"6"_s, u"fp/h.tpl"_s, 4)}},

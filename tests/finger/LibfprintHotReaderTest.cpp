@@ -182,7 +182,7 @@ private Q_SLOTS:
 
             // The reader waits for a finger until libfprint finds it too hot: the window says
             // so and shows no scan result; the reader is not asked again meanwhile.
-            QTRY_COMPARE_WITH_TIMEOUT(w.RzFieldStatus1->text(), u"过热,请稍候"_s, kHeating);
+            QTRY_COMPARE_WITH_TIMEOUT(w.RzFieldStatus1->text(), u"过热，请稍候"_s, kHeating);
             QVERIFY(!w.RzFieldStatus1->toolTip().isEmpty());
             QCOMPARE(w.RzStatusPane3->text(), QString());
             QVERIFY(w.Image_Err->isHidden());
@@ -197,7 +197,7 @@ private Q_SLOTS:
         m_clock.advance(200);
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && !w.loading(), kWait);
         QCOMPARE(w.m_iFCount, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(w.LB_FINGER->text(), u"指纹仪过热,请稍候"_s, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(w.LB_FINGER->text(), u"指纹仪过热，请稍候"_s, kWait);
 
         // A finger laid meanwhile waits in the reader; once it has cooled it gives the punch.
         QVERIFY(m_reader->send(u"SCAN kai"_s, kWait));

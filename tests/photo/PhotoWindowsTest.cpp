@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -245,6 +246,7 @@ private Q_SLOTS:
         TForm_Face form(services(u"testpattern"_s));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(!form.VideoWindow->findChild<QLabel*>(u"NoCamera"_s)); // a camera: no such word
         const QImage shown = form.Panel1->grab().toImage().convertToFormat(QImage::Format_RGB888);
         QCOMPARE(shown.size(), QSize(282, 322));
         // x 180 to 461 and y 64 to 385 of the 640 x 480 picture, pixel for pixel.
@@ -463,7 +465,17 @@ private Q_SLOTS:
     void withoutACameraNothingStartsButAFileStillWorks()
     {
         TForm_Face form(services(u"none"_s));
-        QVERIFY(form.Devices->actions().isEmpty());
+        // Said in the preview and in the source menu (an entry that cannot be chosen).
+        form.show();
+        const auto* said = form.VideoWindow->findChild<QLabel*>(u"NoCamera"_s);
+        QVERIFY(said);
+        QVERIFY(said->isVisible());
+        QCOMPARE(said->text(), u"未找到摄像头。请连接摄像头后重新打开本窗口。"_s);
+        QCOMPARE(said->palette().color(QPalette::WindowText), QColor(Qt::white));
+        QCOMPARE(said->geometry(), form.VideoWindow->rect());
+        QCOMPARE(form.Devices->actions().size(), 1);
+        QCOMPARE(form.Devices->actions().first()->text(), u"未找到摄像头"_s);
+        QVERIFY(!form.Devices->actions().first()->isEnabled());
         QVERIFY(!form.Btn_Cap->isEnabled());
         QVERIFY(!form.RzBitBtn1->isEnabled());
         m_nextFile = writePatternJpeg(280, 320);
@@ -581,6 +593,12 @@ private Q_SLOTS:
     {
         TForm_FaceVerf none(services(u"none"_s));
         QVERIFY(!none.Btn_Cap->isEnabled());
+        none.show();
+        const auto* said = none.VideoWindow->findChild<QLabel*>(u"NoCamera"_s);
+        QVERIFY(said);
+        QVERIFY(said->isVisible());
+        QCOMPARE(said->text(), u"未找到摄像头。请连接摄像头后重新打开本窗口。"_s);
+        none.hide();
         TForm_FaceVerf failing(scriptedServices([](ScriptedCamera& c) { c.playFailsFor = {0}; }));
         QVERIFY(!failing.Btn_Cap->isEnabled());
         TForm_FaceVerf broken(scriptedServices([](ScriptedCamera& c) { c.bindFailsFor = {0}; }));

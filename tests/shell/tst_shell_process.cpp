@@ -113,6 +113,8 @@ private Q_SLOTS:
         QVERIFY(seen.indexOf(u"web1 /loading.html"_s) >= 0);
         QVERIFY(seen.indexOf(u"web1 /loading.html"_s) < seen.indexOf(u"web1 /index.html"_s));
         QVERIFY(!seen.contains(u"web1 /login.html"_s));
+        // The page's picture (for the image context menu) comes from its server.
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /files/shop.png"_s), 30000);
         for (const QString& r : requests()) {
             if (r.contains(u"/index.html"_s))
                 QVERIFY2(QRegularExpression(u"\\?v=1&t=\\d{14,17}$"_s).match(r).hasMatch(),

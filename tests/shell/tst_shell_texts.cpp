@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -116,6 +118,62 @@ private Q_SLOTS:
         QCOMPARE(caption, kind == 2 ? u"提示"_s : u"确认"_s);
     }
 
+    // Under a machine locale that is not Chinese (C.UTF-8), Qt's formats are Chinese: the
+    // default locale, and the system locale the file dialog lists dates and sizes with. The
+    // environment is left as it was.
+    void localeIsChineseWhateverTheMachine()
+    {
+        QCOMPARE(qgetenv("LC_ALL"), QByteArray("C.UTF-8"));
+        const QLocale chinese(QLocale::Chinese, QLocale::China);
+        QCOMPARE(QLocale().language(), QLocale::Chinese);
+        QCOMPARE(QLocale().territory(), QLocale::China);
+        QCOMPARE(QLocale::system().language(), QLocale::Chinese);
+        const QDateTime when(QDate(2026, 3, 5), QTime(14, 7));
+        QCOMPARE(QLocale::system().toString(when, QLocale::ShortFormat),
+                 chinese.toString(when, QLocale::ShortFormat));
+        QCOMPARE(QLocale::system().formattedDataSize(123456), chinese.formattedDataSize(123456));
+
+        // The file dialog's list: the modified date of a file, as its model shows it.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile file(dir.filePath(u"a.txt"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, 'x'));
+        file.close();
+        QFileSystemModel model;
+        model.setRootPath(dir.path());
+        const QModelIndex root = model.index(dir.path());
+        QTRY_COMPARE(model.rowCount(root), 1);
+        const QModelIndex date = model.index(0, 3, root);
+        const QString shown = model.data(date).toString();
+        QCOMPARE(shown, chinese.toString(QFileInfo(file).lastModified(), QLocale::ShortFormat));
+        QVERIFY(shown !=
+                QLocale::c().toString(QFileInfo(file).lastModified(), QLocale::ShortFormat));
+        QCOMPARE(model.data(model.index(0, 1, root)).toString(), chinese.formattedDataSize(2048));
+
+        // Qt's own words come from the Chinese catalog.
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"取消"_s);
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "&Save"), u"保存(&S)"_s);
+    }
+
+    // A box with a short text is still wide enough for its caption and the window manager's
+    // title-bar buttons (the card number read back, captioned "卡号").
+    void shortBoxesLeaveRoomForTheCaption()
+    {
+        QtDialogs qtDialogs;
+        IDialogs& dialogs = qtDialogs;
+        int width = 0;
+        int needed = 0;
+        whenShown<QMessageBox>(this, [&](QMessageBox* box) {
+            width = box->width();
+            needed = box->fontMetrics().horizontalAdvance(box->windowTitle()) + 160;
+            box->accept();
+        });
+        dialogs.information(u"VIP1"_s, u"卡号"_s);
+        QVERIFY(needed > 160);
+        QVERIFY2(width >= needed, qPrintable(u"%1 < %2"_s.arg(width).arg(needed)));
+    }
+
     void saveDialogIsChinese()
     {
         QTemporaryDir dir;
@@ -147,6 +205,8 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
+    // Run with LC_ALL=C.UTF-8 (see CMakeLists.txt): the machine's locale is not Chinese.
+    useChineseLocale();
     QApplication app(argc, argv);
     ShellTextsTest test;
     return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,7 @@
 // The installer and update windows, driven offscreen with fake dialogs, clock and shell
 // against a real nginx (and the python test server where a peer must fail mid-way).
 #include "update/UpdateWindows.h"
+#include "common/TextHelpers.h"
 #include "update/ModuleFiles.h"
 #include "update/QtShellOpen.h"
 #include "update/Signature.h"
@@ -403,6 +404,22 @@ private Q_SLOTS:
     // The demo end to end, as a person runs it: the demo download folder served with the
     // demo's range helper, the demo key, the real shell "open", the modal windows through
     // the calls the main window makes.
+    // A key that cannot verify anything is said before anything is fetched: no module is
+    // downloaded (nor left aside as unverified), no version file asked for.
+    void badKeyFetchesNothing()
+    {
+        serve(QStringLiteral("print.exe"), "#!/bin/sh\nexit 0\n", m_secret);
+        m_services.publicKeyHex = QStringLiteral("not a key");
+        const int before = int(m_nginx->requests().size());
+        runOrInstallModule(m_services, QStringLiteral("print.exe"));
+        runModuleInstaller(m_services, QStringLiteral("/download/"), QStringLiteral("print.exe"));
+        runUpdate(m_services, false);
+        QCOMPARE(m_dialogs.texts(), QStringList(3, badPublicKeyMessage()));
+        QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe"))));
+        QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe.unverified"))));
+        QCOMPARE(int(m_nginx->requests().size()), before);
+    }
+
     void demoEndToEnd()
     {
         const QString demo = sourceDir() + QStringLiteral("/demo");
@@ -516,7 +533,11 @@ private Q_SLOTS:
         if (mustUpdate) {
             QVERIFY(m_dialogs.shown.isEmpty());
         } else {
-            QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("发现新版本，点击是开始更新!")});
+            // The fixed words, then the new version (50 is served) and this one.
+            QCOMPARE(m_dialogs.texts(), QStringList{updateQuestion(50)});
+            QCOMPARE(updateQuestion(50),
+                     QStringLiteral("发现新版本，点击是开始更新!（新版本：50，本机版本：%1）")
+                         .arg(AppVersion));
             QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Question);
             QCOMPARE(m_dialogs.shown[0].caption, QStringLiteral("提示"));
         }

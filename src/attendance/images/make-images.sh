@@ -7,10 +7,10 @@ FONT=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 
 # Placeholder of the finger image, 87 x 78: ridges of a finger on a light card.
 convert -size 87x78 xc:'#f7f6f4' -fill none -stroke '#9fb6cf' -strokewidth 2 \
-    -draw 'ellipse 43,40 8,11 0,360' -draw 'ellipse 43,40 14,18 200,340' \
-    -draw 'ellipse 43,40 20,25 190,350' -draw 'ellipse 43,40 26,31 200,340' \
-    -draw 'arc 29,44 57,68 20,160' \
-    -stroke none -fill '#7d93ab' -font "$FONT" -pointsize 10 -annotate +23+76 '请按手指' \
+    -draw 'ellipse 43,36 8,11 0,360' -draw 'ellipse 43,36 14,18 200,340' \
+    -draw 'ellipse 43,36 20,25 190,350' -draw 'ellipse 43,36 26,31 200,340' \
+    -draw 'arc 29,40 57,64 20,160' \
+    -stroke none -fill '#7d93ab' -font "$FONT" -pointsize 10 -annotate +23+71 '请按手指' \
     kq_finger.png
 
 # Match mark, 50 x 50.
