@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -167,14 +168,19 @@ private:
         return test::runScriptAndWait(*m_window->browser(), script);
     }
 
-    // Closes the window as the program does: hidden first, freed from the event loop.
+    // Closes the window as the program does: hidden first, freed from the event loop. The
+    // next test starts only once the window is gone and the engine's own deferred clean-up
+    // it posted has run, so no new view is set up beside a half torn-down one.
     void closeWindow()
     {
         if (!m_window)
             return;
         m_window->close();
-        m_window.release()->deleteLater();
-        QTest::qWait(50);
+        const QPointer<TMiniBrowserFrm> closing = m_window.release();
+        closing->deleteLater();
+        QTRY_VERIFY(closing.isNull());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
     }
 
     QUrl currentUrl() const { return m_window->browser()->currentUrl(); }
