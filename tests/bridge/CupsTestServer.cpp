@@ -47,9 +47,9 @@ if [ $# -eq 0 ]; then
     echo 'direct shopshelltest "Unknown" "ShopShell test printer"'
     exit 0
 fi
-spec=${DEVICE_URI#shopshelltest:/}
-reasons=${spec%%\?*}
-case $spec in *exit=*) code=${spec##*exit=} ;; *) code=0 ;; esac
+wanted=${DEVICE_URI#shopshelltest:/}
+reasons=${wanted%%\?*}
+case $wanted in *exit=*) code=${wanted##*exit=} ;; *) code=0 ;; esac
 if [ -n "$6" ]; then cat "$6" >/dev/null; else cat >/dev/null; fi
 for reason in $(echo "$reasons" | tr ',' ' '); do echo "STATE: +$reason" >&2; done
 # A printer that reports offline takes a moment to give up, as a real one does.

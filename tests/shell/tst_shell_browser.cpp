@@ -435,7 +435,7 @@ private Q_SLOTS:
         QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
         // The reload was the old server's page; the login page's own load end changes nothing.
         QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 3, 20000);
-        QTest::qWait(500);
+        js(u"true"_s); // scripts run in order: any the last load end queued has run
         QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
         QVERIFY(isPage(m_loadEnds[1], server1.base(), u"login.html"_s));
     }
