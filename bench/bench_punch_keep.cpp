@@ -13,6 +13,7 @@
 #include "attendance/PunchStore.h"
 #include "attendance/SoundPlayer.h"
 #include "attendance/TForm_KQDK.h"
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
@@ -133,12 +134,7 @@ int main(int argc, char** argv)
     const AttendanceServices services{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory =
-            [options](const CancelFlag& cancel) {
-                HttpOptions o = options;
-                o.cancel = cancel;
-                return createHttpClient(o);
-            },
+        .httpFactory = cancellableHttpClients(options),
         .readerFactory = {},
         .sound = sound,
         .libraryFile = dir.filePath(u"finger.fpl"_s),

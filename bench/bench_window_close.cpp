@@ -8,6 +8,7 @@
 #include "attendance/AttendanceWindow.h"
 #include "attendance/SoundPlayer.h"
 #include "attendance/TForm_KQDK.h"
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
@@ -101,12 +102,7 @@ int main(int argc, char** argv)
         const AttendanceServices services{
             .dialogs = dialogs,
             .clock = systemClock(),
-            .httpFactory =
-                [options](const CancelFlag& cancel) {
-                    HttpOptions o = options;
-                    o.cancel = cancel;
-                    return createHttpClient(o);
-                },
+            .httpFactory = cancellableHttpClients(options),
             .readerFactory = {},
             .sound = sound,
             .libraryFile = dir.filePath(u"finger.fpl"_s),
@@ -140,12 +136,7 @@ int main(int argc, char** argv)
         const FingerServices services{
             .dialogs = dialogs,
             .clock = systemClock(),
-            .httpFactory =
-                [](const CancelFlag& cancel) {
-                    HttpOptions o;
-                    o.cancel = cancel;
-                    return createHttpClient(o);
-                },
+            .httpFactory = cancellableHttpClients(HttpOptions{}),
             .readerFactory = [presses]() -> std::unique_ptr<IFingerEngine> {
                 return std::make_unique<SimFingerEngine>(systemClock(), presses);
             },

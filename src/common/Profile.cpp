@@ -205,6 +205,132 @@ template <typename Visit> void forEachKey(QStringView text, const QString& secti
     });
 }
 
+// How a file read piece by piece ended.
+enum class Streamed
+{
+    Missing, // no such file: the caller's defaults
+    Done,    // every line visited, or the visitor stopped
+    NotUtf8  // a byte that is no UTF-8: an ANSI file, to be read whole with decode()
+};
+
+ProfileError readFailure(const QString& file, int error)
+{
+    const QString text =
+        u"无法读取文件“"_s + file + u"”："_s + QString::fromLocal8Bit(std::strerror(error));
+    return ProfileError(text.toStdString());
+}
+
+// Calls `visit(line)` for each line of the file (without its line end) until it returns
+// false, reading and decoding it in pieces: memory holds a piece and the line being read,
+// never the whole file (a fingerprint library is read this way at 150 MB without a copy of
+// it in memory). Refuses what load() refuses, with the same texts.
+template <typename Visit> Streamed streamLines(const QString& file, Visit visit)
+{
+    const int fd = safefile::openRegular(file, O_RDONLY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return Streamed::Missing;
+        if (safefile::refusedAsNotRegular(error))
+            throw ProfileError(safefile::notRegularText(file).toStdString());
+        throw readFailure(file, error);
+    }
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    constexpr qsizetype kPiece = 256 * 1024;
+    QByteArray raw(kPiece, Qt::Uninitialized);
+    std::optional<QStringDecoder> decoder;
+    bool utf8 = false;
+    QString text; // decoded and not yet visited, from `start` on
+    qsizetype start = 0;
+    for (;;) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, raw.data(), size_t(raw.size()));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            throw readFailure(file, errno);
+        }
+        QByteArrayView piece(raw.constData(), qsizetype(n));
+        if (!decoder) {
+            // A regular file gives the whole piece asked for unless it ends, so the byte
+            // order mark is within the first piece.
+            if (piece.startsWith("\xFF\xFE")) {
+                decoder.emplace(QStringDecoder::Utf16LE);
+                piece = piece.sliced(2);
+            } else if (piece.startsWith("\xFE\xFF")) {
+                decoder.emplace(QStringDecoder::Utf16BE);
+                piece = piece.sliced(2);
+            } else {
+                if (piece.startsWith("\xEF\xBB\xBF"))
+                    piece = piece.sliced(3);
+                decoder.emplace(QStringDecoder::Utf8);
+                utf8 = true;
+            }
+        }
+        text.remove(0, start); // what is left is one unfinished line
+        start = 0;
+        const qsizetype used = text.size();
+        text.resize(used + decoder->requiredSpace(piece.size()));
+        const QChar* end = decoder->appendToBuffer(text.data() + used, piece);
+        text.resize(end - text.constData());
+        if (utf8 && decoder->hasError())
+            return Streamed::NotUtf8;
+        for (;;) {
+            const qsizetype lineEnd = text.indexOf(u'\n', start);
+            if (lineEnd < 0)
+                break;
+            QStringView line = QStringView(text).sliced(start, lineEnd - start);
+            start = lineEnd + 1;
+            if (line.endsWith(u'\r'))
+                line.chop(1);
+            if (!visit(line))
+                return Streamed::Done;
+        }
+        if (n == 0) {
+            QStringView last = QStringView(text).sliced(start);
+            if (last.endsWith(u'\r'))
+                last.chop(1);
+            if (!last.isEmpty())
+                visit(last);
+            return Streamed::Done;
+        }
+    }
+}
+
+// forEachKey() over the file, read piece by piece; an ANSI file is read whole. With
+// `restart`, a file found not to be UTF-8 part-way is read again from its start after
+// `restart()` has undone what the visits so far collected.
+template <typename Visit, typename Restart>
+void streamKeys(const QString& file, const QString& section, Visit visit, Restart restart)
+{
+    bool inSection = false;
+    bool seen = false;
+    const auto onLine = [&](QStringView raw) {
+        const Line line = classify(raw);
+        if (line.kind == Line::Section) {
+            if (inSection)
+                return false; // later sections of the same name do not count
+            inSection = !seen && sameName(line.name, section);
+            seen = seen || inSection;
+            return true;
+        }
+        if (inSection && line.kind == Line::Key)
+            return visit(line);
+        return true;
+    };
+    if (streamLines(file, onLine) != Streamed::NotUtf8)
+        return;
+    restart();
+    const std::optional<Document> doc = load(file);
+    if (doc)
+        forEachKey(doc->text, section, visit);
+}
+
 void checkNames(const QString& section, const QString& key)
 {
     const auto hasBreak = [](const QString& s) { return s.contains(u'\n') || s.contains(u'\r'); };
@@ -428,18 +554,17 @@ bool removeFile(const QString& file)
 QString read(const QString& file, const QString& section, const QString& key,
              const QString& defaultValue)
 {
-    const std::optional<Document> doc = load(file);
-    if (!doc) {
-        return defaultValue;
-    }
     QString result = defaultValue;
-    forEachKey(doc->text, section, [&](const Line& line) {
-        if (sameName(line.name, key)) {
-            result = unquoted(line.value);
-            return false;
-        }
-        return true;
-    });
+    streamKeys(
+        file, section,
+        [&](const Line& line) {
+            if (sameName(line.name, key)) {
+                result = unquoted(line.value);
+                return false;
+            }
+            return true;
+        },
+        [&] { result = defaultValue; });
     return result;
 }
 
@@ -453,21 +578,28 @@ QStringList readMany(const QString& file, const QString& section,
         wanted[key.toCaseFolded()].append(result.size());
         result.append(defaultValue);
     }
-    const std::optional<Document> doc = load(file);
-    if (!doc || wanted.isEmpty()) {
+    if (wanted.isEmpty()) {
         return result;
     }
-    forEachKey(doc->text, section, [&](const Line& line) {
-        const auto it = wanted.find(folded(line.name));
-        if (it != wanted.end()) {
-            const QString value = unquoted(line.value);
-            for (const qsizetype position : std::as_const(*it)) {
-                result[position] = value;
+    const QStringList defaults = result;
+    const auto all = wanted;
+    streamKeys(
+        file, section,
+        [&](const Line& line) {
+            const auto it = wanted.find(folded(line.name));
+            if (it != wanted.end()) {
+                const QString value = unquoted(line.value);
+                for (const qsizetype position : std::as_const(*it)) {
+                    result[position] = value;
+                }
+                wanted.erase(it); // the first occurrence counts
             }
-            wanted.erase(it); // the first occurrence counts
-        }
-        return !wanted.isEmpty();
-    });
+            return !wanted.isEmpty();
+        },
+        [&] {
+            result = defaults;
+            wanted = all;
+        });
     return result;
 }
 
@@ -658,19 +790,38 @@ void changeSections(const QString& file, const std::vector<SectionChanges>& chan
 QStringList keys(const QString& file, const QString& section)
 {
     QStringList result;
-    const std::optional<Document> doc = load(file);
-    if (!doc) {
-        return result;
-    }
     QSet<QString> seen;
-    forEachKey(doc->text, section, [&](const Line& line) {
-        if (!seen.contains(folded(line.name))) {
-            seen.insert(folded(line.name));
-            result.append(line.name.toString());
-        }
-        return true;
-    });
+    streamKeys(
+        file, section,
+        [&](const Line& line) {
+            if (!seen.contains(folded(line.name))) {
+                seen.insert(folded(line.name));
+                result.append(line.name.toString());
+            }
+            return true;
+        },
+        [&] {
+            result.clear();
+            seen.clear();
+        });
     return result;
+}
+
+void forEachValue(const QString& file, const QString& section,
+                  const std::function<bool(const QString& key, const QString& value)>& visit)
+{
+    QSet<QString> seen;
+    // Keys visited before a restart are not visited again: the caller has had them.
+    streamKeys(
+        file, section,
+        [&](const Line& line) {
+            QString name = folded(line.name);
+            if (seen.contains(name))
+                return true;
+            seen.insert(std::move(name));
+            return visit(line.name.toString(), unquoted(line.value));
+        },
+        [] {});
 }
 
 void remove(const QString& file, const QString& section, const QString& key)

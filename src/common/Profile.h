@@ -67,6 +67,13 @@ void writeMany(const QString& file, const QString& section,
 // file or section is missing).
 QStringList keys(const QString& file, const QString& section);
 
+// Calls `visit(key, value)` for each key of the section in file order, each key once with
+// the value read() gives it, until `visit` returns false. The file is read piece by piece,
+// so memory does not grow with it (a fingerprint library of 100,000 templates). An ANSI
+// file found part-way is read again whole; keys already visited are not visited again.
+void forEachValue(const QString& file, const QString& section,
+                  const std::function<bool(const QString& key, const QString& value)>& visit);
+
 // The value of a key; when it is missing or empty, `makeValue()` is written under it and
 // returned. Reading and writing are one access under the write lock, so two processes
 // asking at once get the same value (one of them makes it). Throws ProfileError like write.

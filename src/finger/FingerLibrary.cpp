@@ -454,30 +454,24 @@ void FingerLibrary::EnumFingerTemplates(const QString& category, TFingerTemplate
 {
     if (!QFileInfo::exists(m_file))
         profile::write(m_file, kSystem, kVer, QStringLiteral("0"));
-    const QString section = contentSection(category);
-    const QStringList keys = profile::keys(m_file, section);
-    if (keys.isEmpty())
-        return;
-    std::vector<std::pair<QString, QString>> wanted;
-    wanted.reserve(keys.size());
-    for (const QString& key : keys)
-        wanted.emplace_back(key, QString());
-    const QStringList values = profile::readMany(m_file, section, wanted);
-    for (qsizetype i = 0; i < keys.size() && i < values.size(); ++i) {
-        if (values[i].isEmpty())
-            continue;
-        bool ok = false;
-        const int fpid = keys[i].toInt(&ok, 10);
-        if (!ok)
-            continue; // stays in the file, cannot go into the reader's cache
-        if (!callback)
-            continue;
-        try {
-            callback(fpid, values[i]);
-        } catch (...) {
-            // A template the window could not take is skipped; the others still load.
-        }
-    }
+    // One pass over the file, piece by piece: a library of 100,000 templates is never held
+    // in memory as a whole.
+    profile::forEachValue(
+        m_file, contentSection(category), [&](const QString& key, const QString& value) {
+            if (value.isEmpty() || !callback)
+                return true;
+            bool ok = false;
+            const int fpid = key.toInt(&ok, 10);
+            if (!ok)
+                return true; // stays in the file, cannot go into the reader's cache
+            try {
+                callback(fpid, value);
+            } catch (...) {
+                // A template the window could not take is skipped; the
+                // others still load.
+            }
+            return true;
+        });
 }
 
 void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& token,

@@ -108,6 +108,67 @@ TEST_F(ProfileTest, ReadsAsWindowsDoes)
     }
 }
 
+// Large files are read in pieces: lines, multi-byte characters and CRLF line ends that
+// straddle a piece's end, and an ANSI byte found only part-way through, read as in a small
+// file; every reader agrees and forEachValue() visits each key once, first value wins.
+TEST_F(ProfileTest, LargeFilesReadAsSmallOnes)
+{
+    const QByteArray filler(700 * 1024, 'A');
+    // Each file: a long first value, then the keys the checks below look at.
+    const auto utf8File = [&](const QByteArray& tail) -> QByteArray {
+        return "[CONTENT1]\r\n1=" + filler + "\r\n2=\xE6\x98\x9F\xE6\xB9\x96\r\n" + tail +
+               "1=later duplicate\r\n[OTHER]\r\n3=x\r\n";
+    };
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        QString second; // the value of key 2
+        QString third;  // the value of key 3 in [CONTENT1], empty: none
+    };
+    // A multi-byte character cut by the first piece's end.
+    QByteArray straddling = "[CONTENT1]\n1=" + QByteArray(256 * 1024 - 15, 'B');
+    straddling += "\xE6\x98\x9F\xE6\x98\x9F\xE6\x98\x9F\xE6\x98\x9F\xE6\x98\x9F\xE6\x98\x9F\n2="
+                  "\xE6\xB9\x96\n";
+    const Case cases[] = {
+        {"UTF-8, CRLF, long line", utf8File("3=three\r\n"), u"星湖"_s, u"three"_s},
+        {"ANSI byte after the first pieces", utf8File("3=\xD0\xC7\r\n"), u"鏄熸箹"_s, u"星"_s},
+        {"UTF-16LE", utf16Le(QString::fromUtf8(utf8File("3=three\r\n"))), u"星湖"_s, u"three"_s},
+        {"character across a piece's end", straddling, u"湖"_s, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString f = file(c.bytes);
+        EXPECT_EQ(profile::read(f, u"CONTENT1"_s, u"2"_s, u"-"_s), c.second);
+        const QStringList many =
+            profile::readMany(f, u"content1"_s, {{u"3"_s, u"-"_s}, {u"2"_s, QString()}});
+        EXPECT_EQ(many, QStringList({c.third.isEmpty() ? u"-"_s : c.third, c.second}));
+        const QStringList expectedKeys =
+            c.third.isEmpty() ? QStringList{u"1"_s, u"2"_s} : QStringList{u"1"_s, u"2"_s, u"3"_s};
+        EXPECT_EQ(profile::keys(f, u"CONTENT1"_s), expectedKeys);
+        QStringList visited;
+        QString first;
+        profile::forEachValue(f, u"CONTENT1"_s, [&](const QString& key, const QString& value) {
+            visited.append(key);
+            if (key == u"1"_s) {
+                first = value;
+            } else if (key == u"2"_s) {
+                EXPECT_EQ(value, c.second);
+            }
+            return true;
+        });
+        EXPECT_EQ(visited, expectedKeys);
+        EXPECT_TRUE(first.startsWith(u"AAAA"_s) || first.startsWith(u"BBBB"_s));
+        // A visitor that stops is not called again.
+        int calls = 0;
+        profile::forEachValue(f, u"CONTENT1"_s, [&](const QString&, const QString&) {
+            ++calls;
+            return false;
+        });
+        EXPECT_EQ(calls, 1);
+    }
+}
+
 TEST_F(ProfileTest, MissingFileGivesDefaultsAndNoKeys)
 {
     const QString f = path(u"none.ini"_s);

@@ -68,6 +68,13 @@ EMPTY_SEEN = set()
 EMPTY_LOCK = threading.Lock()
 
 
+def requested_range(header, size):
+    """The first and last byte a "bytes=first-[last]" Range header asks for, the last
+    clamped to the data's end."""
+    first, _, last = header[len("bytes="):].partition("-")
+    return int(first), min(int(last) if last else size - 1, size - 1)
+
+
 def pattern(size):
     return bytes(i % 251 for i in range(size))
 
@@ -98,9 +105,7 @@ class Handler(BaseHTTPRequestHandler):
     def send_ranged(self, data):
         rng = self.headers.get("Range")
         if rng and rng.startswith("bytes="):
-            first, _, last = rng[len("bytes="):].partition("-")
-            start = int(first)
-            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            start, end = requested_range(rng, len(data))
             self.send(206, data[start:end + 1],
                       [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
         else:
@@ -179,9 +184,7 @@ class Handler(BaseHTTPRequestHandler):
             if not rng:
                 self.send(200, data)
                 return
-            first, _, last = rng[len("bytes="):].partition("-")
-            start = int(first)
-            end = min(int(last) if last else len(data) - 1, len(data) - 1)
+            start, end = requested_range(rng, len(data))
             if name == "shuffled":
                 time.sleep(((start // 20240) * 7 % 5) * 0.04)
             elif name == "onceempty" and start == int(parts[2]):
@@ -206,9 +209,8 @@ class Handler(BaseHTTPRequestHandler):
             if not rng:
                 self.send(200, data)
                 return
-            first, _, last = rng[len("bytes="):].partition("-")
-            start = int(first)
-            end = min(int(last) if last else len(data) - 1, len(data) - 1, start + most - 1)
+            start, end = requested_range(rng, len(data))
+            end = min(end, start + most - 1)
             self.send(206, data[start:end + 1],
                       [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
         elif name == "whole":
@@ -238,10 +240,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(500, b"broken")
                 return
             if name in ("file", "breakat") and rng and rng.startswith("bytes="):
-                first, _, last = rng[len("bytes="):].partition("-")
-                start = int(first)
-                end = int(last) if last else len(data) - 1
-                end = min(end, len(data) - 1)
+                start, end = requested_range(rng, len(data))
                 if start >= len(data):
                     self.send(416, b"", [("Content-Range", "bytes */%d" % len(data))])
                     return
