@@ -19,6 +19,10 @@ constexpr char kKindEnroll = 1;
 constexpr char kKindCapture = 2;
 constexpr int kDigestSize = 16;
 constexpr int kHeaderSize = 4 + 1 + kDigestSize;
+// How long a reader that got too hot takes no finger.
+constexpr qint64 kHotRestMs = 10000;
+// The line of a press file that makes the reader too hot instead of pressing a finger.
+constexpr char kHotLine[] = "!hot";
 
 // First 16 bytes of SHA-256 of the finger's name: what identifies the finger.
 QByteArray fingerDigest(const QString& finger)
@@ -254,6 +258,17 @@ void SimFingerEngine::poll()
     // wait until that handler has returned, as with a real reader.
     if (!m_started || !m_capturing || m_delivering)
         return;
+    if (m_hot) {
+        if (m_clock.tickMs() < m_coolAt)
+            return; // presses wait while the reader is too hot
+        m_hot = false;
+        if (OnTooHot) {
+            const std::weak_ptr<bool> alive = m_alive;
+            OnTooHot(false);
+            if (alive.expired() || !*alive.lock())
+                return;
+        }
+    }
     QDir dir(m_folder);
     const QStringList names = dir.entryList({QStringLiteral("*.press")}, QDir::Files, QDir::Name);
     for (const QString& name : names) {
@@ -276,6 +291,13 @@ void SimFingerEngine::poll()
             text.section(u'\n', 0, 0).simplified().split(u' ', Qt::SkipEmptyParts);
         if (words.isEmpty())
             continue;
+        if (words.first() == QLatin1String(kHotLine)) {
+            m_hot = true;
+            m_coolAt = m_clock.tickMs() + kHotRestMs;
+            if (OnTooHot)
+                OnTooHot(true);
+            return;
+        }
         const bool poor = words.size() > 1 &&
                           words.at(1).compare(QLatin1String("poor"), Qt::CaseInsensitive) == 0;
         handlePress(words.first().trimmed(), poor);

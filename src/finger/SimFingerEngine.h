@@ -34,6 +34,11 @@ struct SimFingerProbe
 // rename them so that no half-written press is read. Presses wait in the folder until the
 // engine has started.
 //
+// A file whose first line is "!hot" instead of a finger makes the reader too hot to scan,
+// as a real reader gets after a long wait for a finger: it says so (OnTooHot(true)), takes
+// no press for the next 10 seconds of its clock, then says it has cooled (OnTooHot(false))
+// and takes the presses that waited meanwhile.
+//
 // Each press delivers a fingerprint picture (a BMP drawn from the finger's name) and a
 // quality event. During an enrollment three good presses of the same finger give the
 // finger's template; a press of another finger ends the enrollment as failed. Outside an
@@ -95,6 +100,8 @@ private:
     bool m_started = false;
     bool m_capturing = false;
     bool m_delivering = false;
+    bool m_hot = false;
+    qint64 m_coolAt = 0; // the tick count at which a hot reader has cooled
     int m_fakeFunOn = 0;
     QString m_engineVersion;
     bool m_isRegister = false;

@@ -1,6 +1,10 @@
 // The card operations over the PC/SC backend, against a real pcscd with the virtual reader
 // driver of vsmartcard-vpcd and the virtual cards of tests/support/vicc_card.py: an M1 card
-// on slot 0 and an SLE4442 card on slot 1, their state in files of the test.
+// on slot 0 and an SLE4442 card on slot 1, their state in files of the test. What every
+// implementation of the reader tables must do alike (making and reading cards, wrong PSCs,
+// no card, no reader, refusals, the page read) is in CardReaderConformanceTest; here is what
+// belongs to the PC/SC adapter: the settings, the reader choice by name, the adapter's own
+// calls, and the card or the service going away.
 #include "PcscTestBed.h"
 
 #include "cards/CardAccess.h"
@@ -22,9 +26,6 @@ namespace {
 
 const QString F12 = u"FFFFFFFFFFFF"_s;
 const QString F6 = u"FFFFFF"_s;
-const QString Key2 = u"A1A2A3A4A5A6"_s;
-const QString Trailer2 = u"a1a2a3a4a5a6ff078069a1a2a3a4a5a6"_s;
-const QString FactoryTrailer = u"ffffffffffffff078069ffffffffffff"_s;
 
 // [DEVICES] CARDS and the reader names, as set.ini gives them.
 TEST(PcscSettingsTest, BackendAndReaderChoiceComeFromTheSettings)
@@ -95,116 +96,16 @@ protected:
         ASSERT_TRUE(bed().insert(1, PcscTestBed::Card::Sle4442, sleFile()))
             << bed().error().toStdString();
     }
-    QString block(int n) const
-    {
-        return PcscTestBed::readState(m1File())[u"blocks"_s].toArray().at(n).toString();
-    }
     QByteArray memory() const
     {
         return QByteArray::fromHex(
             PcscTestBed::readState(sleFile())[u"memory"_s].toString().toLatin1());
     }
-    QJsonObject sle() const { return PcscTestBed::readState(sleFile()); }
 
     static const CardReaders& pcsc() { return pcscCardReaders(); }
 
     QTemporaryDir m_dir;
 };
-
-TEST_F(PcscCardTest, M1CardIsMadeAndReadBack)
-{
-    insertM1();
-    insertSle(); // the contact card in the other reader is not taken for the M1 card
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"12345"_s, 3, 9600, F12, Key2), CardOk);
-    // Both trailers carry the card-making key; the number's digit pairs sit in block 4.
-    EXPECT_EQ(block(11), Trailer2);
-    EXPECT_EQ(block(7), Trailer2);
-    EXPECT_EQ(block(4), u"3132333435"_s + QString(22, u'0'));
-    EXPECT_EQ(block(15), FactoryTrailer);
-
-    QString no;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, Key2, no), CardOk);
-    EXPECT_EQ(no, u"12345"_s);
-    // The wrong key: -103, and the number is left alone.
-    no = u"kept"_s;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardKeyFailed);
-    EXPECT_EQ(no, u"kept"_s);
-    // Made a second time with the factory key: refused at the first authentication,
-    // nothing changed.
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"999"_s, 3, 9600, F12, u"B1B2B3B4B5B6"_s),
-              CardKeyFailed);
-    EXPECT_EQ(block(11), Trailer2);
-    EXPECT_EQ(block(4), u"3132333435"_s + QString(22, u'0'));
-}
-
-TEST_F(PcscCardTest, SixteenCharacterNumberFillsTheBlock)
-{
-    insertM1();
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"ABCDEFGHIJKLMNOP"_s, 0, 9600, F12, F12), CardOk);
-    QString no;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardOk);
-    EXPECT_EQ(no, u"ABCDEFGHIJKLMNOP"_s);
-}
-
-TEST_F(PcscCardTest, ContactCardIsMadeAndReadBack)
-{
-    insertM1(); // the M1 card in the other reader is not taken for the contact card
-    insertSle();
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"VIP0098"_s, 1, 9600, F6, u"123456"_s), CardOk);
-    EXPECT_EQ(memory().left(8), QByteArray("VIP0098\0", 8));
-    EXPECT_EQ(sle()[u"psc"_s].toString(), u"123456"_s);
-    QString no;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"123456"_s, no), CardOk);
-    EXPECT_EQ(no, u"VIP0098"_s);
-    // A shorter number leaves the end of the longer one, as the card holds it.
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"ABC"_s, 1, 9600, u"123456"_s, u"123456"_s),
-              CardOk);
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"123456"_s, no), CardOk);
-    EXPECT_EQ(no, u"ABC0098"_s);
-}
-
-TEST_F(PcscCardTest, WrongPscThreeTimesLocksTheCard)
-{
-    insertSle();
-    QString no = u"kept"_s;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        // The reader answers 90 with fewer counter bits: not an accepted PSC.
-        EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"000000"_s, no), CardContactFailed);
-        EXPECT_EQ(sle()[u"errors"_s].toInt(), 3 - attempt);
-    }
-    EXPECT_EQ(no, u"kept"_s);
-    // Locked: the right PSC no longer opens it, and a write changes nothing.
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"X"_s, 1, 9600, F6, F6), CardContactFailed);
-    EXPECT_EQ(memory().at(0), '\0');
-}
-
-TEST_F(PcscCardTest, WrongPscOnceIsForgivenByTheRightOne)
-{
-    insertSle();
-    QString no;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"000000"_s, no), CardContactFailed);
-    EXPECT_EQ(sle()[u"errors"_s].toInt(), 2);
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardOk);
-    EXPECT_EQ(sle()[u"errors"_s].toInt(), 3);
-}
-
-TEST_F(PcscCardTest, NoCardGivesTheStepsCode)
-{
-    QString no = u"kept"_s;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardNoCard);
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeM1, u"1"_s, 0, 9600, F12, F12), CardNoCard);
-    // The contact card's first card step is the PSC.
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
-    EXPECT_EQ(WriteCard(pcsc(), CardTypeContact, u"1"_s, 1, 9600, F6, F6), CardContactFailed);
-    EXPECT_EQ(no, u"kept"_s);
-    // A contact card alone is no M1 card, and the other way round.
-    insertSle();
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardNoCard);
-    bed().remove(1);
-    insertM1();
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardContactFailed);
-}
 
 TEST_F(PcscCardTest, ReadersAreChosenByTheirName)
 {
@@ -222,52 +123,6 @@ TEST_F(PcscCardTest, ReadersAreChosenByTheirName)
     setPcscOptions({u"ACR122"_s, u"ACR39"_s});
     EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 0, 9600, F12, no), CardReaderNotOpened);
     EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, F6, no), CardReaderNotOpened);
-}
-
-TEST_F(PcscCardTest, RefusalsTouchNoCard)
-{
-    insertM1();
-    insertSle();
-    const QJsonObject m1Before = PcscTestBed::readState(m1File());
-    const QJsonObject sleBefore = sle();
-    struct Case
-    {
-        int type;
-        QString number, initial, making;
-        int code;
-    };
-    const Case cases[] = {
-        {CardTypeM1, u"12345678901234567"_s, F12, F12, CardNumberDoesNotFit},
-        {CardTypeM1, u"会员"_s, F12, F12, CardNumberDoesNotFit},
-        {CardTypeM1, u"1"_s, u"FFFFFFFFFFF"_s, F12, CardPasswordLength},
-        {CardTypeM1, u"1"_s, F12, u"FFFFFFFFFFFFF"_s, CardPasswordLength},
-        {CardTypeContact, QString(201, u'1'), F6, F6, CardNumberDoesNotFit},
-        {CardTypeContact, u"1"_s, u"FFFFF"_s, F6, CardPasswordLength},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(WriteCard(pcsc(), c.type, c.number, 1, 9600, c.initial, c.making), c.code)
-            << c.number.toStdString();
-    QString no;
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeM1, 1, 9600, u"FFFF"_s, no), CardPasswordLength);
-    EXPECT_EQ(ReadCard(pcsc(), CardTypeContact, 1, 9600, u"FFF"_s, no), CardPasswordLength);
-    EXPECT_EQ(PcscTestBed::readState(m1File()), m1Before);
-    EXPECT_EQ(sle(), sleBefore);
-}
-
-TEST_F(PcscCardTest, PageReadThroughPcsc)
-{
-    insertM1();
-    insertSle();
-    ASSERT_EQ(WriteCard(pcsc(), CardTypeM1, u"M1-7"_s, 0, 9600, F12, Key2), CardOk);
-    ASSERT_EQ(WriteCard(pcsc(), CardTypeContact, u"VIP0098"_s, 1, 9600, F6, F6), CardOk);
-    const QString ini = m_dir.filePath(u"set.ini"_s);
-    QFile f(ini);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[ICSET]\nIC_ICPWD=A1A2A3A4A5A6\n");
-    f.close();
-    EXPECT_EQ(ReadCardNo(pcsc(), ini, u"1"_s), u"M1-7"_s);
-    EXPECT_EQ(ReadCardNo(pcsc(), ini, u"0"_s), QString()); // PSC A1A2A3 is wrong
-    EXPECT_EQ(ReadCardNo(pcsc(), ini, u""_s), QString());
 }
 
 // The adapter's own calls: what the card permits and what happens when the card or the

@@ -5,6 +5,9 @@
 // process (and so a reader) of its own. The verification window meets the reader getting
 // hot while it waits; the punch clock opens while the reader is still hot and punches once
 // it has cooled.
+// The same windows meet a too-hot refusal in seconds in LibfprintTooHotTest, through the
+// reader's error command and the test's clock; this test keeps libfprint's own temperature
+// model honest.
 
 #include "AttendanceServer.h"
 #include "FakeClock.h"
