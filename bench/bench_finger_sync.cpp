@@ -6,7 +6,9 @@
 // requests; over the link simulator (20 ms, 20 Mbit/s) <= 1.2x curl --parallel-max 8; the
 // sync's peak memory <= 64 MB above the process before it; the library alone (answers in
 // memory) <= 25x its time at 5,000; enumeration of 100,000 <= 0.5 s.
-// `--short`: one round of small sizes, nothing judged.
+// `--short`: one round of small sizes, nothing judged. `--only N`: only the shop of N on
+// loopback (the floor, the first sync with its peak memory, the enumeration), in a process
+// that has done nothing else.
 #include "BenchOptions.h"
 #include "FingerServer.h"
 
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -33,6 +36,8 @@ using namespace Qt::StringLiterals;
 using namespace shopshell;
 
 namespace {
+
+constexpr int kSize = 1500; // bytes of a template
 
 int g_count = 0;
 qint64 g_chars = 0;
@@ -219,6 +224,35 @@ double linkSyncTime(const QString& base, const QString& file, int inFlight)
     return seconds(t);
 }
 
+struct LinkFigures
+{
+    int rtt = 0;
+    int n = 0;
+    double floor = 0, sync = 0, sequential = 0;
+    int stored = 0;
+};
+
+// Through the link simulator with round trip `rtt`: curl's parallel floor and the first sync
+// of `n` templates (the file `dir`/`name`); with `sequential` > 0 also the one-at-a-time sync
+// (as before), measured on that many templates and scaled to `n`.
+LinkFigures linkRun(test::FingerServer& server, int rtt, int n, int sequential, const QString& dir,
+                    const QString& name)
+{
+    LinkSimulator simulator(server.base().section(u':', -1).toInt(), rtt);
+    LinkFigures f;
+    f.rtt = rtt;
+    f.n = n;
+    if (sequential > 0) {
+        server.generate(sequential, kSize);
+        f.sequential = linkSyncTime(simulator.base(), dir + u"/seq-"_s + name, 1) * n / sequential;
+    }
+    server.generate(n, kSize);
+    f.floor = curlParallelTime(simulator.base(), n, dir);
+    f.sync = linkSyncTime(simulator.base(), dir + u'/' + name, FingerSyncOptions{}.maxInFlight);
+    f.stored = g_count;
+    return f;
+}
+
 // Withdrawal of `count` users (every other one) from a library of 2 * count templates,
 // answers in memory; and the same with one rewrite of the file per user (the way before the
 // many-keys removal), measured on `oneByOne` users and scaled to `count`.
@@ -288,6 +322,53 @@ void resetPeak()
         f.write("5");
 }
 
+// A shop of `n` on loopback: the template requests alone (the floor), the first sync with
+// the peak memory it adds to the process, the enumeration of the stored library (best of
+// `rounds`).
+struct Shop
+{
+    int n = 0;
+    double floor = 0, sync = 0, peak = 0, enumeration = 1e9;
+    int stored = 0, enumerated = 0;
+    qint64 fileBytes = 0;
+};
+
+Shop shopRun(test::FingerServer& server, const QString& file, int n, int rounds)
+{
+    Shop shop;
+    shop.n = n;
+    server.generate(n, kSize);
+    shop.floor = floorTime(server, n);
+    const double rssBefore = statusMb("VmRSS:");
+    resetPeak();
+    shop.sync = syncTime(server, file);
+    shop.peak = statusMb("VmHWM:") - rssBefore;
+    shop.stored = g_count;
+    shop.fileBytes = QFileInfo(file).size();
+    QuietDialogs dialogs;
+    const FingerLibrary library(file, server.base(), server.base(), dialogs,
+                                [] { return createHttpClient(); });
+    for (int round = 0; round < rounds; ++round) {
+        g_count = 0;
+        QElapsedTimer t;
+        t.start();
+        library.EnumFingerTemplates(u"1"_s, count);
+        shop.enumeration = std::min(shop.enumeration, seconds(t));
+    }
+    shop.enumerated = g_count;
+    return shop;
+}
+
+void printShop(const Shop& shop)
+{
+    std::printf("shop of %d: floor %.3f s; first sync (%d stored, %.1f MB) %.3f s = %.2fx floor "
+                "(goal <= 1.5); peak memory %.1f MB above the process before it (goal <= 64)\n",
+                shop.n, shop.floor, shop.stored, double(shop.fileBytes) / 1e6, shop.sync,
+                shop.sync / shop.floor, shop.peak);
+    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.5)\n", shop.n,
+                shop.enumerated, shop.enumeration);
+}
+
 } // namespace
 
 double cpuSeconds()
@@ -300,11 +381,17 @@ double cpuSeconds()
 int main(int argc, char** argv)
 {
     const bool shortRun = bench::takeShortOption(argc, argv);
+    const int only = argc >= 3 && std::strcmp(argv[1], "--only") == 0 ? std::atoi(argv[2]) : 0;
     QCoreApplication app(argc, argv);
     test::FingerServer server(QString::fromUtf8(SHOPSHELL_FINGER_SERVER));
     QTemporaryDir dir;
-    const int size = 1500;
+    const int size = kSize;
     const int rounds = shortRun ? 1 : 3; // the best of three: the machine is shared
+    if (only > 0) {
+        std::printf("only the shop of %d on loopback, templates of %d bytes\n", only, size);
+        printShop(shopRun(server, dir.filePath(u"finger-only.fpl"_s), only, rounds));
+        return 0;
+    }
     const int n5 = shortRun ? 200 : 5000;
     const int n10 = 2 * n5;
 
@@ -377,68 +464,21 @@ int main(int argc, char** argv)
     // A shop of 100,000: the first sync beside the same requests alone, once each (minutes
     // on this machine), its peak memory, the library alone and the enumeration.
     const int n100 = shortRun ? 2000 : 100000;
-    server.generate(n100, size);
-    const double floor100 = floorTime(server, n100);
-    const QString file100 = dir.filePath(u"finger100.fpl"_s);
-    const double rssBefore = statusMb("VmRSS:");
-    resetPeak();
-    const double sync100 = syncTime(server, file100);
-    const double peak100 = statusMb("VmHWM:") - rssBefore;
-    const int stored100 = g_count;
-    double enum100 = 1e9;
-    {
-        const FingerLibrary big(file100, server.base(), server.base(), dialogs,
-                                [] { return createHttpClient(); });
-        for (int round = 0; round < rounds; ++round) {
-            g_count = 0;
-            QElapsedTimer t;
-            t.start();
-            big.EnumFingerTemplates(u"1"_s, count);
-            enum100 = std::min(enum100, seconds(t));
-        }
-    }
-    const int enumerated100 = g_count;
+    const Shop shop100 = shopRun(server, dir.filePath(u"finger100.fpl"_s), n100, rounds);
     const double mem100 = memorySyncTime(dir.filePath(u"mem100.fpl"_s), n100, size);
     QFile::remove(dir.filePath(u"mem100.fpl"_s));
 
     // Over the simulated shop link: the first sync beside curl's parallel floor, and the
     // one-request-at-a-time sync, measured on a tenth of the templates and scaled.
-    struct LinkFigures
-    {
-        int rtt = 0;
-        double floor = 0, sync = 0, sequential = 0;
-        int stored = 0;
-    };
     std::vector<LinkFigures> link;
     const int nLink = shortRun ? 100 : 5000;
     const int nSequential = nLink / 10;
-    const int port = server.base().section(u':', -1).toInt();
-    for (const int rtt : {20, 50}) {
-        LinkSimulator simulator(port, rtt);
-        LinkFigures f;
-        f.rtt = rtt;
-        server.generate(nSequential, size);
-        f.sequential = linkSyncTime(simulator.base(), dir.filePath(u"seq-%1.fpl"_s.arg(rtt)), 1) *
-                       nLink / nSequential;
-        server.generate(nLink, size);
-        f.floor = curlParallelTime(simulator.base(), nLink, dir.path());
-        f.sync = linkSyncTime(simulator.base(), dir.filePath(u"link-%1.fpl"_s.arg(rtt)),
-                              FingerSyncOptions{}.maxInFlight);
-        f.stored = g_count;
-        link.push_back(f);
-    }
+    for (const int rtt : {20, 50})
+        link.push_back(
+            linkRun(server, rtt, nLink, nSequential, dir.path(), u"link-%1.fpl"_s.arg(rtt)));
     // 100,000 over the 20 ms link beside curl.
-    LinkFigures link100;
-    {
-        const int nLink100 = shortRun ? 300 : n100;
-        LinkSimulator simulator(port, 20);
-        link100.rtt = 20;
-        server.generate(nLink100, size);
-        link100.floor = curlParallelTime(simulator.base(), nLink100, dir.path());
-        link100.sync = linkSyncTime(simulator.base(), dir.filePath(u"link100.fpl"_s),
-                                    FingerSyncOptions{}.maxInFlight);
-        link100.stored = g_count;
-    }
+    const LinkFigures link100 =
+        linkRun(server, 20, shortRun ? 300 : n100, 0, dir.path(), u"link100.fpl"_s);
 
     std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
                 shortRun ? " (--short: small sizes, nothing judged)" : "");
@@ -462,17 +502,12 @@ int main(int argc, char** argv)
                 "%.1f s (scaled from %d)\n",
                 n5, n10, withdrawal.left, withdrawal.many, withdrawal.many / mem5, n5, mem5,
                 withdrawal.oneByOneScaled, shortRun ? 10 : 50);
-    std::printf("shop of %d: floor %.3f s; first sync (%d stored, %.1f MB) %.3f s = %.2fx floor "
-                "(goal <= 1.5); peak memory %.1f MB above the process before it (goal <= 64)\n",
-                n100, floor100, stored100, double(QFileInfo(file100).size()) / 1e6, sync100,
-                sync100 / floor100, peak100);
+    printShop(shop100);
     std::printf("library alone (answers in memory): %d %.3f s = %.1fx the %d (goal <= 25)\n", n100,
                 mem100, mem100 / mem5, n5);
-    std::printf("enumeration of %d (%d callbacks)    %8.3f s  (goal <= 0.5)\n", n100, enumerated100,
-                enum100);
     std::printf("over the link simulator, 20 ms round trip, 20 Mbit/s: first sync of %d (%d "
                 "stored) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; goal <= 1.2)\n",
-                shortRun ? 300 : n100, link100.stored, link100.sync, link100.sync / link100.floor,
+                link100.n, link100.stored, link100.sync, link100.sync / link100.floor,
                 link100.floor);
     for (const LinkFigures& f : link) {
         std::printf("over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "

@@ -38,94 +38,169 @@ enum class Encoding
     Utf16Be
 };
 
-// The decoded contents of one INI file.
-struct Document
-{
-    QString text;
-    Encoding encoding = Encoding::Utf8;
-    bool crlf = false;
-};
+// How much of a file is read at a time. A file is never held whole: what a reader keeps is
+// one piece and the line that runs across its end.
+constexpr qint64 kPiece = 128 * 1024;
 
-QString decode(const QByteArray& bytes, Encoding& encoding)
+// The lines of an INI file, read and decoded a piece at a time, with the same result as
+// decoding the whole file at once: a byte-order mark selects UTF-16 or UTF-8; without one the
+// file is UTF-8 when all of it is valid UTF-8, and otherwise in the ANSI code page (CP936).
+// The 8-bit forms are decoded in blocks of whole lines (a line end is the byte 0x0A in UTF-8
+// and in CP936 alike, never part of another character). The first block beyond ASCII has the
+// rest of the file checked before anything of it is handed out; a block that is no UTF-8
+// switches to the ANSI code page, which reads the ASCII before it the same.
+class LineReader
 {
-    if (bytes.startsWith("\xFF\xFE")) {
-        encoding = Encoding::Utf16Le;
-        return QStringDecoder(QStringDecoder::Utf16LE)(QByteArrayView(bytes).sliced(2));
-    }
-    if (bytes.startsWith("\xFE\xFF")) {
-        encoding = Encoding::Utf16Be;
-        return QStringDecoder(QStringDecoder::Utf16BE)(QByteArrayView(bytes).sliced(2));
-    }
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        encoding = Encoding::Utf8Bom;
-        return QString::fromUtf8(QByteArrayView(bytes).sliced(3));
-    }
-    encoding = Encoding::Utf8;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
-    if (!utf8.hasError()) {
-        return text;
-    }
-    // Not UTF-8: a file written by a Windows tool in the ANSI code page.
-    return fromAnsi(bytes);
-}
-
-QByteArray encode(const QString& text, Encoding encoding)
-{
-    switch (encoding) {
-    case Encoding::Utf16Le:
-        return "\xFF\xFE" + QByteArray(QStringEncoder(QStringEncoder::Utf16LE)(text));
-    case Encoding::Utf16Be:
-        return "\xFE\xFF" + QByteArray(QStringEncoder(QStringEncoder::Utf16BE)(text));
-    case Encoding::Utf8Bom:
-        return "\xEF\xBB\xBF" + text.toUtf8();
-    case Encoding::Utf8:
-        break;
-    }
-    return text.toUtf8();
-}
-
-// Reads and decodes the file; nothing when it is missing. Throws ProfileError when anything
-// but a regular file is in its place (a link, a FIFO, a device, a folder) or it cannot be
-// read: a file of the program's own is never read through a link or waited on.
-std::optional<Document> load(const QString& file)
-{
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = safefile::read(file);
-    } catch (const FileAccessError& e) {
-        throw ProfileError(e.what());
-    }
-    if (!bytes) {
-        return std::nullopt;
-    }
-    Document doc;
-    doc.text = decode(*bytes, doc.encoding);
-    const qsizetype firstBreak = doc.text.indexOf(u'\n');
-    doc.crlf = firstBreak > 0 && doc.text[firstBreak - 1] == u'\r';
-    return doc;
-}
-
-// Calls `visit(line)` for each line (without its line end) until it returns false.
-template <typename Visit> void forEachLine(QStringView text, Visit visit)
-{
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf(u'\n', start);
-        const qsizetype next = end < 0 ? text.size() : end + 1;
-        if (end < 0) {
-            end = text.size();
+public:
+    // Opens the file; false when it is missing. Throws ProfileError for anything but a
+    // regular file, or one that cannot be read.
+    bool open(const QString& file)
+    {
+        try {
+            return m_in.open(file);
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
         }
-        QStringView line = text.sliced(start, end - start);
-        if (line.endsWith(u'\r')) {
-            line.chop(1);
+    }
+
+    // The next line without its line end; false after the last one. The view is valid until
+    // the next call.
+    bool next(QStringView& line)
+    {
+        for (;;) {
+            const qsizetype end = m_text.indexOf(u'\n', m_pos);
+            if (end >= 0 || (m_atEnd && m_pos < m_text.size())) {
+                const qsizetype stop = end >= 0 ? end : m_text.size();
+                if (end >= 0 && !m_crlfKnown) {
+                    m_crlf = end > 0 && m_text[end - 1] == u'\r';
+                    m_crlfKnown = true;
+                }
+                line = QStringView(m_text).sliced(m_pos, stop - m_pos);
+                m_pos = stop + (end >= 0 ? 1 : 0);
+                if (line.endsWith(u'\r'))
+                    line.chop(1);
+                return true;
+            }
+            if (m_atEnd)
+                return false;
+            fill();
         }
-        if (!visit(line)) {
+    }
+
+    Encoding encoding() const { return m_encoding; }
+    // True when the first line ends with CR LF (known once the first line was read).
+    bool crlf() const { return m_crlf; }
+
+private:
+    qint64 readAt(qint64 offset, char* data, qint64 size)
+    {
+        try {
+            return m_in.readAt(offset, data, size);
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+    }
+
+    // Reads the next piece and decodes what of it can be decoded.
+    void fill()
+    {
+        m_text.remove(0, m_pos); // the lines handed out go; a line not complete yet stays
+        m_pos = 0;
+        const qsizetype old = m_raw.size();
+        m_raw.resize(old + kPiece);
+        const qint64 n = readAt(m_offset, m_raw.data() + old, kPiece);
+        m_raw.resize(old + n);
+        m_offset += n;
+        m_atEnd = n == 0;
+        if (!m_detected) {
+            if (m_raw.size() < 3 && !m_atEnd)
+                return;
+            qsizetype mark = 0;
+            if (m_raw.startsWith("\xFF\xFE")) {
+                m_encoding = Encoding::Utf16Le;
+                mark = 2;
+            } else if (m_raw.startsWith("\xFE\xFF")) {
+                m_encoding = Encoding::Utf16Be;
+                mark = 2;
+            } else if (m_raw.startsWith("\xEF\xBB\xBF")) {
+                m_encoding = Encoding::Utf8Bom;
+                mark = 3;
+            }
+            m_raw.remove(0, mark);
+            if (m_encoding == Encoding::Utf16Le || m_encoding == Encoding::Utf16Be)
+                m_utf16 = QStringDecoder(m_encoding == Encoding::Utf16Le ? QStringDecoder::Utf16LE
+                                                                         : QStringDecoder::Utf16BE);
+            m_detected = true;
+        }
+        if (m_utf16.isValid()) {
+            m_text += m_utf16.decode(m_raw); // keeps a character split between pieces
+            m_raw.clear();
             return;
         }
-        start = next;
+        const qsizetype cut = m_atEnd ? m_raw.size() : m_raw.lastIndexOf('\n') + 1;
+        if (cut <= 0)
+            return; // a line longer than the piece: read on
+        m_text += decodeBlock(QByteArrayView(m_raw).first(cut));
+        m_raw.remove(0, cut);
     }
-}
+
+    QString decodeBlock(QByteArrayView block)
+    {
+        if (m_encoding == Encoding::Utf8Bom)
+            return QString::fromUtf8(block);
+        if (!m_ansi) {
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            QString text = utf8.decode(block);
+            // As many characters as bytes: ASCII, the same in every reading of the file.
+            if (!utf8.hasError() &&
+                (m_utf8Settled || text.size() == block.size() || restIsUtf8(block.size()))) {
+                m_utf8Settled = m_utf8Settled || text.size() != block.size();
+                return text;
+            }
+            m_ansi = true; // a file written by a Windows tool in the ANSI code page
+        }
+        return fromAnsi(block.toByteArray());
+    }
+
+    // Whether the file after the block of `blockSize` bytes at the start of m_raw is valid
+    // UTF-8, checked in blocks of whole lines.
+    bool restIsUtf8(qsizetype blockSize)
+    {
+        QByteArray carry = m_raw.sliced(blockSize);
+        qint64 offset = m_offset;
+        for (;;) {
+            const qsizetype old = carry.size();
+            carry.resize(old + kPiece);
+            const qint64 n = readAt(offset, carry.data() + old, kPiece);
+            carry.resize(old + n);
+            offset += n;
+            const qsizetype cut = n == 0 ? carry.size() : carry.lastIndexOf('\n') + 1;
+            if (cut > 0) {
+                QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+                const QString checked = utf8.decode(QByteArrayView(carry).first(cut));
+                if (utf8.hasError())
+                    return false;
+                carry.remove(0, cut);
+            }
+            if (n == 0)
+                return true;
+        }
+    }
+
+    safefile::InputFile m_in;
+    qint64 m_offset = 0;  // of the next piece in the file
+    QByteArray m_raw;     // bytes read and not decoded yet
+    QString m_text;       // decoded text from the line not handed out yet on
+    qsizetype m_pos = 0;  // where that line begins in m_text
+    bool m_atEnd = false; // the whole file is read
+    bool m_detected = false;
+    Encoding m_encoding = Encoding::Utf8;
+    QStringDecoder m_utf16;
+    bool m_ansi = false;        // decoded in the ANSI code page
+    bool m_utf8Settled = false; // the whole file is known to be UTF-8
+    bool m_crlf = false;
+    bool m_crlfKnown = false;
+};
 
 struct Line
 {
@@ -183,152 +258,26 @@ QString unquoted(QStringView value)
     return value.toString();
 }
 
-// Visits the key lines of the first section named `section`.
-template <typename Visit> void forEachKey(QStringView text, const QString& section, Visit visit)
+// Visits the key lines of the first section named `section` until `visit` returns false.
+// False when the file is missing.
+template <typename Visit> bool forEachKey(const QString& file, const QString& section, Visit visit)
 {
+    LineReader reader;
+    if (!reader.open(file))
+        return false;
     bool inSection = false;
-    bool seen = false;
-    forEachLine(text, [&](QStringView raw) {
-        const Line line = classify(raw);
-        if (line.kind == Line::Section) {
-            if (inSection) {
-                return false; // later sections of the same name do not count
-            }
-            inSection = !seen && sameName(line.name, section);
-            seen = seen || inSection;
-            return true;
-        }
-        if (inSection && line.kind == Line::Key) {
-            return visit(line);
-        }
-        return true;
-    });
-}
-
-// How a file read piece by piece ended.
-enum class Streamed
-{
-    Missing, // no such file: the caller's defaults
-    Done,    // every line visited, or the visitor stopped
-    NotUtf8  // a byte that is no UTF-8: an ANSI file, to be read whole with decode()
-};
-
-ProfileError readFailure(const QString& file, int error)
-{
-    const QString text =
-        u"无法读取文件“"_s + file + u"”："_s + QString::fromLocal8Bit(std::strerror(error));
-    return ProfileError(text.toStdString());
-}
-
-// Calls `visit(line)` for each line of the file (without its line end) until it returns
-// false, reading and decoding it in pieces: memory holds a piece and the line being read,
-// never the whole file (a fingerprint library is read this way at 150 MB without a copy of
-// it in memory). Refuses what load() refuses, with the same texts.
-template <typename Visit> Streamed streamLines(const QString& file, Visit visit)
-{
-    const int fd = safefile::openRegular(file, O_RDONLY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return Streamed::Missing;
-        if (safefile::refusedAsNotRegular(error))
-            throw ProfileError(safefile::notRegularText(file).toStdString());
-        throw readFailure(file, error);
-    }
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    constexpr qsizetype kPiece = 256 * 1024;
-    QByteArray raw(kPiece, Qt::Uninitialized);
-    std::optional<QStringDecoder> decoder;
-    bool utf8 = false;
-    QString text; // decoded and not yet visited, from `start` on
-    qsizetype start = 0;
-    for (;;) {
-        ssize_t n = 0;
-        do {
-            n = ::read(fd, raw.data(), size_t(raw.size()));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            throw readFailure(file, errno);
-        }
-        QByteArrayView piece(raw.constData(), qsizetype(n));
-        if (!decoder) {
-            // A regular file gives the whole piece asked for unless it ends, so the byte
-            // order mark is within the first piece.
-            if (piece.startsWith("\xFF\xFE")) {
-                decoder.emplace(QStringDecoder::Utf16LE);
-                piece = piece.sliced(2);
-            } else if (piece.startsWith("\xFE\xFF")) {
-                decoder.emplace(QStringDecoder::Utf16BE);
-                piece = piece.sliced(2);
-            } else {
-                if (piece.startsWith("\xEF\xBB\xBF"))
-                    piece = piece.sliced(3);
-                decoder.emplace(QStringDecoder::Utf8);
-                utf8 = true;
-            }
-        }
-        text.remove(0, start); // what is left is one unfinished line
-        start = 0;
-        const qsizetype used = text.size();
-        text.resize(used + decoder->requiredSpace(piece.size()));
-        const QChar* end = decoder->appendToBuffer(text.data() + used, piece);
-        text.resize(end - text.constData());
-        if (utf8 && decoder->hasError())
-            return Streamed::NotUtf8;
-        for (;;) {
-            const qsizetype lineEnd = text.indexOf(u'\n', start);
-            if (lineEnd < 0)
-                break;
-            QStringView line = QStringView(text).sliced(start, lineEnd - start);
-            start = lineEnd + 1;
-            if (line.endsWith(u'\r'))
-                line.chop(1);
-            if (!visit(line))
-                return Streamed::Done;
-        }
-        if (n == 0) {
-            QStringView last = QStringView(text).sliced(start);
-            if (last.endsWith(u'\r'))
-                last.chop(1);
-            if (!last.isEmpty())
-                visit(last);
-            return Streamed::Done;
-        }
-    }
-}
-
-// forEachKey() over the file, read piece by piece; an ANSI file is read whole. With
-// `restart`, a file found not to be UTF-8 part-way is read again from its start after
-// `restart()` has undone what the visits so far collected.
-template <typename Visit, typename Restart>
-void streamKeys(const QString& file, const QString& section, Visit visit, Restart restart)
-{
-    bool inSection = false;
-    bool seen = false;
-    const auto onLine = [&](QStringView raw) {
+    QStringView raw;
+    while (reader.next(raw)) {
         const Line line = classify(raw);
         if (line.kind == Line::Section) {
             if (inSection)
-                return false; // later sections of the same name do not count
-            inSection = !seen && sameName(line.name, section);
-            seen = seen || inSection;
-            return true;
+                break; // later sections of the same name do not count
+            inSection = sameName(line.name, section);
+        } else if (inSection && line.kind == Line::Key && !visit(line)) {
+            break;
         }
-        if (inSection && line.kind == Line::Key)
-            return visit(line);
-        return true;
-    };
-    if (streamLines(file, onLine) != Streamed::NotUtf8)
-        return;
-    restart();
-    const std::optional<Document> doc = load(file);
-    if (doc)
-        forEachKey(doc->text, section, visit);
+    }
+    return true;
 }
 
 void checkNames(const QString& section, const QString& key)
@@ -349,7 +298,6 @@ void checkValue(const QString& key, const QString& value)
         throw ProfileError("the value of '" + key.toStdString() + "' contains a line break");
     }
 }
-
 // Serialises writes of this process: each is a read-modify-replace of the whole file. A
 // thread holding a WriteLock takes it again for its own writes.
 std::recursive_mutex& writeMutex()
@@ -415,106 +363,254 @@ private:
     static constexpr auto kWait = std::chrono::seconds(10);
     int m_fd = -1;
 };
-
-// The document to modify: the file's contents, or an empty one when the file is missing.
-Document loadForWrite(const QString& file)
+// The lines of a file's replacement, encoded in the file's form and written out a buffer at a
+// time to a new file that takes the old one's place with commit().
+class LineWriter
 {
-    if (std::optional<Document> doc = load(file)) {
-        return *std::move(doc);
+public:
+    LineWriter(const QString& file, Encoding encoding, bool crlf)
+        : m_out(replacement(file)), m_eol(crlf ? u"\r\n"_s : u"\n"_s)
+    {
+        m_buffer.reserve(2 * kPiece);
+        switch (encoding) {
+        case Encoding::Utf16Le:
+            m_buffer.append("\xFF\xFE");
+            m_encoder = QStringEncoder(QStringEncoder::Utf16LE);
+            break;
+        case Encoding::Utf16Be:
+            m_buffer.append("\xFE\xFF");
+            m_encoder = QStringEncoder(QStringEncoder::Utf16BE);
+            break;
+        case Encoding::Utf8Bom:
+            m_buffer.append("\xEF\xBB\xBF");
+            m_encoder = QStringEncoder(QStringEncoder::Utf8);
+            break;
+        case Encoding::Utf8:
+            m_encoder = QStringEncoder(QStringEncoder::Utf8);
+            break;
+        }
     }
-    return {};
-}
 
-// Replaces the file by a new one renamed over it in its own folder (never through a link).
-void save(const QString& file, const Document& doc, const QString& text)
-{
-    try {
-        safefile::replace(file, encode(text, doc.encoding));
-    } catch (const FileAccessError& e) {
-        throw ProfileError(e.what());
+    // One line made of the pieces, with the file's line end.
+    void line(QStringView a, QStringView b = {}, QStringView c = {})
+    {
+        for (const QStringView piece : {a, b, c, QStringView(m_eol)}) {
+            const qsizetype old = m_buffer.size();
+            m_buffer.resize(old + m_encoder.requiredSpace(piece.size()));
+            char* end = m_encoder.appendToBuffer(m_buffer.data() + old, piece);
+            m_buffer.resize(end - m_buffer.constData());
+        }
+        if (m_buffer.size() >= kPiece)
+            flush();
     }
-}
 
-// Edits the first section named `section`: `replace` maps line indexes to new texts, `drop`
-// holds the indexes of lines to leave out, `append` goes after the section's last non-blank line
-// (a new section at the end of the file when there is none).
-struct Edit
-{
-    QHash<qsizetype, QString> replace;
-    QSet<qsizetype> drop;
-    QStringList append;
+    void commit()
+    {
+        flush();
+        try {
+            m_out->commit();
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+    }
+
+private:
+    static std::unique_ptr<safefile::Replacement> replacement(const QString& file)
+    {
+        try {
+            return std::make_unique<safefile::Replacement>(file);
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+    }
+
+    void flush()
+    {
+        try {
+            m_out->write(m_buffer.constData(), m_buffer.size());
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+        m_buffer.resize(0);
+    }
+
+    std::unique_ptr<safefile::Replacement> m_out;
+    QString m_eol;
+    QStringEncoder m_encoder;
+    QByteArray m_buffer;
 };
 
-// Builds the index of the section (folded key name -> line index of its first occurrence)
-// and hands it to `plan`, which fills an Edit; then writes the result when anything
-// changed.
-template <typename Plan> void modify(const QString& file, const QString& section, Plan plan)
+// The changes of one section, looked up by key while the file passes.
+struct SectionPlan
 {
-    const WriteLock lock(file);
-    Document doc = loadForWrite(file);
-
-    std::vector<QStringView> lines;
-    forEachLine(doc.text, [&](QStringView line) {
-        lines.push_back(line);
-        return true;
-    });
-
-    qsizetype header = -1;
-    qsizetype lastFilled = -1; // last non-blank line of the section (or its header)
-    QHash<QString, qsizetype> index;
-    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-        const Line line = classify(lines[size_t(i)]);
-        if (line.kind == Line::Section) {
-            if (header >= 0) {
-                break;
-            }
-            if (sameName(line.name, section)) {
-                header = lastFilled = i;
-            }
-            continue;
-        }
-        if (header < 0) {
-            continue;
-        }
-        if (!lines[size_t(i)].trimmed().isEmpty()) {
-            lastFilled = i;
-        }
-        if (line.kind == Line::Key) {
-            const QString name = folded(line.name);
-            if (!index.contains(name)) { // the first occurrence counts
-                index.insert(name, i);
-            }
-        }
-    }
-    Edit edit;
-    if (!plan(lines, index, edit)) {
-        return;
-    }
-
-    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
-    QString text;
-    text.reserve(doc.text.size() + edit.append.size() * 32 + 64);
-    const auto appendLines = [&]() {
-        for (const QString& line : std::as_const(edit.append)) {
-            text += line + eol;
-        }
+    struct Key
+    {
+        std::vector<std::size_t> writes; // places in SectionChanges::writes, in order
+        bool remove = false;
+        bool done = false; // its first line in the section was passed
     };
-    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-        const auto changed = edit.replace.constFind(i);
-        if (changed != edit.replace.cend()) {
-            text += *changed + eol;
-        } else if (!edit.drop.contains(i)) {
-            text += lines[size_t(i)] + eol;
-        }
-        if (i == lastFilled) {
-            appendLines();
-        }
+    const SectionChanges* changes = nullptr;
+    QHash<QString, Key> keys; // by folded name
+    bool found = false;       // the section's first header was passed
+};
+
+std::vector<SectionPlan> makePlans(const std::vector<SectionChanges>& changes)
+{
+    std::vector<SectionPlan> plans(changes.size());
+    for (std::size_t e = 0; e < changes.size(); ++e) {
+        const SectionChanges& c = changes[e];
+        SectionPlan& plan = plans[e];
+        plan.changes = &c;
+        plan.keys.reserve(qsizetype(c.writes.size()) + c.removals.size());
+        for (std::size_t i = 0; i < c.writes.size(); ++i)
+            plan.keys[c.writes[i].first.trimmed().toCaseFolded()].writes.push_back(i);
+        for (const QString& key : c.removals)
+            plan.keys[key.trimmed().toCaseFolded()].remove = true;
     }
-    if (header < 0 && !edit.append.isEmpty()) {
-        text += u'[' + section.trimmed() + u']' + eol;
-        appendLines();
+    return plans;
+}
+
+// The value of write `i`: the text given, or the one valueOf() gives now.
+QString valueOf(const SectionChanges& c, std::size_t i)
+{
+    if (!c.valueOf)
+        return c.writes[i].second;
+    QString value = c.valueOf(i);
+    checkValue(c.writes[i].first, value);
+    return value;
+}
+
+// The write that applies to a key the file holds with the value `current`: the last one
+// that writeIf accepts.
+std::optional<std::size_t> acceptedWrite(const SectionChanges& c, const SectionPlan::Key& key,
+                                         const QString& current)
+{
+    std::optional<std::size_t> result;
+    for (const std::size_t i : key.writes) {
+        if (!c.writeIf || c.writeIf(c.writes[i].first, current))
+            result = i;
     }
-    save(file, doc, text);
+    return result;
+}
+
+// One pass over the file applying `changes` (see changeSections()); true when anything
+// changes. With `write` the new file is written and takes the old one's place; without, the
+// pass ends as soon as it knows of a change and nothing is written. What is held is one line
+// of the file, the blank lines at the end of a section, the changes and the value in hand.
+bool rewritePass(const QString& file, const std::vector<SectionChanges>& changes, bool write)
+{
+    std::vector<SectionPlan> plans = makePlans(changes);
+    LineReader reader;
+    const bool exists = reader.open(file);
+    std::optional<LineWriter> out;
+    bool changed = false;
+    const auto put = [&](QStringView a, QStringView b = {}, QStringView c = {}) {
+        if (!write)
+            return;
+        if (!out)
+            out.emplace(file, reader.encoding(), reader.crlf());
+        out->line(a, b, c);
+    };
+
+    // The keys of the plan that the section did not hold, after its last non-blank line, in
+    // the order first written (the last value, the first spelling); with `header`, as a new
+    // section when there is any.
+    const auto appendNew = [&](SectionPlan& plan, bool header) {
+        const SectionChanges& c = *plan.changes;
+        QHash<QString, qsizetype> placed;
+        std::vector<std::pair<QString, std::size_t>> lines; // spelling, write
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            const QString name = c.writes[i].first.trimmed().toCaseFolded();
+            const auto known = plan.keys.constFind(name);
+            if (known != plan.keys.cend() && known->done)
+                continue; // in the section: written in its place
+            if (c.writeIf && !c.writeIf(c.writes[i].first, QString()))
+                continue;
+            const auto at = placed.constFind(name);
+            if (at == placed.cend()) {
+                placed.insert(name, qsizetype(lines.size()));
+                lines.emplace_back(c.writes[i].first.trimmed(), i);
+            } else {
+                lines[std::size_t(*at)].second = i;
+            }
+        }
+        if (lines.empty())
+            return;
+        changed = true;
+        if (header)
+            put(QString(u'[' + c.section.trimmed() + u']'));
+        for (const auto& [spelling, i] : lines)
+            put(spelling, u"=", valueOf(c, i));
+    };
+
+    SectionPlan* current = nullptr; // the plan whose section the pass is in
+    std::vector<QString> blanks;    // blank lines after its last non-blank line
+    const auto emitBlanks = [&] {
+        for (const QString& blank : blanks)
+            put(blank);
+        blanks.clear();
+    };
+    const auto endSection = [&] {
+        if (current)
+            appendNew(*current, false);
+        current = nullptr;
+        emitBlanks();
+    };
+    QStringView raw;
+    while (exists && reader.next(raw)) {
+        if (changed && !write)
+            return true;
+        const Line line = classify(raw);
+        if (line.kind == Line::Section) {
+            endSection();
+            for (SectionPlan& plan : plans) {
+                if (!plan.found && sameName(line.name, plan.changes->section)) {
+                    plan.found = true;
+                    current = &plan;
+                    break;
+                }
+            }
+            put(raw);
+            continue;
+        }
+        if (!current) {
+            put(raw);
+            continue;
+        }
+        if (raw.trimmed().isEmpty()) {
+            blanks.push_back(raw.toString());
+            continue;
+        }
+        emitBlanks();
+        if (line.kind == Line::Key) {
+            const auto key = current->keys.find(folded(line.name));
+            if (key != current->keys.end() && !key->done) {
+                key->done = true; // the first line of a key counts
+                const SectionChanges& c = *current->changes;
+                if (const auto i = acceptedWrite(c, *key, unquoted(line.value))) {
+                    changed = true;
+                    put(line.name, u"=", valueOf(c, *i)); // the spelling from the file
+                    continue;
+                }
+                if (key->remove) {
+                    changed = true;
+                    continue;
+                }
+            }
+        }
+        put(raw);
+    }
+    endSection();
+    for (SectionPlan& plan : plans) {
+        if (!plan.found)
+            appendNew(plan, true);
+    }
+    if (write && changed) {
+        if (!out)
+            out.emplace(file, reader.encoding(), reader.crlf()); // every line removed
+        out->commit();
+    }
+    return changed;
 }
 
 } // namespace
@@ -550,21 +646,17 @@ bool removeFile(const QString& file)
     const QFileInfo left(file);
     return !left.exists() && !left.isSymLink();
 }
-
 QString read(const QString& file, const QString& section, const QString& key,
              const QString& defaultValue)
 {
     QString result = defaultValue;
-    streamKeys(
-        file, section,
-        [&](const Line& line) {
-            if (sameName(line.name, key)) {
-                result = unquoted(line.value);
-                return false;
-            }
-            return true;
-        },
-        [&] { result = defaultValue; });
+    forEachKey(file, section, [&](const Line& line) {
+        if (sameName(line.name, key)) {
+            result = unquoted(line.value);
+            return false;
+        }
+        return true;
+    });
     return result;
 }
 
@@ -579,27 +671,21 @@ QStringList readMany(const QString& file, const QString& section,
         result.append(defaultValue);
     }
     if (wanted.isEmpty()) {
+        LineReader reader;
+        reader.open(file); // a file that may not be read is refused all the same
         return result;
     }
-    const QStringList defaults = result;
-    const auto all = wanted;
-    streamKeys(
-        file, section,
-        [&](const Line& line) {
-            const auto it = wanted.find(folded(line.name));
-            if (it != wanted.end()) {
-                const QString value = unquoted(line.value);
-                for (const qsizetype position : std::as_const(*it)) {
-                    result[position] = value;
-                }
-                wanted.erase(it); // the first occurrence counts
+    forEachKey(file, section, [&](const Line& line) {
+        const auto it = wanted.find(folded(line.name));
+        if (it != wanted.end()) {
+            const QString value = unquoted(line.value);
+            for (const qsizetype position : std::as_const(*it)) {
+                result[position] = value;
             }
-            return !wanted.isEmpty();
-        },
-        [&] {
-            result = defaults;
-            wanted = all;
-        });
+            wanted.erase(it); // the first occurrence counts
+        }
+        return !wanted.isEmpty();
+    });
     return result;
 }
 
@@ -614,214 +700,57 @@ void writeMany(const QString& file, const QString& section,
     if (keysAndValues.empty()) {
         return;
     }
-    for (const auto& [key, value] : keysAndValues) {
-        checkNames(section, key);
-        checkValue(key, value);
-    }
-    modify(
-        file, section,
-        [&](const std::vector<QStringView>& lines, QHash<QString, qsizetype>& index, Edit& edit) {
-            for (const auto& [key, value] : keysAndValues) {
-                const QString name = key.trimmed().toCaseFolded();
-                const auto found = index.constFind(name);
-                if (found == index.cend()) {
-                    // Negative entries point into the appended lines.
-                    index.insert(name, -1 - edit.append.size());
-                    edit.append.append(key.trimmed() + u'=' + value);
-                } else if (*found < 0) {
-                    // Named twice in one call: the last value, the first spelling.
-                    QString& line = edit.append[-1 - *found];
-                    line = line.first(line.indexOf(u'=')) + u'=' + value;
-                } else {
-                    // The line keeps the key's spelling from the file.
-                    const QStringView spelled = classify(lines[size_t(*found)]).name;
-                    edit.replace.insert(*found, spelled + u'=' + value);
-                }
-            }
-            return true;
-        });
+    changeSections(file, {{section, keysAndValues, {}, {}, {}}});
 }
 
 void changeSections(const QString& file, const std::vector<SectionChanges>& changes)
 {
+    bool certain = false; // a write that applies whatever the file holds
     for (const SectionChanges& c : changes) {
         for (const auto& [key, value] : c.writes) {
             checkNames(c.section, key);
-            checkValue(key, value);
+            if (!c.valueOf)
+                checkValue(key, value);
         }
         for (const QString& key : c.removals)
             checkNames(c.section, key);
+        certain = certain || (!c.writes.empty() && !c.writeIf);
     }
     const WriteLock lock(file);
-    Document doc = loadForWrite(file);
-    std::vector<QStringView> lines;
-    forEachLine(doc.text, [&](QStringView line) {
-        lines.push_back(line);
+    // Only removals and conditional writes: the file is looked through first, so that
+    // nothing is written (and no folder needs to be writable) when none of them applies.
+    if (!certain && !rewritePass(file, changes, false))
+        return;
+    rewritePass(file, changes, true);
+}
+
+void forEachEntry(const QString& file, const QString& section,
+                  const std::function<void(const QString& key, const QString& value)>& visit)
+{
+    QSet<QString> seen;
+    forEachKey(file, section, [&](const Line& line) {
+        QString name = folded(line.name);
+        if (!seen.contains(name)) {
+            seen.insert(std::move(name));
+            visit(line.name.toString(), unquoted(line.value));
+        }
         return true;
     });
-
-    // Where each section is: its header, its last non-blank line and its keys (folded name
-    // -> line of the first occurrence), in one pass over the file.
-    struct Place
-    {
-        qsizetype header = -1;
-        qsizetype lastFilled = -1;
-        QHash<QString, qsizetype> index;
-        QStringList append;
-    };
-    std::vector<Place> places(changes.size());
-    qsizetype current = -1; // the entry whose section the pass is in
-    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-        const Line line = classify(lines[size_t(i)]);
-        if (line.kind == Line::Section) {
-            current = -1;
-            for (size_t e = 0; e < changes.size(); ++e) {
-                if (places[e].header < 0 && sameName(line.name, changes[e].section)) {
-                    places[e].header = places[e].lastFilled = i;
-                    current = qsizetype(e);
-                    break;
-                }
-            }
-            continue;
-        }
-        if (current < 0)
-            continue;
-        Place& place = places[size_t(current)];
-        if (!lines[size_t(i)].trimmed().isEmpty())
-            place.lastFilled = i;
-        if (line.kind == Line::Key) {
-            const QString name = folded(line.name);
-            if (!place.index.contains(name)) // the first occurrence counts
-                place.index.insert(name, i);
-        }
-    }
-
-    QHash<qsizetype, QString> replace;
-    QSet<qsizetype> drop;
-    bool changed = false;
-    for (size_t e = 0; e < changes.size(); ++e) {
-        const SectionChanges& c = changes[e];
-        Place& place = places[e];
-        for (const auto& [key, value] : c.writes) {
-            const QString name = key.trimmed().toCaseFolded();
-            const auto found = place.index.constFind(name);
-            if (c.writeIf) {
-                const QString now = found == place.index.cend() ? QString()
-                                    : *found < 0 // written earlier in this call
-                                        ? place.append[-1 - *found].section(u'=', 1)
-                                        : unquoted(classify(lines[size_t(*found)]).value);
-                if (!c.writeIf(key, now))
-                    continue;
-            }
-            changed = true;
-            if (found == place.index.cend()) {
-                // Negative entries point into the appended lines.
-                place.index.insert(name, -1 - place.append.size());
-                place.append.append(key.trimmed() + u'=' + value);
-            } else if (*found < 0) {
-                // Named twice: the last value, the first spelling.
-                QString& line = place.append[-1 - *found];
-                line = line.first(line.indexOf(u'=')) + u'=' + value;
-            } else {
-                // The line keeps the key's spelling from the file.
-                const QStringView spelled = classify(lines[size_t(*found)]).name;
-                replace.insert(*found, spelled + u'=' + value);
-            }
-        }
-        for (const QString& key : c.removals) {
-            const auto found = place.index.constFind(key.trimmed().toCaseFolded());
-            if (found != place.index.cend() && *found >= 0) {
-                drop.insert(*found);
-                changed = true;
-            }
-        }
-    }
-    if (!changed)
-        return;
-
-    // The new text is reserved whole at once: appending line by line to a text reserved
-    // too small would copy it again and again.
-    QHash<qsizetype, const QStringList*> appendAfter;
-    const QString eol = doc.crlf ? u"\r\n"_s : u"\n"_s;
-    qsizetype size = doc.text.size() + 2 * lines.size() + 64;
-    for (size_t e = 0; e < changes.size(); ++e) {
-        const Place& place = places[e];
-        for (const QString& line : place.append)
-            size += line.size() + eol.size();
-        if (!place.append.isEmpty())
-            size += changes[e].section.size() + 4;
-        if (place.header >= 0 && !place.append.isEmpty())
-            appendAfter.insert(place.lastFilled, &place.append);
-    }
-    for (auto it = replace.cbegin(); it != replace.cend(); ++it)
-        size += it->size();
-    QString text;
-    text.reserve(size);
-    const auto appendLines = [&](const QStringList& more) {
-        for (const QString& line : more) {
-            text.append(line);
-            text.append(eol);
-        }
-    };
-    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-        const auto changedLine = replace.constFind(i);
-        if (changedLine != replace.cend()) {
-            text.append(*changedLine);
-            text.append(eol);
-        } else if (!drop.contains(i)) {
-            text.append(lines[size_t(i)]);
-            text.append(eol);
-        }
-        const auto more = appendAfter.constFind(i);
-        if (more != appendAfter.cend())
-            appendLines(**more);
-    }
-    for (size_t e = 0; e < changes.size(); ++e) {
-        if (places[e].header < 0 && !places[e].append.isEmpty()) {
-            text.append(u'[' + changes[e].section.trimmed() + u']');
-            text.append(eol);
-            appendLines(places[e].append);
-        }
-    }
-    doc.text.clear(); // the lines are copied: give the memory back before encoding
-    save(file, doc, text);
 }
 
 QStringList keys(const QString& file, const QString& section)
 {
     QStringList result;
     QSet<QString> seen;
-    streamKeys(
-        file, section,
-        [&](const Line& line) {
-            if (!seen.contains(folded(line.name))) {
-                seen.insert(folded(line.name));
-                result.append(line.name.toString());
-            }
-            return true;
-        },
-        [&] {
-            result.clear();
-            seen.clear();
-        });
-    return result;
-}
-
-void forEachValue(const QString& file, const QString& section,
-                  const std::function<bool(const QString& key, const QString& value)>& visit)
-{
-    QSet<QString> seen;
-    // Keys visited before a restart are not visited again: the caller has had them.
-    streamKeys(
-        file, section,
-        [&](const Line& line) {
-            QString name = folded(line.name);
-            if (seen.contains(name))
-                return true;
+    forEachKey(file, section, [&](const Line& line) {
+        QString name = folded(line.name);
+        if (!seen.contains(name)) {
             seen.insert(std::move(name));
-            return visit(line.name.toString(), unquoted(line.value));
-        },
-        [] {});
+            result.append(line.name.toString());
+        }
+        return true;
+    });
+    return result;
 }
 
 void remove(const QString& file, const QString& section, const QString& key)
@@ -834,45 +763,22 @@ void removeMany(const QString& file, const QString& section, const QStringList& 
     if (keys.isEmpty()) {
         return;
     }
-    for (const QString& key : keys) {
-        checkNames(section, key);
-    }
-    modify(file, section,
-           [&](const std::vector<QStringView>&, QHash<QString, qsizetype>& index, Edit& edit) {
-               for (const QString& key : keys) {
-                   const auto found = index.constFind(key.trimmed().toCaseFolded());
-                   if (found != index.cend()) {
-                       edit.drop.insert(*found);
-                   }
-               }
-               return !edit.drop.isEmpty();
-           });
+    changeSections(file, {{section, {}, keys, {}, {}}});
 }
 
 QString readOrCreate(const QString& file, const QString& section, const QString& key,
                      const std::function<QString()>& makeValue)
 {
     checkNames(section, key);
-    QString result;
-    modify(
-        file, section,
-        [&](const std::vector<QStringView>& lines, QHash<QString, qsizetype>& index, Edit& edit) {
-            const auto found = index.constFind(key.trimmed().toCaseFolded());
-            if (found != index.cend()) {
-                result = unquoted(classify(lines[size_t(*found)]).value);
-                if (!result.isEmpty())
-                    return false;
-            }
-            result = makeValue();
-            checkValue(key, result);
-            if (found == index.cend()) {
-                edit.append.append(key.trimmed() + u'=' + result);
-            } else {
-                const QStringView spelled = classify(lines[size_t(*found)]).name;
-                edit.replace.insert(*found, spelled + u'=' + result);
-            }
-            return true;
-        });
+    // One hold of the write lock for the read and the write: two processes asking at once
+    // get the value one of them made.
+    const WriteLock lock(file);
+    QString result = read(file, section, key, QString());
+    if (!result.isEmpty())
+        return result;
+    result = makeValue();
+    checkValue(key, result);
+    writeMany(file, section, {{key, result}});
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +43,10 @@ public:
 // Writing keeps every other line as it was, keeps a UTF-16 or UTF-8-with-mark file in its
 // form and a CRLF file with CRLF; everything else (new files, files read as CP936) is
 // written as UTF-8 with LF line ends.
+//
+// Files are read and written a piece at a time, never held whole: a call holds about one
+// line of the file besides what it is given and what it returns, so a library of hundreds
+// of megabytes is read and rewritten in a few megabytes of memory.
 namespace profile {
 
 QString read(const QString& file, const QString& section, const QString& key,
@@ -67,12 +72,11 @@ void writeMany(const QString& file, const QString& section,
 // file or section is missing).
 QStringList keys(const QString& file, const QString& section);
 
-// Calls `visit(key, value)` for each key of the section in file order, each key once with
-// the value read() gives it, until `visit` returns false. The file is read piece by piece,
-// so memory does not grow with it (a fingerprint library of 100,000 templates). An ANSI
-// file found part-way is read again whole; keys already visited are not visited again.
-void forEachValue(const QString& file, const QString& section,
-                  const std::function<bool(const QString& key, const QString& value)>& visit);
+// Calls `visit` with each key of a section in file order, each once, as spelled in the file,
+// and its value (what read() gives for it), in one access that holds one line at a time.
+// An error `visit` throws ends the access and goes to the caller.
+void forEachEntry(const QString& file, const QString& section,
+                  const std::function<void(const QString& key, const QString& value)>& visit);
 
 // The value of a key; when it is missing or empty, `makeValue()` is written under it and
 // returned. Reading and writing are one access under the write lock, so two processes
@@ -102,12 +106,18 @@ struct SectionChanges
     // the value the file holds now (a null text when the key is missing), read in the same
     // access: for a value that may only rise.
     std::function<bool(const QString& key, const QString& current)> writeIf;
+    // When set, the value of writes[i] is valueOf(i), asked for when its line is written
+    // (the texts in `writes` are not used): values too large to hold together in memory are
+    // then held one at a time. A value with a line break throws ProfileError there.
+    std::function<QString(std::size_t i)> valueOf;
 };
 
 // Several sections changed in one access and one rewrite of the file (none when nothing
 // changes): the file ends up as if writeMany() were called for each entry in order, then
-// removeMany() for each entry. The entries name different sections. Linear in the size of
-// the file plus the changes. Throws ProfileError like write(); nothing is written then.
+// removeMany() for each entry. The entries name different sections. The old file is read
+// and the new one written line by line (memory: the changes, not the file); linear in the
+// size of the file plus the changes. Throws ProfileError like write(); nothing is written
+// then.
 void changeSections(const QString& file, const std::vector<SectionChanges>& changes);
 
 // Deletes the file under its write lock, so that a write in progress (which would bring

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -36,6 +38,82 @@ std::optional<QByteArray> read(const QString& path);
 // a new one gets `newMode` less the umask. Throws FileAccessError (nothing changed) when the
 // path holds anything but a regular file or the folder refuses the write.
 void replace(const QString& path, const QByteArray& bytes, unsigned newMode = 0666);
+
+// A regular file read piece by piece, so that a large file is never held whole.
+class InputFile
+{
+public:
+    InputFile();
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Opens the file; false when it does not exist (also when a folder on its path is
+    // missing). Throws FileAccessError for a link, a FIFO, a device or a folder, and when it
+    // cannot be opened.
+    bool open(const QString& path);
+    // Reads up to `size` bytes at `offset` into `data`; the number read, 0 at the end.
+    // Throws FileAccessError when the file cannot be read.
+    qint64 readAt(qint64 offset, char* data, qint64 size);
+
+private:
+    QString m_path;
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+};
+
+// The replacement of a file written piece by piece: the same as replace(), with the bytes
+// handed over in as many pieces as the caller likes (nothing of the file is held here). The
+// new file only takes the old one's place with commit(); destroying the object before
+// removes the new file and leaves the old one as it was.
+class Replacement
+{
+public:
+    // Makes the new file beside `path`. Throws FileAccessError (nothing changed) when the
+    // path holds anything but a regular file or the folder refuses the write.
+    explicit Replacement(const QString& path, unsigned newMode = 0666);
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    // Throws FileAccessError when the bytes cannot be written.
+    void write(const char* data, qsizetype size);
+    // Syncs the new file and renames it over the old one (the folder synced after).
+    // Throws FileAccessError when that fails: the old file stays then.
+    void commit();
+
+private:
+    [[noreturn]] void refused(int error);
+    void discard();
+
+    QString m_path;
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// A file without a name in a folder, for data too large to keep in memory for a while: it
+// goes with the object, and a process that dies leaves nothing of it behind. Bytes are
+// appended and read back at the offsets append() gave.
+class ScratchFile
+{
+public:
+    // Throws FileAccessError when the folder refuses it.
+    explicit ScratchFile(const QString& folder);
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Appends the bytes; their offset. Throws FileAccessError.
+    qint64 append(QByteArrayView bytes);
+    // `size` bytes at `offset`. Throws FileAccessError.
+    QByteArray read(qint64 offset, qsizetype size) const;
+
+private:
+    QString m_folder;
+    qint64 m_size = 0;
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+};
 
 #ifndef _WIN32
 // Opens (and with O_CREAT in `flags` creates) a regular file without following a link and

@@ -4,6 +4,7 @@
 #include "common/Dialogs.h"
 #include "common/Http.h"
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +97,73 @@ QString templateFromAnswer(const HttpResponse& response)
     return answer.text(QStringLiteral("data"));
 }
 
-// The changes of one sync, gathered in memory and written to the file in few accesses.
+// Where a template of a batch is in the batch's scratch file.
+struct Stored
+{
+    qint64 offset = 0;
+    qsizetype size = 0;
+};
+
+// The templates of one batch, kept in a file without a name beside the library until the
+// batch is written out: a batch may be as large as the library (a first sync of 100,000
+// templates writes out some 75 MB at its last step), far more than the sync should hold in
+// memory. Only a small buffer is kept here. Errors are refused writes (ProfileError).
+class TemplateStore
+{
+public:
+    explicit TemplateStore(const QString& folder) : m_file(open(folder)) {}
+
+    Stored add(const QString& text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        const Stored at{m_written + m_buffer.size(), utf8.size()};
+        m_buffer += utf8;
+        if (m_buffer.size() >= kBuffer)
+            flush();
+        return at;
+    }
+
+    // Hands the buffer to the file: before the templates are read back.
+    void flush()
+    {
+        if (m_buffer.isEmpty())
+            return;
+        try {
+            m_file->append(m_buffer);
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+        m_written += m_buffer.size();
+        m_buffer.resize(0);
+    }
+
+    QString text(const Stored& at) const
+    {
+        try {
+            return QString::fromUtf8(m_file->read(at.offset, at.size));
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+    }
+
+private:
+    static constexpr qsizetype kBuffer = 256 * 1024;
+
+    static std::unique_ptr<safefile::ScratchFile> open(const QString& folder)
+    {
+        try {
+            return std::make_unique<safefile::ScratchFile>(folder);
+        } catch (const FileAccessError& e) {
+            throw ProfileError(e.what());
+        }
+    }
+
+    std::unique_ptr<safefile::ScratchFile> m_file;
+    QByteArray m_buffer;
+    qint64 m_written = 0;
+};
+
+// The changes of one sync, gathered and written to the file in few accesses.
 //
 // The file must end up exactly as if every change had been written on its own, in order:
 // a template written to a key already in the file replaces it in place, a new key goes to
@@ -111,11 +179,15 @@ QString templateFromAnswer(const HttpResponse& response)
 // of times (about 8 times for a first sync of 100,000 templates of 1.5 KB), so the whole
 // sync stays linear in the size of the library. The write-out runs on a thread of its own
 // while the sync goes on downloading; the next one waits for it, so they stay in order.
+// The batch's templates wait in a scratch file (TemplateStore), and the write-out streams
+// the old file into the new one, so memory holds the batch's keys, not its templates nor
+// the file.
 class SyncBatch
 {
 public:
     SyncBatch(const QString& file, IDialogs& dialogs, QString version)
-        : m_file(file), m_dialogs(dialogs), m_version(std::move(version))
+        : m_file(file), m_folder(QFileInfo(file).absolutePath()), m_dialogs(dialogs),
+          m_version(std::move(version))
     {
         m_fileBytes = QFileInfo(file).size();
         m_threshold = std::max<qint64>(kMinBatchBytes, m_fileBytes);
@@ -141,18 +213,22 @@ public:
         if (section(category).removals.contains(key))
             flush();
         Section& s = section(category);
+        if (!m_store)
+            m_store = std::make_shared<TemplateStore>(m_folder);
+        const Stored stored = m_store->add(text);
         const auto at = s.writeIndex.constFind(key);
         if (at != s.writeIndex.cend()) {
-            m_bytes -= s.writes[at.value()].second.size();
-            s.writes[at.value()].second = text;
+            m_bytes -= s.stored[std::size_t(at.value())].size;
+            s.stored[std::size_t(at.value())] = stored;
         } else {
             if (s.writes.empty())
                 s.firstWrite = ++m_writeSeq;
             s.writeIndex.insert(key, int(s.writes.size()));
-            s.writes.emplace_back(userId, text);
+            s.writes.emplace_back(userId, QString());
+            s.stored.push_back(stored);
         }
         s.present.insert(key);
-        m_bytes += text.size() + userId.size() + 2;
+        m_bytes += stored.size + userId.size() + 2;
         m_dirty = true;
     }
 
@@ -221,6 +297,8 @@ private:
         std::stable_sort(order.begin(), order.end(), [](const Section* a, const Section* b) {
             return a->firstWrite < b->firstWrite;
         });
+        if (m_store)
+            m_store->flush();
         std::vector<profile::SectionChanges> changes;
         for (Section* s : order) {
             if (s->writes.empty() && s->removalOrder.isEmpty())
@@ -229,8 +307,14 @@ private:
             c.section = s->name;
             c.writes = std::move(s->writes);
             c.removals = std::move(s->removalOrder);
+            // The templates are read back one at a time as the write-out reaches them.
+            c.valueOf = [store = m_store, stored = std::make_shared<const std::vector<Stored>>(
+                                              std::move(s->stored))](std::size_t i) {
+                return store->text((*stored)[i]);
+            };
             changes.push_back(std::move(c));
             s->writes.clear();
+            s->stored.clear();
             s->writeIndex.clear();
             s->removals.clear();
             s->removalOrder.clear();
@@ -250,6 +334,7 @@ private:
         m_threshold = std::max<qint64>(kMinBatchBytes, m_fileBytes);
         m_dirty = false;
         m_bytes = 0;
+        m_store.reset(); // the write-out keeps it until it is done; the next batch gets its own
         const QString file = m_file;
         m_writing = std::async(std::launch::async, [file, changes = std::move(changes)] {
             // Under the file's write lock, so that no other writer (a clear of the library,
@@ -276,9 +361,10 @@ private:
     struct Section
     {
         QString name;
-        std::vector<std::pair<QString, QString>> writes;
-        QHash<QString, int> writeIndex; // lower-case key -> place in `writes`
-        QSet<QString> removals;         // lower-case keys
+        std::vector<std::pair<QString, QString>> writes; // user id, (template in the store)
+        std::vector<Stored> stored;                      // the template of each write
+        QHash<QString, int> writeIndex;                  // lower-case key -> place in `writes`
+        QSet<QString> removals;                          // lower-case keys
         QStringList removalOrder;
         quint64 firstWrite = 0; // when the pending writes began (0: none)
         QSet<QString> present;  // lower-case keys in the file or pending
@@ -303,7 +389,9 @@ private:
     }
 
     const QString& m_file;
+    const QString m_folder;
     IDialogs& m_dialogs;
+    std::shared_ptr<TemplateStore> m_store; // the templates of the batch being gathered
     QString m_version;
     bool m_versionDirty = false;
     bool m_dirty = false;
@@ -454,24 +542,23 @@ void FingerLibrary::EnumFingerTemplates(const QString& category, TFingerTemplate
 {
     if (!QFileInfo::exists(m_file))
         profile::write(m_file, kSystem, kVer, QStringLiteral("0"));
-    // One pass over the file, piece by piece: a library of 100,000 templates is never held
-    // in memory as a whole.
-    profile::forEachValue(
-        m_file, contentSection(category), [&](const QString& key, const QString& value) {
-            if (value.isEmpty() || !callback)
-                return true;
-            bool ok = false;
-            const int fpid = key.toInt(&ok, 10);
-            if (!ok)
-                return true; // stays in the file, cannot go into the reader's cache
-            try {
-                callback(fpid, value);
-            } catch (...) {
-                // A template the window could not take is skipped; the
-                // others still load.
-            }
-            return true;
-        });
+    // One pass over the file: each template is handed over as it is read, so a library of
+    // any size is never held in memory here.
+    profile::forEachEntry(m_file, contentSection(category),
+                          [&](const QString& key, const QString& value) {
+                              if (value.isEmpty() || !callback)
+                                  return;
+                              bool ok = false;
+                              const int fpid = key.toInt(&ok, 10);
+                              if (!ok)
+                                  return; // stays in the file, cannot go into the reader's cache
+                              try {
+                                  callback(fpid, value);
+                              } catch (...) {
+                                  // A template the window could not take is skipped; the others
+                                  // still load.
+                              }
+                          });
 }
 
 void FingerLibrary::SyncFingerLibrary(const QString& category, const QString& token,

@@ -83,13 +83,17 @@ public:
     // answered with an empty body.
     QString DownloadFingerTemplate(const QString& fileName) const;
     // Calls `callback` for every stored template of the category whose key is a 32-bit
-    // decimal integer, in file order. One read of the file whatever its size.
+    // decimal integer, in file order, as the file is read: one read of the file whatever its
+    // size, holding one template at a time.
     void EnumFingerTemplates(const QString& category, TFingerTemplateProc callback) const;
     // Applies the backend's changes after VER, then enumerates the category. The change
     // list is read as it arrives (up to 256 MB), while the templates it names are already
     // being downloaded. The writes of one sync are gathered and written out in batches that
     // grow with the file, one rewrite per batch for the templates, withdrawals and VER
-    // together, beside the downloads, so a sync of N templates costs time linear in N; a sync
+    // together, beside the downloads, so a sync of N templates costs time linear in N. A
+    // batch's templates wait in a scratch file without a name beside the library, and the
+    // rewrite streams the old file into the new one, so the sync's memory does not grow with
+    // the library or the batch (beyond a few dozen bytes per changed user); a sync
     // that stops part-way (a message, an error) leaves every template processed so far and
     // the VER reached with them.
     //

@@ -1,4 +1,5 @@
 #include "common/Profile.h"
+#include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST_F(ProfileTest, ReadsAsWindowsDoes)
 
 // Large files are read in pieces: lines, multi-byte characters and CRLF line ends that
 // straddle a piece's end, and an ANSI byte found only part-way through, read as in a small
-// file; every reader agrees and forEachValue() visits each key once, first value wins.
+// file; every reader agrees and forEachEntry() visits each key once, first value wins.
 TEST_F(ProfileTest, LargeFilesReadAsSmallOnes)
 {
     const QByteArray filler(700 * 1024, 'A');
@@ -148,24 +149,16 @@ TEST_F(ProfileTest, LargeFilesReadAsSmallOnes)
         EXPECT_EQ(profile::keys(f, u"CONTENT1"_s), expectedKeys);
         QStringList visited;
         QString first;
-        profile::forEachValue(f, u"CONTENT1"_s, [&](const QString& key, const QString& value) {
+        profile::forEachEntry(f, u"CONTENT1"_s, [&](const QString& key, const QString& value) {
             visited.append(key);
             if (key == u"1"_s) {
                 first = value;
             } else if (key == u"2"_s) {
                 EXPECT_EQ(value, c.second);
             }
-            return true;
         });
         EXPECT_EQ(visited, expectedKeys);
         EXPECT_TRUE(first.startsWith(u"AAAA"_s) || first.startsWith(u"BBBB"_s));
-        // A visitor that stops is not called again.
-        int calls = 0;
-        profile::forEachValue(f, u"CONTENT1"_s, [&](const QString&, const QString&) {
-            ++calls;
-            return false;
-        });
-        EXPECT_EQ(calls, 1);
     }
 }
 
@@ -514,21 +507,21 @@ TEST_F(ProfileTest, SeveralSectionsInOneRewriteAsOneCallEach)
     const std::vector<Case> cases{
         {"existing and new sections, writes and removals, blank lines kept",
          "; head\n[SYSTEM]\nVER=5\n\n[CONTENT1]\n1=a\n2=b\n\n3=c\n\n[OTHER]\nx=1\n",
-         {{u"CONTENT1"_s, {{u"4"_s, u"d"_s}, {u"1"_s, u"A"_s}}, {u"3"_s}, {}},
-          {u"CONTENT3"_s, {{u"9"_s, u"n"_s}}, {}, {}},
-          {u"content2"_s, {}, {u"7"_s}, {}},
-          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+         {{u"CONTENT1"_s, {{u"4"_s, u"d"_s}, {u"1"_s, u"A"_s}}, {u"3"_s}, {}, {}},
+          {u"CONTENT3"_s, {{u"9"_s, u"n"_s}}, {}, {}, {}},
+          {u"content2"_s, {}, {u"7"_s}, {}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising, {}}}},
         {"a key named twice: the last value, the first spelling; CRLF kept",
          "[SYSTEM]\r\nVER=9\r\n[Content1]\r\n 5 = old\r\n",
-         {{u"CONTENT1"_s, {{u"6"_s, u"x"_s}, {u"5"_s, u"y"_s}, {u"6"_s, u"z"_s}}, {}, {}},
-          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+         {{u"CONTENT1"_s, {{u"6"_s, u"x"_s}, {u"5"_s, u"y"_s}, {u"6"_s, u"z"_s}}, {}, {}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising, {}}}},
         {"everything new in a missing file",
          "",
-         {{u"CONTENT1"_s, {{u"1"_s, u"a"_s}}, {}, {}},
-          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising}}},
+         {{u"CONTENT1"_s, {{u"1"_s, u"a"_s}}, {}, {}, {}},
+          {u"SYSTEM"_s, {{u"VER"_s, u"7"_s}}, {}, rising, {}}}},
         {"only the first of two sections of one name",
          "[A]\nk=1\n[B]\n[a]\nk=2\n",
-         {{u"A"_s, {{u"k"_s, u"3"_s}, {u"m"_s, u"4"_s}}, {}, {}}}},
+         {{u"A"_s, {{u"k"_s, u"3"_s}, {u"m"_s, u"4"_s}}, {}, {}, {}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -555,6 +548,107 @@ TEST_F(ProfileTest, SeveralSectionsInOneRewriteAsOneCallEach)
         profile::changeSections(f, c.changes);
         EXPECT_EQ(contents(f), expected);
     }
+}
+
+// Files much larger than the pieces they are read in, with lines running across the
+// pieces' ends and text beyond ASCII at the start and at the end, in every form a file can
+// have: read, listed, enumerated and rewritten as a file read whole would be. A file is UTF-8
+// only when all of it is: UTF-8 at the start and CP936 far behind it reads as CP936
+// throughout, also for a read that stops at the second line.
+TEST_F(ProfileTest, LargeFilesAreReadAndRewrittenPieceByPiece)
+{
+    constexpr int kLines = 600; // of about 1,000 characters: some 600 KB
+    // The file's text; `after`: as the changes below leave it.
+    const auto text = [](const QString& first, const QString& last, const QString& eol,
+                         bool after) -> QString {
+        QString t = u"[HEAD]"_s + eol + u"first="_s + first + eol + u"[BIG]"_s + eol;
+        for (int i = 0; i < kLines; ++i) {
+            if (after && i == 7)
+                continue;
+            const QString value =
+                after && i == 5 ? u"new"_s : QString(997 + i % 5, QChar(u'a' + i % 26));
+            t += u"k%1="_s.arg(i) + value + eol;
+        }
+        if (after)
+            t += u"added=x"_s + eol;
+        return t + eol + u"[TAIL]"_s + eol + u"last="_s + (after ? u"end"_s : last) + eol;
+    };
+    using Form = std::function<QByteArray(const QString&)>;
+    const Form utf8 = [](const QString& t) -> QByteArray { return t.toUtf8(); };
+    const Form ansi = [](const QString& t) -> QByteArray { return toAnsi(t); };
+    struct Case
+    {
+        const char* what;
+        QString first, last, eol;
+        Form form;      // the file's bytes
+        QString read;   // what `first` reads as
+        Form rewritten; // the bytes after the changes
+    };
+    const std::vector<Case> cases{
+        {"UTF-8", u"星湖云"_s, u"云"_s, u"\n"_s, utf8, u"星湖云"_s, utf8},
+        {"UTF-16 with mark, CRLF", u"星湖云"_s, u"云"_s, u"\r\n"_s,
+         [](const QString& t) -> QByteArray { return utf16Le(t); }, u"星湖云"_s,
+         [](const QString& t) -> QByteArray { return utf16Le(t); }},
+        {"UTF-8 with mark, CRLF", u"星湖云"_s, u"云"_s, u"\r\n"_s,
+         [](const QString& t) -> QByteArray { return "\xEF\xBB\xBF" + t.toUtf8(); }, u"星湖云"_s,
+         [](const QString& t) -> QByteArray { return "\xEF\xBB\xBF" + t.toUtf8(); }},
+        {"CP936, rewritten as UTF-8", u"星湖云"_s, u"云"_s, u"\n"_s, ansi, u"星湖云"_s, utf8},
+        {"ASCII for many pieces, CP936 at the end", u"plain"_s, u"云"_s, u"\n"_s, ansi, u"plain"_s,
+         utf8},
+        {"UTF-8 at the start, CP936 at the end: CP936 throughout", u"星湖"_s, u"云"_s, u"\n"_s,
+         [](const QString& t) -> QByteArray {
+             const qsizetype cut = t.indexOf(u"[BIG]"_s);
+             return t.first(cut).toUtf8() + toAnsi(t.sliced(cut));
+         },
+         fromAnsi(u"星湖"_s.toUtf8()), utf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString f = file(c.form(text(c.first, c.last, c.eol, false)), u"big.ini"_s);
+        EXPECT_EQ(profile::read(f, u"HEAD"_s, u"first"_s, {}), c.read);
+        EXPECT_EQ(profile::read(f, u"TAIL"_s, u"last"_s, {}), c.last);
+        EXPECT_EQ(profile::readMany(f, u"big"_s, {{u"K599"_s, {}}, {u"k300"_s, {}}}),
+                  QStringList({QString(1001, u'b'), QString(997, u'o')}));
+        const QStringList keys = profile::keys(f, u"BIG"_s);
+        ASSERT_EQ(keys.size(), kLines);
+        EXPECT_EQ(keys.last(), u"k599"_s);
+        int visited = 0;
+        profile::forEachEntry(f, u"BIG"_s, [&](const QString& key, const QString& value) {
+            EXPECT_EQ(key, keys[visited]);
+            EXPECT_EQ(value, QString(997 + visited % 5, QChar(u'a' + visited % 26)));
+            ++visited;
+        });
+        EXPECT_EQ(visited, kLines);
+
+        profile::changeSections(
+            f, {{u"BIG"_s, {{u"k5"_s, u"new"_s}, {u"added"_s, u"x"_s}}, {u"k7"_s}, {}, {}},
+                {u"TAIL"_s, {{u"last"_s, u"end"_s}}, {}, {}, {}}});
+        EXPECT_TRUE(contents(f) == c.rewritten(text(c.read, c.last, c.eol, true)));
+    }
+}
+
+// Values handed over one at a time as the rewrite reaches them; one that cannot be stored
+// ends the rewrite with nothing written and no new file left behind.
+TEST_F(ProfileTest, ValuesAskedForAsTheRewriteReachesThem)
+{
+    const QString f = file("[S]\nb=old\n[T]\nx=1\n");
+    std::vector<std::size_t> asked;
+    const auto values = [&](std::size_t i) {
+        asked.push_back(i);
+        return u"value%1"_s.arg(i);
+    };
+    profile::changeSections(f,
+                            {{u"S"_s, {{u"a"_s, {}}, {u"B"_s, {}}, {u"c"_s, {}}}, {}, {}, values}});
+    EXPECT_EQ(contents(f), QByteArray("[S]\nb=value1\na=value0\nc=value2\n[T]\nx=1\n"));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 0, 2})); // in file order
+
+    const QByteArray before = contents(f);
+    EXPECT_THROW(
+        profile::changeSections(
+            f, {{u"T"_s, {{u"x"_s, {}}}, {}, {}, [](std::size_t) { return u"2\ninjected=1"_s; }}}),
+        ProfileError);
+    EXPECT_EQ(contents(f), before);
+    EXPECT_EQ(entries(), QStringList({u"t.ini"_s, u"t.ini.lock"_s}));
 }
 
 TEST_F(ProfileTest, ReadOrCreateMakesOneValue)

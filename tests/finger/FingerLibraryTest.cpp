@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -291,11 +292,19 @@ TEST_F(FingerLibraryTest, LongSyncStoppedPartWayKeepsTemplatesAndVersionTogether
 
     EXPECT_EQ(m_dialogs.texts(), QStringList{u"下载失败，请检查网络或重新尝试。"_s});
     EXPECT_EQ(value(u"SYSTEM"_s, u"VER"_s), QString::number(stopAt - 1));
-    const QStringList keys = profile::keys(m_file, u"CONTENT1"_s);
-    ASSERT_EQ(keys.size(), stopAt - 1);
-    for (int i = 1; i < stopAt; ++i)
-        ASSERT_EQ(keys[i - 1], QString::number(i));
-    EXPECT_EQ(value(u"CONTENT1"_s, u"799"_s), QString(1500, QChar(u'A' + 799 % 26)));
+    std::vector<std::pair<QString, QString>> stored;
+    profile::forEachEntry(m_file, u"CONTENT1"_s, [&](const QString& key, const QString& text) {
+        stored.emplace_back(key, text);
+    });
+    ASSERT_EQ(stored.size(), std::size_t(stopAt - 1));
+    for (int i = 1; i < stopAt; ++i) {
+        ASSERT_EQ(stored[std::size_t(i - 1)].first, QString::number(i));
+        ASSERT_EQ(stored[std::size_t(i - 1)].second, QString(1500, QChar(u'A' + i % 26)));
+    }
+    // The templates of a batch waited in files without a name: nothing is left beside the
+    // library but its lock file.
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({u"finger.fpl"_s, u"finger.fpl.lock"_s}));
 }
 
 // Templates answered out of order (the early ones held back, so later ones arrive first)

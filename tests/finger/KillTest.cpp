@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -135,6 +136,12 @@ TEST_F(KillTest, LongFingerprintSyncKilledAnywhereLeavesAWholeLibrary)
         }
         ASSERT_LE(ver, added);
         ASSERT_GE(ver, 0);
+        // Beside the library at most the new file of the interrupted rewrite (never read);
+        // the batch's templates waited in files without a name, gone with the process.
+        for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(name == u"finger.fpl"_s || name == u"finger.fpl.lock"_s ||
+                        name.startsWith(u".finger.fpl.tmp-"_s))
+                << qPrintable(name);
     }
     // Most kills must have hit a sync at work, or the test proved nothing.
     EXPECT_GE(killedInside, kRounds / 2);
