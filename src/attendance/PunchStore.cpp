@@ -1,6 +1,7 @@
 #include "attendance/PunchStore.h"
 
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,8 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QUuid>
+
+#include <optional>
 
 #ifdef _WIN32
 #include <QSaveFile>
@@ -26,6 +29,8 @@ namespace {
 
 const QString kSuffix = u".json"_s;
 const QString kTempSuffix = u".tmp"_s;
+// A kept punch is a few hundred bytes; a larger file is no punch of ours.
+constexpr qsizetype kLargestPunchFile = 64 * 1024;
 
 [[noreturn]] void refuse(const QString& path, const char* what)
 {
@@ -76,8 +81,9 @@ void writeDurably(const QString& folder, const QString& name, const QByteArray& 
 #else
     const QString temp = path + kTempSuffix;
     const QByteArray tempName = QFile::encodeName(temp);
-    const int fd =
-        ::open(tempName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A regular file only: a link is not followed and a FIFO in its place is refused at once
+    // instead of waiting for a reader.
+    const int fd = safefile::openRegular(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         refuse(temp, "cannot create the file");
     qsizetype done = 0;
@@ -136,13 +142,50 @@ QByteArray serialise(const KeptPunch& kept)
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// The bytes of a kept punch's file: a regular file only, opened without following a link
+// and without waiting on a FIFO; nothing for anything else, an unreadable file or one larger
+// than a punch.
+std::optional<QByteArray> readPunchFile(const QString& path)
+{
+#ifdef _WIN32
+    QFile file(path);
+    if (QFileInfo(file).isSymLink() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.read(kLargestPunchFile + 1);
+#else
+    const int fd = safefile::openRegular(path, O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        if (bytes.size() > kLargestPunchFile)
+            break;
+    }
+    ::close(fd);
+#endif
+    if (bytes.size() > kLargestPunchFile)
+        return std::nullopt;
+    return bytes;
+}
+
 bool parse(const QString& folder, const QString& name, KeptPunch& kept)
 {
-    QFile file(folder + u'/' + name);
-    if (QFileInfo(file).isSymLink() || !file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = readPunchFile(folder + u'/' + name);
+    if (!bytes)
         return false;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(64 * 1024), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return false;
     const QJsonObject o = doc.object();

@@ -65,7 +65,8 @@ private:
 // renamed over it, the folder synced (the folder is made when missing). Throws ProfileError.
 void writeFileDurably(const QString& path, const QByteArray& bytes);
 
-// A fresh punch id: 32 hexadecimal digits from the system's random source.
+// A fresh punch id: a random UUID as text, without braces
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 QString newPunchId();
 
 } // namespace shopshell::kq

@@ -3,6 +3,7 @@
 #include "Redaction.h"
 #include "ZipWriter.h"
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 #include "common/SupportLog.h"
 
 #include <QDateTime>
@@ -12,22 +13,35 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace shopshell::check {
 
 namespace {
 
+// The bytes of a settings or log file: a regular file only, never read through a link or
+// waited on as a FIFO; nothing when it is missing or refused.
+std::optional<QByteArray> readOwnFile(const QString& path)
+{
+    try {
+        return safefile::read(path);
+    } catch (const FileAccessError&) {
+        return std::nullopt;
+    }
+}
+
 // The secret values of the settings files, to be blanked in every file of the zip.
 QStringList secretValues(const QStringList& settingsFiles)
 {
     QStringList values;
     for (const QString& file : settingsFiles) {
-        QFile f(file);
-        if (!f.open(QIODevice::ReadOnly))
+        const std::optional<QByteArray> bytes = readOwnFile(file);
+        if (!bytes)
             continue;
         QString section;
-        for (const QString& raw : decodeSettingsText(f.readAll()).split(u'\n')) {
+        for (const QString& raw : decodeSettingsText(*bytes).split(u'\n')) {
             const QString line = raw.trimmed();
             if (line.startsWith(u'[')) {
                 section = line.mid(1, line.indexOf(u']') - 1);
@@ -84,21 +98,21 @@ bool writeDiagnosticsZip(const QString& path, const Report& report, const Option
                 blanked(QJsonDocument(reportJson(report)).toJson(QJsonDocument::Indented), secrets),
                 now);
     for (const QString& log : supportlog::files(options.dataFolder)) {
-        QFile f(log);
-        if (ok && f.open(QIODevice::ReadOnly))
-            ok = zip.add(u"logs/"_s + QFileInfo(log).fileName(), blanked(f.readAll(), secrets),
+        const std::optional<QByteArray> bytes = ok ? readOwnFile(log) : std::nullopt;
+        if (bytes)
+            ok = zip.add(u"logs/"_s + QFileInfo(log).fileName(), blanked(*bytes, secrets),
                          QFileInfo(log).lastModified());
     }
     int n = 0;
     for (const QString& file : options.settingsFiles) {
         ++n;
-        QFile f(file);
-        if (!ok || !f.open(QIODevice::ReadOnly))
+        const std::optional<QByteArray> bytes = ok ? readOwnFile(file) : std::nullopt;
+        if (!bytes)
             continue;
         const QString name = u"settings/%1-%2"_s.arg(n).arg(QFileInfo(file).fileName());
-        ok = zip.add(
-            name, blanked(u"; %1\n"_s.arg(file).toUtf8() + redactedSettings(f.readAll()), secrets),
-            QFileInfo(file).lastModified());
+        ok = zip.add(name,
+                     blanked(u"; %1\n"_s.arg(file).toUtf8() + redactedSettings(*bytes), secrets),
+                     QFileInfo(file).lastModified());
     }
     if (ok)
         ok = zip.finish();

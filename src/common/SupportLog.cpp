@@ -1,6 +1,7 @@
 #include "SupportLog.h"
 
 #include "Profile.h"
+#include "SafeFile.h"
 #include "Settings.h"
 #include "TextHelpers.h"
 
@@ -70,14 +71,15 @@ QString originOf(const QUrl& url)
 bool openFile(State& s)
 {
 #ifndef _WIN32
-    s.fd = ::open(QFile::encodeName(s.path).constData(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A regular file only: a link is not followed, and a FIFO in the file's place is refused
+    // at once instead of holding the start until something reads it.
+    s.fd = safefile::openRegular(s.path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (s.fd < 0)
         return false;
     struct stat st
     {
     };
-    if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(s.fd, &st) != 0) {
         ::close(s.fd);
         s.fd = -1;
         return false;

@@ -1,5 +1,7 @@
 #include "RangedTransfer.h"
 
+#include "common/SafeFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -11,6 +13,11 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace shopshell {
 
@@ -56,6 +63,27 @@ void checkDeclaredLength(qint64 total, const QString& targetPath, const Transfer
                                 .arg(total)
                                 .arg(free)
                                 .toStdString());
+}
+
+// Creates the target, or empties the file of that name: a regular file only, so a link in its
+// place is not written through and a FIFO is refused at once instead of waited on.
+// Unbuffered: every piece of an answer goes to its place in the file as it arrives.
+bool openTarget(QFile& file, const QString& path)
+{
+#ifdef _WIN32
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+#else
+    const int fd = safefile::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#endif
 }
 
 // The pieces of one file, their state, and the file they go into. Every answer is written
@@ -339,9 +367,8 @@ TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
     const qint64 total = head.contentLength;
     checkDeclaredLength(total, targetPath, limits);
 
-    QFile file(targetPath);
-    // Unbuffered: every piece of an answer goes to its place in the file as it arrives.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    QFile file;
+    if (!openTarget(file, targetPath))
         return TransferOutcome::FileNotCreated;
     // The file is closed by QFile's destructor on every way out, errors included.
     if (hooks.started)

@@ -64,7 +64,9 @@ struct TransferLimits
 //  - HEAD `url` (redirects followed); every piece then goes to the final address;
 //  - a declared length above TransferLimits::maxTotalBytes or the free space of the target's
 //    volume is refused (TransferError) before the target is touched;
-//  - the target is created (replacing any file of that name); FileNotCreated if it cannot be;
+//  - the target is created (emptying a regular file of that name); FileNotCreated if it cannot
+//    be, and when a link, a FIFO, a device or a folder is in its place (never written
+//    through or waited on);
 //  - pieces of kTransferChunkBytes, asked as "start-end", the last one open-ended
 //    ("start-"). The first piece goes alone: a server that ignores ranges may answer it 200
 //    with exactly the declared length, which completes the file. The other pieces go up to

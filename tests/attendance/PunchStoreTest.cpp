@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
@@ -98,3 +102,37 @@ TEST(PunchStore, RefusedWriteThrows)
     EXPECT_THROW(store.keep(numberPunch(u"1"_s), kq::KeptPunch::State::Unsent), ProfileError);
     EXPECT_EQ(store.pendingCount(), 0);
 }
+
+#ifndef _WIN32
+// Only regular files are read or written as punches: a FIFO or a link among them (in a
+// folder others may reach) is passed over at once, never waited on or followed, and a FIFO
+// where the next punch's temporary file goes makes keep() refuse at once.
+TEST(PunchStore, OnlyRegularFilesAreReadOrWritten)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kq::PunchStore store(dir.filePath(u"punches"_s));
+    store.keep(numberPunch(u"1"_s), kq::KeptPunch::State::Unsent);
+    kq::PunchStore elsewhere(dir.filePath(u"elsewhere"_s));
+    const kq::KeptPunch foreign = elsewhere.keep(numberPunch(u"9"_s), kq::KeptPunch::State::Unsent);
+    ASSERT_TRUE(QFile::link(elsewhere.folder() + u'/' + foreign.name,
+                            store.folder() + u"/0000000000000005-link.json"_s));
+    ASSERT_EQ(
+        ::mkfifo(QFile::encodeName(store.folder() + u"/0000000000000006-fifo.json"_s).constData(),
+                 0600),
+        0);
+    EXPECT_EQ(numbers(store.pending()), QStringList{u"1"_s});
+
+    // The next punch is number 7; its temporary file's place holds a FIFO.
+    ASSERT_EQ(
+        ::mkfifo(
+            QFile::encodeName(store.folder() + u"/0000000000000007-next.json.tmp"_s).constData(),
+            0600),
+        0);
+    kq::Punch next = numberPunch(u"2"_s);
+    next.id = u"next"_s;
+    EXPECT_THROW(store.keep(next, kq::KeptPunch::State::Unsent), ProfileError);
+    EXPECT_EQ(numbers(store.pending()), QStringList{u"1"_s});
+    EXPECT_EQ(numbers(elsewhere.pending()), QStringList{u"9"_s});
+}
+#endif

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -374,4 +375,63 @@ TEST(DeviceCheck, TheDiagnosticsZipOfASessionHoldsNoSecret)
     EXPECT_TRUE(everything.contains(u"IC_ICPWD=***"_s));
     EXPECT_TRUE(everything.contains(u"SSK=***"_s));
     EXPECT_TRUE(everything.contains(u"page VFinger"_s));
+}
+
+// The zip reads settings and log files as regular files only: a FIFO in a settings file's
+// place is not waited on and a link in a log file's place is not followed; everything else
+// goes in as always.
+TEST(DeviceCheck, TheDiagnosticsZipReadsRegularFilesOnly)
+{
+    ensureApplication();
+    QTemporaryDir dir;
+    const QString outside = dir.filePath(u"outside.txt"_s);
+    {
+        QFile f(outside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("NOT-FOR-THE-ZIP");
+    }
+    const QString logs = dir.filePath(u"logs"_s);
+    ASSERT_TRUE(QDir().mkpath(logs));
+    {
+        QFile f(logs + u"/shopshell.log"_s);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a line of the log\n");
+    }
+    ASSERT_TRUE(QFile::link(outside, logs + u"/shopshell.log.1"_s));
+    const QString fifo = dir.filePath(u"admin.ini"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString ini = dir.filePath(u"set.ini"_s);
+    profile::write(ini, u"SYSTEM"_s, u"ZOOM"_s, u"1.5"_s);
+
+    check::Options options;
+    options.dataFolder = dir.path();
+    options.settingsFiles = {fifo, ini};
+    check::Report report;
+    report.started = QDateTime::currentDateTime();
+    report.dataFolder = dir.path();
+    const QString zip = dir.filePath(u"diag.zip"_s);
+    QString error;
+    ASSERT_TRUE(check::writeDiagnosticsZip(zip, report, options, &error)) << error.toStdString();
+
+    const QString out = dir.filePath(u"unpacked"_s);
+    QProcess unzip;
+    unzip.start(u"python3"_s, {u"-m"_s, u"zipfile"_s, u"-e"_s, zip, out});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    ASSERT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
+    QStringList names;
+    QByteArray everything;
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        names.append(QDir(out).relativeFilePath(path));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        everything += f.readAll();
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{u"logs/shopshell.log"_s, u"report.json"_s, u"report.txt"_s,
+                                  u"settings/2-set.ini"_s}));
+    EXPECT_TRUE(everything.contains("a line of the log"));
+    EXPECT_TRUE(everything.contains("ZOOM=1.5"));
+    EXPECT_FALSE(everything.contains("NOT-FOR-THE-ZIP"));
 }

@@ -8,7 +8,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -75,6 +81,33 @@ TEST(SupportLog, NothingIsWrittenWhileClosed)
     supportlog::write(u"test"_s, u"nobody reads this"_s);
     EXPECT_TRUE(supportlog::files(dir.path()).isEmpty());
 }
+
+#ifndef _WIN32
+// The log is written to a regular file only: a FIFO or a link in its place (a folder others
+// may reach) leaves the program without a log at once, never waiting for a reader and never
+// writing where the link points.
+TEST(SupportLog, ALinkOrAFifoInTheFilesPlaceIsRefusedAtOnce)
+{
+    const auto fifo = [](const QString& path) {
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    };
+    const auto link = [](const QString& path) {
+        return QFile::link(QFileInfo(path).absolutePath() + u"/elsewhere.txt"_s, path);
+    };
+    for (const auto& plant :
+         {std::function<bool(const QString&)>(fifo), std::function<bool(const QString&)>(link)}) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(QDir().mkpath(supportlog::folder(dir.path())));
+        const QString path = supportlog::folder(dir.path()) + u"/shopshell.log"_s;
+        ASSERT_TRUE(plant(path));
+        EXPECT_FALSE(supportlog::open(dir.path(), {}));
+        EXPECT_FALSE(supportlog::isOpen());
+        supportlog::write(u"test"_s, u"goes nowhere"_s);
+        EXPECT_FALSE(QFile::exists(supportlog::folder(dir.path()) + u"/elsewhere.txt"_s));
+        supportlog::close();
+    }
+}
+#endif
 
 TEST(SupportLog, ASessionLeavesNoSecretInTheLog)
 {

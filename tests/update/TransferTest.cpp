@@ -17,6 +17,8 @@
 #include <functional>
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace shopshell;
 using shopshell::test::LoopbackServer;
 using shopshell::test::NginxServer;
@@ -490,23 +492,42 @@ TEST_F(TransferTest, DeclaredLengthAboveLimitsIsRefused)
               TransferOutcome::Complete);
 }
 
-// A target that cannot be created (its folder is a regular file): nothing is fetched.
+// A target that cannot be created (its folder is a regular file), or that is not a regular
+// file (a link, which is not written through, or a FIFO, which is not waited on): nothing is
+// fetched and nothing changes where a link points.
 TEST_F(TransferTest, TargetCannotBeCreated)
 {
     QFile blocker(m_dir.filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    auto client = quickClient();
-    bool started = false;
-    TransferHooks hooks;
-    hooks.started = [&](qint64) { started = true; };
-    EXPECT_EQ(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
-                                m_dir.filePath(QStringLiteral("blocker/module.exe")), hooks),
-              TransferOutcome::FileNotCreated);
-    EXPECT_FALSE(started);
-    const auto requests = s_nginx->requests(1);
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
+    const QString victim = m_dir.filePath(QStringLiteral("victim.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const QString linked = m_dir.filePath(QStringLiteral("linked.exe.part"));
+    ASSERT_TRUE(QFile::link(victim, linked));
+    const QString fifo = m_dir.filePath(QStringLiteral("fifo.exe.part"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    for (const QString& path :
+         {m_dir.filePath(QStringLiteral("blocker/module.exe")), linked, fifo}) {
+        s_nginx->clearRequests();
+        auto client = quickClient();
+        bool started = false;
+        TransferHooks hooks;
+        hooks.started = [&](qint64) { started = true; };
+        EXPECT_EQ(
+            runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")), path, hooks),
+            TransferOutcome::FileNotCreated)
+            << path.toStdString();
+        EXPECT_FALSE(started);
+        const auto requests = s_nginx->requests(1);
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].method, QStringLiteral("HEAD"));
+    }
+    EXPECT_EQ(readAll(victim), QByteArray("keep me"));
 }
 
 TEST(TransferRanges, ChunkRangeAndPause)
