@@ -15,20 +15,11 @@ scripts/build.sh
 
 echo "== tests"
 export QTWEBENGINE_DISABLE_SANDBOX=1
-# A failed test runs once more: Qt WebEngine 6.4 has been seen to crash inside its own widget
-# set-up on a loaded machine (QWidgetPrivate::reparentFocusWidgets while a new view is made).
-# A test that fails twice still fails the run; one that passed only on its second try is
-# named below so that it is not forgotten.
 # One test more than there are processors at a time: the reader-heat test
 # (test_finger_libfprint_hot) mostly waits, for some seven minutes, and its cost makes ctest
 # start it first, so it runs beside the others without taking a processor from them.
 xvfb-run -a -s '-screen 0 1920x1080x24' \
-    ctest --test-dir build --output-on-failure -j "$((jobs + 1))" --timeout 900 \
-    --repeat until-pass:2 | tee build/ctest.log
-if grep -q "Test #.*Failed" build/ctest.log; then
-    echo "passed only on a second try (see above):"
-    grep "Test #.*Failed" build/ctest.log
-fi
+    ctest --test-dir build --output-on-failure -j "$((jobs + 1))" --timeout 900
 
 echo "== installed package (an ordinary user, the engine's sandbox on)"
 # Builds the Debian packages, installs them, runs the installed program as an ordinary user

@@ -194,8 +194,16 @@ BrowserView::~BrowserView()
 {
     qApp->removeEventFilter(this);
     closeDevTools();
-    // The page must go before the profile it belongs to.
-    delete m_view;
+    // The page must go before the profile it belongs to. As it goes it answers every script
+    // call still waiting, with an empty value; an answer's handler may call this view again
+    // (the token script's opens the next page). The view is gone for them already, so such a
+    // call does nothing instead of building a new browser inside the window being taken
+    // down; and the page's last notices no longer reach the window.
+    QWebEngineView* view = std::exchange(m_view, nullptr);
+    if (view) {
+        disconnect(view->page(), nullptr, this, nullptr);
+        delete view;
+    }
 }
 
 bool BrowserView::createBrowser(const QUrl& initialUrl)

@@ -1,6 +1,7 @@
 #include "AttendanceServer.h"
 #include "FakeClock.h"
 #include "FakeDialogs.h"
+#include "QueuedCalls.h"
 #include "TestPaths.h"
 
 #include "attendance/AttendanceApi.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -202,10 +204,8 @@ private:
     // Waits until the window's requests have been answered and their results shown.
     static void settle(const TForm_KQDK* w)
     {
-        QElapsedTimer t;
-        t.start();
-        while (w && w->busy() && t.elapsed() < 60000)
-            QTest::qWait(2);
+        QVERIFY2(QTest::qWaitFor([w] { return !w || !w->busy(); }, 60000),
+                 "the window's requests did not end");
     }
 
     // The window, shown, after its start-up (200 ms) and its requests.
@@ -1099,7 +1099,9 @@ private Q_SLOTS:
         QVERIFY(held.elapsed() < 55000); // long before the answer comes
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(!w->busy());
-        QTest::qWait(50); // nothing of the abandoned request arrives later
+        // Whatever the worker had queued for the window before the close runs before this:
+        // nothing of the abandoned request arrives later.
+        QVERIFY(test::queuedCallsHaveRun(w.get()));
         QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u"; "_s)));
         QVERIFY(m_dialogs->shown.isEmpty());
         QCOMPARE(w->m_iFCount, 0);
@@ -1264,7 +1266,12 @@ private Q_SLOTS:
         systemSoundPlayer().playAsync(wav.fileName());
         systemSoundPlayer().playAsync(wav.fileName());
         QVERIFY(timer.elapsed() < 1000);
-        QTest::qWait(300);
+        // The player loads the file on its own; the case ends once it has (or has given up).
+        auto* effect = QCoreApplication::instance()->findChild<QSoundEffect*>();
+        QVERIFY(effect);
+        QTRY_VERIFY_WITH_TIMEOUT(effect->status() == QSoundEffect::Ready ||
+                                     effect->status() == QSoundEffect::Error,
+                                 10000);
     }
 };
 

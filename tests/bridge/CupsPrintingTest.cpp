@@ -4,6 +4,7 @@
 #include "bridge/CupsPrinting.h"
 #include "CupsTestServer.h"
 #include "FakeDialogs.h"
+#include "OwnFolder.h"
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
@@ -294,6 +295,7 @@ int blackDots(const shopshell::MonoBitmap& picture)
 }
 
 // set.ini beside the test program with the given [PRINT] values, removed again at the end.
+// The program runs from a folder of its own, so no other set.ini is ever there.
 class PrintSettingsFile
 {
 public:
@@ -311,8 +313,8 @@ public:
         if (!m_existed)
             QFile::remove(m_path);
     }
-    // False when a set.ini was there already (the case is skipped).
-    bool usable() const { return !m_existed; }
+    // False when a set.ini was there already (the case then fails: nothing else writes one).
+    bool written() const { return !m_existed; }
 
 private:
     QString m_path;
@@ -701,8 +703,8 @@ void CupsPrintingTest::serverSettingIsUsed()
     // set.ini beside this test program names the scheduler; this thread's print library
     // points at a socket nobody listens on.
     const QString ini = shopshell::settingsFile();
-    if (QFileInfo::exists(ini))
-        QSKIP(qPrintable(ini + u" exists already; this case writes its own"_s));
+    QVERIFY2(!QFileInfo::exists(ini),
+             qPrintable(ini + u" exists already in the test's own folder"_s));
     const auto restore = qScopeGuard([this, ini] {
         QFile::remove(ini);
         m_cups->use();
@@ -1221,8 +1223,7 @@ void CupsPrintingTest::printSettingsAreUsed()
                            {u"CUT"_s, u"0"_s},
                            {u"DRAWERAFTER"_s, u"1"_s},
                            {u"DRAWER"_s, queue}});
-    if (!ini.usable())
-        QSKIP("set.ini exists already beside the test program; this case writes its own");
+    QVERIFY2(ini.written(), "set.ini exists already in the test's own folder");
     FakeDialogs dialogs;
     CupsPrinting printing(dialogs);
     QCOMPARE(printing.PrintReceipt(receiptTexts(queue, u"2"_s, receiptHtml(10))), QString());
@@ -1516,6 +1517,11 @@ void CupsPrintingTest::printServerWaitLeavesTheWindowPainting()
 
 int main(int argc, char* argv[])
 {
+    // set.ini sits beside the executable: the test runs from a copy of itself in a folder
+    // of its own, so a file left beside the build's copy changes nothing.
+    const int outer = shopshell::test::runInOwnFolder(argc, argv);
+    if (outer >= 0)
+        return outer;
     shopshell::registerPageScheme();
     shopshell::registerReceiptScheme();
     QApplication app(argc, argv);

@@ -571,14 +571,15 @@ private Q_SLOTS:
         QVERIFY(CardSimBench::calls().isEmpty());
         dialogs.shown.clear();
         click(form->RzBitBtn4);
-        QCOMPARE(dialogs.texts(),
-                 QStringList({u"您确定是否准备批量制卡？"_s,
-                              u"A1 写卡失败 :操作失败（-101，未检测到卡片，"
-                              u"请把卡片放到刷卡器上后重试）,现在请放入下一张卡然后点击确定。"_s,
-                              QString(17, u'1') + u" 写卡失败 :"_s +
-                                  cardResultHint(CardNumberDoesNotFit) +
-                                  u",现在请放入下一张卡然后点击确定。"_s,
-                              u"批量制卡结束：共2张，成功0张，失败2张。"_s}));
+        QCOMPARE(
+            dialogs.texts(),
+            QStringList({u"您确定是否准备批量制卡？"_s,
+                         u"A1 写卡失败 :操作失败（-101，未检测到卡片，"
+                         u"请把卡片放到刷卡器上后重试）,现在请放入下一张卡然后点击确定。"_s,
+                         QString(17, u'1') +
+                             u" 写卡失败 :卡号无法完整写入卡片（M1卡最多16个字符且不能含"
+                             u"汉字，接触式IC卡最多200字节）,现在请放入下一张卡然后点击确定。"_s,
+                         u"批量制卡结束：共2张，成功0张，失败2张。"_s}));
     }
 
     void portDefaultsDifferBetweenSingleReadAndBatch_data()

@@ -240,9 +240,12 @@ private:
     {
         m_host.target = nullptr;
         if (m_window) {
+            // Freed from the event loop, as the program frees it; the next case starts once
+            // it is gone.
             m_window->close();
-            m_window.release()->deleteLater();
-            QTest::qWait(50);
+            const QPointer<TMiniBrowserFrm> closing = m_window.release();
+            closing->deleteLater();
+            QTRY_VERIFY(closing.isNull());
         }
     }
 
@@ -466,8 +469,8 @@ private Q_SLOTS:
             if (!window || !window->Btn_Cap->isEnabled())
                 return false;
             seen = window;
-            // Let the camera deliver a few frames before the photo is taken.
-            QTest::qWait(300);
+            // The test-pattern camera has its frame once the preview plays, which is when
+            // "拍照" is enabled.
             QTest::mouseClick(window->Btn_Cap, Qt::LeftButton);
             return true;
         });
@@ -485,7 +488,6 @@ private Q_SLOTS:
             if (!window)
                 return false;
             if (!taken && window->Btn_Cap->isEnabled()) {
-                QTest::qWait(300);
                 QTest::mouseClick(window->Btn_Cap, Qt::LeftButton);
                 taken = true;
                 return false;
@@ -500,23 +502,43 @@ private Q_SLOTS:
 
     // A device window that the person closes with the close box gives "", also after an
     // earlier result of the same function.
+    // Whether the device window has got as far as `state`: "preview" (the camera's picture
+    // shows), "reader" (the reader is connected), "library" (the reader is connected and the
+    // library loaded into it).
+    static bool windowReached(QWidget* modal, const QString& state)
+    {
+        if (state == u"preview"_s) {
+            if (auto* face = dynamic_cast<TForm_Face*>(modal))
+                return face->Btn_Cap->isEnabled();
+            auto* faceVerf = dynamic_cast<TForm_FaceVerf*>(modal);
+            return faceVerf && faceVerf->Btn_Cap->isEnabled();
+        }
+        if (state == u"reader"_s) {
+            auto* enroll = dynamic_cast<TForm_Finger*>(modal);
+            return enroll && enroll->RzFieldStatus1->text() == u"连接成功"_s;
+        }
+        auto* verify = dynamic_cast<TForm_FingerVer*>(modal);
+        return verify && verify->FMatchType == 2 && !verify->loading();
+    }
+
     void closedWindowGivesEmpty_data()
     {
         QTest::addColumn<QString>("expression");
-        QTest::addColumn<int>("waitMs"); // how long the window is open
-        QTest::newRow("LoadPic") << u"LoadPic()"_s << 300;
-        QTest::newRow("VPic") << u"VPic()"_s << 300;
-        QTest::newRow("GetFinger, reader started") << u"GetFinger()"_s << 2000;
-        QTest::newRow("VFinger, library loaded") << u"VFinger('e2e-token')"_s << 2500;
+        QTest::addColumn<QString>("openUntil"); // what the window has done when it is closed
+        QTest::newRow("LoadPic") << u"LoadPic()"_s << u"preview"_s;
+        QTest::newRow("VPic") << u"VPic()"_s << u"preview"_s;
+        QTest::newRow("GetFinger, reader started") << u"GetFinger()"_s << u"reader"_s;
+        QTest::newRow("VFinger, library loaded") << u"VFinger('e2e-token')"_s << u"library"_s;
     }
     void closedWindowGivesEmpty()
     {
         QFETCH(QString, expression);
-        QFETCH(int, waitMs);
+        QFETCH(QString, openUntil);
         g_strPicBase64 = g_strFinger = g_strHYID = u"an earlier result"_s;
         bool closed = false;
-        whenModal([&closed, waitMs](QWidget* modal) {
-            QTest::qWait(waitMs);
+        whenModal([&closed, openUntil](QWidget* modal) {
+            if (!windowReached(modal, openUntil))
+                return false;
             closed = modal->close();
             return true;
         });

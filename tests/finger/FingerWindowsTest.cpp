@@ -1,6 +1,7 @@
 #include "FakeClock.h"
 #include "FakeDialogs.h"
 #include "FingerServer.h"
+#include "QueuedCalls.h"
 #include "TestPaths.h"
 
 #include "common/Http.h"
@@ -129,10 +130,8 @@ private:
     // Waits until the verification window's library sync has ended and the cache is filled.
     static void settle(const TForm_FingerVer* w)
     {
-        QElapsedTimer t;
-        t.start();
-        while (w && w->loading() && t.elapsed() < 60000)
-            QTest::qWait(2);
+        QVERIFY2(QTest::qWaitFor([w] { return !w || !w->loading(); }, 60000),
+                 "the library sync did not end");
     }
 
     static QJsonObject change(const QString& user, const QString& name, int version)
@@ -578,7 +577,8 @@ private Q_SLOTS:
         QVERIFY(heldFor.elapsed() < 55000); // long before the answer comes
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(w->m_strHYID.isEmpty());
-        QTest::qWait(50);
+        // Whatever the worker had queued for the window before the close runs before this.
+        QVERIFY(test::queuedCallsHaveRun(w.get()));
         QVERIFY(m_errors.isEmpty());
         QVERIFY(m_dialogs->shown.isEmpty());
         const QString library = m_dir->filePath(u"finger.fpl"_s);

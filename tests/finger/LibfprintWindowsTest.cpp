@@ -102,10 +102,8 @@ private:
         w->show();
         m_clock->advance(1000);
         // The library sync runs on the window's worker; the cache is filled once it ends.
-        QElapsedTimer t;
-        t.start();
-        while (w->loading() && t.elapsed() < 60000)
-            QTest::qWait(2);
+        if (!QTest::qWaitFor([&w] { return !w->loading(); }, 60000))
+            QTest::qFail("the library sync did not end", __FILE__, __LINE__);
         return w;
     }
 

@@ -409,20 +409,19 @@ private Q_SLOTS:
         QByteArray good;
         QVERIFY(encodeJpeg(makeTestPattern(400, 400), 80, &good));
         QTest::newRow("not a JPEG")
-            << QByteArray("GIF89a not really") << jpegErrorText(JpegError::NotJpeg);
-        QTest::newRow("empty") << QByteArray() << jpegErrorText(JpegError::NotJpeg);
-        QTest::newRow("truncated")
-            << good.left(good.size() / 2) << jpegErrorText(JpegError::Corrupt);
+            << QByteArray("GIF89a not really") << u"图片文件不是 JPEG 格式"_s;
+        QTest::newRow("empty") << QByteArray() << u"图片文件不是 JPEG 格式"_s;
+        QTest::newRow("truncated") << good.left(good.size() / 2) << u"图片文件已损坏或不完整"_s;
         QByteArray corrupt = good;
         const qsizetype dht = corrupt.indexOf(QByteArray("\xFF\xC4", 2));
         for (int k = 5; k < 21; ++k) {
             corrupt[dht + k] = static_cast<char>(0xFF);
         }
-        QTest::newRow("corrupt") << corrupt << jpegErrorText(JpegError::Corrupt);
+        QTest::newRow("corrupt") << corrupt << u"图片文件已损坏或不完整"_s;
         QTest::newRow("30000 x 30000")
-            << withDeclaredSize(good, 30000, 30000) << jpegErrorText(JpegError::Corrupt);
+            << withDeclaredSize(good, 30000, 30000) << u"图片文件已损坏或不完整"_s;
         QTest::newRow("65500 x 65500")
-            << withDeclaredSize(good, 65500, 65500) << jpegErrorText(JpegError::TooLarge);
+            << withDeclaredSize(good, 65500, 65500) << u"图片太大，无法打开"_s;
         QTest::newRow("1 x 5000") << withDeclaredSize(good, 1, 5000)
                                   << u"图片的长宽比例不适合做照片"_s;
     }

@@ -102,10 +102,13 @@ private Q_SLOTS:
         QCOMPARE(popups.first().at(0).toUrl(), QUrl(u"http://127.0.0.1:9/elsewhere.html"_s));
         // Opened by a script, not after a click or key press of the user.
         QCOMPARE(popups.first().at(1).toBool(), false);
-        QTest::qWait(300);
-        // No engine window appeared and the page stays.
+        // The engine asks for its window in the same notice, after the report: no engine
+        // window appeared. The page's own script, run after window.open has returned (a
+        // page's scripts run in order), shows that the page stays.
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY(!w->isVisible() || w == m_view.get() || !qobject_cast<QWebEngineView*>(w));
+        QCOMPARE(js(u"location.protocol + document.getElementById('p').textContent"_s).toString(),
+                 u"data:text for the menu"_s);
         QVERIFY(m_view->currentUrl().scheme() == u"data"_s);
     }
 
@@ -121,7 +124,7 @@ private Q_SLOTS:
                         *handled = true;
                 });
         m_view->executeScript(u"document.getElementById('field').focus()"_s);
-        QTest::qWait(200);
+        QTRY_COMPARE_WITH_TIMEOUT(js(u"document.activeElement.id"_s).toString(), u"field"_s, 5000);
         QWidget* target = m_view->view()->focusProxy();
         QVERIFY(target);
         QTest::keyClick(target, Qt::Key_F5);

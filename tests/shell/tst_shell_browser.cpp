@@ -6,6 +6,7 @@
 // itself into a temporary folder and runs from there.
 #include "FakeDialogs.h"
 #include "OwnFolder.h"
+#include "QueuedCalls.h"
 #include "ScriptWait.h"
 #include "StepClock.h"
 #include "TestPaths.h"
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
@@ -134,6 +136,10 @@ private:
     StepClock m_clock;
     std::unique_ptr<TMiniBrowserFrm> m_window;
     QList<QUrl> m_loadEnds;
+    // Where the page started loading, in order: a navigation that begins while the page is
+    // idle starts a load of its own; one that begins during a load joins it.
+    QList<QUrl> m_loadStarts;
+    QList<QUrl> m_loadFinishes; // where each load ended (succeeded, failed or stopped)
 
     static QString iniPath() { return appFile(u"set.ini"_s); }
 
@@ -160,7 +166,47 @@ private:
         if (show) {
             m_window->resize(1366, 768);
             m_window->show();
+            recordLoadStarts();
         }
+    }
+
+    void recordLoadStarts()
+    {
+        m_loadStarts.clear();
+        m_loadFinishes.clear();
+        QWebEnginePage* page = m_window->browser()->page();
+        QVERIFY(page);
+        connect(page, &QWebEnginePage::loadingChanged, this,
+                [this](const QWebEngineLoadingInfo& info) {
+                    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                        m_loadStarts.append(info.url());
+                    else
+                        m_loadFinishes.append(info.url());
+                });
+    }
+
+    // Where the page has started loading, once every navigation the window asked for by
+    // now is in the list: a script round trip first lets any script answer the window waits
+    // for arrive (answers come in order), then the test's own navigation (the current page,
+    // marked) goes after all of them, and the list is read once the page has finished
+    // loading it. A navigation of the window's that began after the last load ended has a
+    // start of its own in the list. The marked navigation is left out; when it does not
+    // end, the list ends with an address saying so.
+    QList<QUrl> loadsStarted()
+    {
+        js(u"true"_s);
+        QUrl sentinel = currentUrl();
+        QUrlQuery query(sentinel);
+        query.addQueryItem(u"sentinel"_s, u"1"_s);
+        sentinel.setQuery(query);
+        m_window->browser()->loadUrl(sentinel);
+        const bool ended =
+            QTest::qWaitFor([this, &sentinel] { return m_loadFinishes.contains(sentinel); }, 20000);
+        QList<QUrl> out = m_loadStarts;
+        out.removeAll(sentinel);
+        if (!ended)
+            out.append(QUrl(u"about:sentinel-did-not-end"_s));
+        return out;
     }
 
     QVariant js(const QString& script)
@@ -169,8 +215,7 @@ private:
     }
 
     // Closes the window as the program does: hidden first, freed from the event loop. The
-    // next test starts only once the window is gone and the engine's own deferred clean-up
-    // it posted has run, so no new view is set up beside a half torn-down one.
+    // next case starts once it is gone.
     void closeWindow()
     {
         if (!m_window)
@@ -179,8 +224,6 @@ private:
         const QPointer<TMiniBrowserFrm> closing = m_window.release();
         closing->deleteLater();
         QTRY_VERIFY(closing.isNull());
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
     }
 
     QUrl currentUrl() const { return m_window->browser()->currentUrl(); }
@@ -337,11 +380,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
         QCOMPARE(ended[0][0].toBool(), !pageLoadedFirst);
         if (pageLoadedFirst) {
-            QTest::qWait(200); // the message would be queued
+            // The message would be queued on the window by now: a call queued after it runs
+            // after it.
+            QVERIFY(test::queuedCallsHaveRun(m_window.get()));
             QVERIFY(m_dialogs.texts().isEmpty());
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.texts(), QStringList{renderProcessFailedText()},
-                                      5000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                m_dialogs.texts(),
+                QStringList{u"浏览器内核的页面进程未能运行，页面无法显示。\n"
+                            u"浏览器的沙箱需要系统允许普通用户创建用户命名空间（user "
+                            u"namespaces），请联系管理员检查系统设置后重新启动本软件。"_s},
+                5000);
             QCOMPARE(m_dialogs.shown[0].caption, u"提示"_s);
             m_dialogs.shown.clear();
         }
@@ -352,10 +401,10 @@ private Q_SLOTS:
         writeIni({});
         openWindow();
         QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
-        QTest::qWait(1000);
-        QCOMPARE(m_loadEnds.size(), 1);
         QVERIFY(isPage(currentUrl(), m_web1, u"login.html"_s));
         QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
+        // The login page's load end opened nothing.
+        QCOMPARE(loadsStarted(), QList<QUrl>{QUrl(m_window->startUrl())});
     }
 
     void startWithTokenHandsItToThePage()
@@ -372,11 +421,12 @@ private Q_SLOTS:
         QCOMPARE(js(u"typeof window.hacked"_s).toString(), u"undefined"_s);
 
         // A later load end (a reload) changes nothing.
+        const qsizetype before = m_loadStarts.size();
         m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
         QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 3, 20000);
-        QTest::qWait(1000);
-        QCOMPARE(m_loadEnds.size(), 3);
-        QCOMPARE(currentUrl().toString(), m_web1 + u"index.html?v=1&t="_s + kStamp);
+        const QUrl index(m_web1 + u"index.html?v=1&t="_s + kStamp);
+        QCOMPARE(currentUrl(), index);
+        QCOMPARE(loadsStarted().mid(before), QList<QUrl>{index});
     }
 
     void switchWithoutTokenOpensTheLoginPage()
@@ -388,13 +438,9 @@ private Q_SLOTS:
         QCOMPARE(m_window->windowTitle(), u"星湖云智慧平台(Ser:2)(Ver:49)"_s);
         QCOMPARE(profile::read(iniPath(), u"SYSTEM"_s, u"SCK"_s, {}), u"2"_s);
         QVERIFY(m_window->findChild<QAction*>(u"N21"_s)->isChecked());
-        if (js(u"typeof GetToken"_s).toString() != u"function"_s) {
-            // Without the page function the switch script fails and the switch waits for
-            // the next load end of any page.
-            QTest::qWait(300);
-            QVERIFY(m_window->switchPending());
-            m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
-        }
+        // The page hands its (empty) token over through its page function; a page without
+        // one is switchFromAPageWithoutIsNullGoesOnAtTheReload's.
+        QCOMPARE(js(u"typeof GetToken"_s).toString(), u"function"_s);
         QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->switchPending(), 20000);
         QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"dk"_s), u"1"_s);
@@ -477,13 +523,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(js(u"document.readyState"_s).toString(), u"complete"_s, 10000);
 
         m_window->N21Click();
-        // The page reloads itself while the switch would wait for a load end.
-        QTest::qWait(300);
-        if (m_window->switchPending())
-            m_window->browser()->page()->triggerAction(QWebEnginePage::Reload);
+        // A foreign page cannot hand a token over: nothing waits for it.
+        QVERIFY(!m_window->switchPending());
         QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
         QVERIFY(!m_window->switchPending());
-        QTest::qWait(500);
+        // The login page's load end opened nothing.
+        const QList<QUrl> starts = loadsStarted();
+        QVERIFY2(!starts.isEmpty() && isPage(starts.last(), m_web2, u"login.html"_s),
+                 qPrintable(QUrl::toStringList(starts).join(u' ')));
         QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
         QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
 
@@ -506,13 +553,21 @@ private Q_SLOTS:
         probe.close();
         writeIni({}, dead);
         openWindow({u"tok"_s});
-        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
-        QTest::qWait(500);
+        // The start page fails, and so does the index the window opens after it (the error
+        // page gets no token); the engine's error page then shows the window's notice.
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(js(u"document.body ? document.body.innerText : ''"_s)
+                                     .toString()
+                                     .contains(u"请检查网络是否畅通？"_s),
+                                 10000);
         m_window->N21Click();
         QTRY_VERIFY_WITH_TIMEOUT(isPage(currentUrl(), m_web2, u"login.html"_s), 20000);
         QVERIFY(!m_window->switchPending());
         QCOMPARE(QUrlQuery(currentUrl()).queryItemValue(u"t"_s), kStamp);
-        QTest::qWait(500);
+        // The login page's load end opened nothing.
+        const QList<QUrl> starts = loadsStarted();
+        QVERIFY2(!starts.isEmpty() && isPage(starts.last(), m_web2, u"login.html"_s),
+                 qPrintable(QUrl::toStringList(starts).join(u' ')));
         QVERIFY(isPage(currentUrl(), m_web2, u"login.html"_s));
         QCOMPARE(js(u"sessionStorage.getItem('token')"_s), QVariant());
     }
@@ -579,7 +634,8 @@ private Q_SLOTS:
         m_window->show();
         QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
         if (downloading) {
-            QTest::qWait(1000);
+            // The window would have sent its notice script at the load error, before the
+            // load end; the page runs scripts in order, so this one runs after it.
             QVERIFY(!js(u"document.body ? document.body.innerHTML : ''"_s)
                          .toString()
                          .contains(u"请检查网络是否畅通"_s));
@@ -601,6 +657,45 @@ private Q_SLOTS:
             QCOMPARE(js(u"getComputedStyle(document.querySelector('p')).color"_s).toString(),
                      u"rgb(236, 5, 5)"_s);
         }
+    }
+
+    // The window goes while its start page still owes the answer to the token script (the
+    // program closed just after the page loaded): the page answers it with nothing as it
+    // goes, and nothing is loaded into the window being taken down. The page keeps its
+    // renderer busy in a request nobody answers, so the answer is still owed when the
+    // window goes.
+    void closingWhileTheTokenScriptIsOwed()
+    {
+        QTcpServer silent; // accepts connections and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QTemporaryDir folder;
+        QFile loading(folder.filePath(u"loading.html"_s));
+        QVERIFY(loading.open(QIODevice::WriteOnly));
+        loading.write(QStringLiteral("<!doctype html><html><body>loading<script>"
+                                     "window.addEventListener('load', function () {"
+                                     "  setTimeout(function () {"
+                                     "    var x = new XMLHttpRequest();"
+                                     "    x.open('GET', 'http://127.0.0.1:%1/hold', false);"
+                                     "    try { x.send(); } catch (e) {}"
+                                     "  }, 0);"
+                                     "});"
+                                     "</script></body></html>\n")
+                          .arg(silent.serverPort())
+                          .toUtf8());
+        loading.close();
+        PageServer server1(u"127.0.0.1"_s, folder.path());
+        QVERIFY(server1.running());
+
+        writeIni({}, server1.base());
+        openWindow({u"tok"_s});
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
+        QVERIFY(isPage(m_loadEnds[0], server1.base(), u"loading.html"_s));
+        // The renderer is held in the page's request from here on.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
+        QVERIFY(!m_loadStarts.isEmpty());
+        QCOMPARE(m_loadStarts.last(), QUrl(server1.base() + u"loading.html"_s));
+        m_host.target = nullptr;
+        closeWindow();
     }
 
     void browserCreationIsRetried()

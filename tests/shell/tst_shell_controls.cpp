@@ -27,15 +27,18 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QTranslator>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -141,6 +144,10 @@ struct FakeCommands
     }
 };
 
+// The states of the requests of one download that the window refused.
+const QList<QWebEngineDownloadRequest::DownloadState> kRefusedOnce{
+    QWebEngineDownloadRequest::DownloadCancelled};
+
 // What the window showed at one notice of a download.
 struct DownloadSnapshot
 {
@@ -180,6 +187,10 @@ private:
     std::unique_ptr<TMiniBrowserFrm> m_window;
     QList<QUrl> m_loadEnds;
     QList<DownloadSnapshot> m_snapshots;
+    // The state of each download request once the window had seen it: in progress when it
+    // took the download, cancelled when it refused it.
+    QList<QWebEngineDownloadRequest::DownloadState> m_requestStates;
+    QList<QUrl> m_loadStarts;
     // Stands in for the system's download folder.
     std::unique_ptr<QTemporaryDir> m_downloadDir;
 
@@ -229,13 +240,16 @@ private:
         return test::runScriptAndWait(*m_window->browser(), script);
     }
 
+    // Closes the window as the program does: hidden first, freed from the event loop. The
+    // next case starts once it is gone.
     void closeWindow()
     {
         if (!m_window)
             return;
         m_window->close();
-        m_window.release()->deleteLater();
-        QTest::qWait(50);
+        const QPointer<TMiniBrowserFrm> closing = m_window.release();
+        closing->deleteLater();
+        QTRY_VERIFY(closing.isNull());
     }
 
     template <typename T> T* child(const QString& name)
@@ -264,7 +278,22 @@ private:
            u"document.body.appendChild(f); f.focus(); true"_s);
         m_window->activateWindow();
         m_window->browser()->view()->setFocus();
-        QTest::qWait(200);
+        // The page has the focus, and its field within it.
+        QTRY_VERIFY_WITH_TIMEOUT(pageWidget()->hasFocus(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            js(u"document.hasFocus() ? document.activeElement.id : 'no focus'"_s).toString(),
+            u"keyfield"_s, 5000);
+    }
+
+    // Every navigation the page starts from now on, in order, into m_loadStarts.
+    void recordLoadStarts()
+    {
+        m_loadStarts.clear();
+        connect(m_window->browser()->page(), &QWebEnginePage::loadingChanged, this,
+                [this](const QWebEngineLoadingInfo& info) {
+                    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                        m_loadStarts.append(info.url());
+                });
     }
 
     // A point of the page's element in widget coordinates (the page runs at 100%).
@@ -298,9 +327,12 @@ private:
     void recordDownloads()
     {
         m_snapshots.clear();
+        m_requestStates.clear();
         // Connected after the window: each snapshot shows what the window made of a notice.
+        // The engine starts a download only when the request leaves this notice taken.
         connect(m_window->browser(), &BrowserView::downloadRequested, this,
                 [this](QWebEngineDownloadRequest* item) {
+                    m_requestStates.append(item->state());
                     if (item->state() == QWebEngineDownloadRequest::DownloadRequested)
                         return; // refused in the save dialog
                     const auto snap = [this, item] {
@@ -606,8 +638,11 @@ private Q_SLOTS:
             QTest::keyClick(pageWidget(), Qt::Key_A);
             QTest::keyClick(pageWidget(), Qt::Key_F5, Qt::ControlModifier);
             QTRY_COMPARE_WITH_TIMEOUT(js(u"window.keys.join(',')"_s).toString(), u"F12,a"_s, 5000);
-            QTest::qWait(300);
-            QCOMPARE(js(u"window.keys.join(',')"_s).toString(), u"F12,a"_s);
+            // The page takes keys in order: once a later key has arrived, none of the earlier
+            // ones can come after it.
+            QTest::keyClick(pageWidget(), Qt::Key_Z);
+            QTRY_COMPARE_WITH_TIMEOUT(js(u"window.keys.join(',')"_s).toString(), u"F12,a,z"_s,
+                                      5000);
         }
     }
 
@@ -650,17 +685,20 @@ private Q_SLOTS:
            u"document.body.appendChild(a); true"_s);
         const QPoint at = elementCentre(u"out"_s);
         QVERIFY(!at.isNull());
+        recordLoadStarts();
         QTest::mouseClick(pageWidget(), Qt::LeftButton, {}, at);
         QTRY_COMPARE_WITH_TIMEOUT(m_commands.opened, QStringList{target}, 10000);
-        QTest::qWait(500);
-        QCOMPARE(m_window->browser()->currentUrl().toString(), m_web1 + u"index.html"_s);
-        for (QWidget* w : QApplication::topLevelWidgets())
-            QVERIFY(!w->isVisible() || !qobject_cast<QWebEngineView*>(w));
 
-        // window.open of https from a click also goes out.
+        // window.open of https from a click also goes out. The page handles the second
+        // click after the first, so by then the first has done all it would do.
         clickButtonThatOpens(u"https://example.invalid/page"_s);
         QTRY_COMPARE_WITH_TIMEOUT(m_commands.opened.size(), 2, 10000);
         QCOMPARE(m_commands.opened.last(), u"https://example.invalid/page"_s);
+        // The page stayed, and the engine opened no window of its own.
+        QCOMPARE(m_loadStarts, QList<QUrl>());
+        QCOMPARE(m_window->browser()->currentUrl().toString(), m_web1 + u"index.html"_s);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY(!w->isVisible() || !qobject_cast<QWebEngineView*>(w));
     }
 
     // A page calling window.open on its own opens nothing; a click opens one, however
@@ -674,12 +712,11 @@ private Q_SLOTS:
                 [&requested](const QUrl& url, bool) { requested.append(url); });
         js(u"for (var i = 0; i < 50; i++) window.open('https://example.invalid/ad' + i); true"_s);
         QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 50, 10000);
-        QTest::qWait(300);
+        // The window, connected before the test, has handled each of them already.
         QVERIFY(m_commands.opened.isEmpty());
 
         clickButtonThatOpens(u"https://example.invalid/one"_s, 50);
         QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 100, 10000);
-        QTest::qWait(500);
         QCOMPARE(m_commands.opened, QStringList{u"https://example.invalid/one"_s});
         // The next click is a gesture of its own.
         clickButtonThatOpens(u"https://example.invalid/two"_s);
@@ -698,9 +735,13 @@ private Q_SLOTS:
         js(u"window.open('file:///etc/hostname'); window.open('javascript:void(0)');"
            u"window.open('data:text/html,<b>x</b>'); window.open('mailto:a@example.invalid');"
            u"true"_s);
-        QTest::qWait(1500);
-        QVERIFY(m_commands.opened.isEmpty());
+        // The sentinel: a pop-up the window does open, from a click after that script.
+        const QString sentinel = u"https://example.invalid/after"_s;
+        clickButtonThatOpens(sentinel);
+        QTRY_COMPARE_WITH_TIMEOUT(m_commands.opened, QStringList{sentinel}, 10000);
         QCOMPARE(m_window->browser()->currentUrl().toString(), m_web1 + u"index.html"_s);
+        QCOMPARE(requested.last(), QUrl(sentinel));
+        requested.removeLast();
         // Some of them did reach the window (the engine itself refuses the file address);
         // the window dropped them.
         QVERIFY(!requested.isEmpty());
@@ -784,8 +825,10 @@ private Q_SLOTS:
         for (const QString& name : {u"N1"_s, u"N6"_s, u"IC1"_s, u"N4"_s})
             child<QAction>(name)->trigger();
         QTest::mouseClick(child<QPushButton>(u"RzBitBtn2"_s), Qt::LeftButton);
+        QSignalSpy popups(m_window->browser(), &BrowserView::popupRequested);
         js(u"window.open('http://127.0.0.1:9/x'); true"_s);
-        QTest::qWait(300);
+        // The window, connected before the spy, has handled the pop-up once the spy has it.
+        QTRY_COMPARE_WITH_TIMEOUT(popups.size(), 1, 10000);
         QVERIFY(m_dialogs.shown.isEmpty());
     }
 
@@ -970,7 +1013,8 @@ private Q_SLOTS:
         m_save.mode = FakeSaveDialog::Mode::Cancel;
         js(u"document.getElementById('download-report').click(); true"_s);
         QTRY_COMPARE_WITH_TIMEOUT(m_save.offered.size(), 1, 10000);
-        QTest::qWait(500);
+        // Refused within the notice: the engine never starts it.
+        QCOMPARE(m_requestStates, kRefusedOnce);
         QVERIFY(m_snapshots.isEmpty());
         QVERIFY(!m_window->downloading());
         QVERIFY(m_window->browser()->isEnabled());
@@ -1110,9 +1154,12 @@ private Q_SLOTS:
         m_window->browser()->page()->download(QUrl(m_web1 + u"files/report.xlsx"_s), name);
         QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.shown.size(), 1, 10000);
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
-        QCOMPARE(m_dialogs.shown[0].text, protectedFolderMessage(chosen));
+        QCOMPARE(m_dialogs.shown[0].text, u"不能保存到程序的文件夹：\n"_s +
+                                              QDir::toNativeSeparators(chosen) +
+                                              u"\n请选择其他位置（例如“下载”文件夹）。"_s);
         m_dialogs.shown.clear();
-        QTest::qWait(500);
+        // Refused within the notice: the engine never starts it.
+        QCOMPARE(m_requestStates, kRefusedOnce);
         QVERIFY(m_snapshots.isEmpty());
         QVERIFY(!m_window->downloading());
         QVERIFY(m_window->browser()->isEnabled());
@@ -1134,8 +1181,12 @@ private Q_SLOTS:
         m_window->show();
         QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
         load(QUrl(m_web1 + u"index.html"_s));
+        recordDownloads();
         js(u"document.getElementById('download-report').click(); true"_s);
-        QTest::qWait(1500);
+        // Refused within the notice: the engine never starts it.
+        QTRY_COMPARE_WITH_TIMEOUT(m_requestStates.size(), 1, 10000);
+        QCOMPARE(m_requestStates, kRefusedOnce);
+        QVERIFY(m_snapshots.isEmpty());
         QVERIFY(!m_window->downloading());
         QVERIFY(m_window->browser()->isEnabled());
         QVERIFY(!QFile::exists(appDir() + u"/report.xlsx"_s));

@@ -138,10 +138,21 @@ private Q_SLOTS:
         shell.start(dir.path() + u"/shopshell"_s, {});
         QVERIFY(shell.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
-        QTest::qWait(1500);
-        const QStringList seen = paths(requests());
-        QVERIFY2(!seen.contains(u"web1 /index.html"_s), qPrintable(seen.join(u", "_s)));
-        QVERIFY(!seen.contains(u"web1 /loading.html"_s));
+        // The sentinel: a second start hands a token to the running window, whose pages then
+        // come after anything the first page could have led to.
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(dir.path() + u"/shopshell"_s, {u"token-of-the-second"_s});
+        QVERIFY(second.waitForStarted(10000));
+        QVERIFY(second.waitForFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /index.html"_s), 30000);
+        QStringList pages;
+        for (const QString& seen : paths(requests())) {
+            if (seen.endsWith(u".html"_s))
+                pages.append(seen);
+        }
+        QCOMPARE(pages, (QStringList{u"web1 /login.html"_s, u"web1 /loading.html"_s,
+                                     u"web1 /index.html"_s}));
         stop(shell);
     }
 
@@ -230,6 +241,8 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QVERIFY(prepare(dir));
+        requests();
+        m_log.clear();
         QProcess a;
         QProcess b;
         for (QProcess* p : {&a, &b}) {
@@ -239,7 +252,9 @@ private Q_SLOTS:
         QVERIFY(a.waitForStarted(10000) && b.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(
             a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning, 30000);
-        QTest::qWait(1500);
+        // The one that stays has its window and its first page: it is past every check that
+        // could still end it.
+        QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
         QCOMPARE(int(a.state() == QProcess::Running) + int(b.state() == QProcess::Running), 1);
         QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
         QCOMPARE(ended.exitCode(), 0);

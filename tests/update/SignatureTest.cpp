@@ -265,7 +265,9 @@ TEST_F(InstallTest, PresentModuleStartsOnlyWhenVerified)
     EXPECT_EQ(shell.opened.size(), 1);
     ASSERT_EQ(dialogs.shown.size(), 1);
     EXPECT_EQ(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
-    EXPECT_EQ(dialogs.shown[0].text, moduleUnverifiedMessage(name));
+    EXPECT_EQ(dialogs.shown[0].text,
+              QStringLiteral("模块 SunloginClient.exe 未通过签名验证，未启动。"
+                             "文件已另存为 SunloginClient.exe.unverified。"));
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_TRUE(QFile::exists(target + kUnverifiedSuffix));
     // Now absent: the next command runs the installer.

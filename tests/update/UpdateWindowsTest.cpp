@@ -252,7 +252,8 @@ private Q_SLOTS:
 
         QVERIFY(m_shell.opened.isEmpty());
         QCOMPARE(m_dialogs.texts(),
-                 QStringList{moduleUnverifiedMessage(QStringLiteral("fingersetup.exe"))});
+                 QStringList{QStringLiteral("模块 fingersetup.exe 未通过签名验证，未启动。"
+                                            "文件已另存为 fingersetup.exe.unverified。")});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         const QString target = inFolder(QStringLiteral("fingersetup.exe"));
         QVERIFY(!QFile::exists(target));
@@ -414,7 +415,9 @@ private Q_SLOTS:
         runOrInstallModule(m_services, QStringLiteral("print.exe"));
         runModuleInstaller(m_services, QStringLiteral("/download/"), QStringLiteral("print.exe"));
         runUpdate(m_services, false);
-        QCOMPARE(m_dialogs.texts(), QStringList(3, badPublicKeyMessage()));
+        QCOMPARE(m_dialogs.texts(),
+                 QStringList(3, QStringLiteral("签名公钥设置无效（set.ini [UPDATE] PUBKEY），"
+                                               "无法验证下载的文件。")));
         QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe"))));
         QVERIFY(!QFileInfo::exists(inFolder(QStringLiteral("print.exe.unverified"))));
         QCOMPARE(int(m_nginx->requests().size()), before);
@@ -534,10 +537,9 @@ private Q_SLOTS:
             QVERIFY(m_dialogs.shown.isEmpty());
         } else {
             // The fixed words, then the new version (50 is served) and this one.
-            QCOMPARE(m_dialogs.texts(), QStringList{updateQuestion(50)});
-            QCOMPARE(updateQuestion(50),
-                     QStringLiteral("发现新版本，点击是开始更新!（新版本：50，本机版本：%1）")
-                         .arg(AppVersion));
+            QCOMPARE(m_dialogs.texts(),
+                     QStringList{QStringLiteral(
+                         "发现新版本，点击是开始更新!（新版本：50，本机版本：49）")});
             QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Question);
             QCOMPARE(m_dialogs.shown[0].caption, QStringLiteral("提示"));
         }
@@ -565,19 +567,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("packageFetched");
         QTest::newRow("version file unsigned")
-            << "version unsigned" << versionUnverifiedMessage() << false;
+            << "version unsigned" << QStringLiteral("版本文件未通过签名验证，未升级。") << false;
         QTest::newRow("version file by another key")
-            << "version other key" << versionUnverifiedMessage() << false;
+            << "version other key" << QStringLiteral("版本文件未通过签名验证，未升级。") << false;
         QTest::newRow("version file's signature of another file")
-            << "version other name" << versionUnverifiedMessage() << false;
+            << "version other name" << QStringLiteral("版本文件未通过签名验证，未升级。") << false;
         QTest::newRow("package signed for an older version")
-            << "package older" << packageUnverifiedMessage() << true;
+            << "package older" << QStringLiteral("升级包未通过签名验证，未升级。") << true;
         QTest::newRow("package signed without a version")
-            << "package unversioned" << packageUnverifiedMessage() << true;
+            << "package unversioned" << QStringLiteral("升级包未通过签名验证，未升级。") << true;
         QTest::newRow("updater unsigned")
-            << "updater unsigned" << updaterUnverifiedMessage() << true;
+            << "updater unsigned" << QStringLiteral("升级程序 QUpdate.exe 未通过签名验证，未升级。")
+            << true;
         QTest::newRow("updater by another key")
-            << "updater other key" << updaterUnverifiedMessage() << true;
+            << "updater other key"
+            << QStringLiteral("升级程序 QUpdate.exe 未通过签名验证，未升级。") << true;
     }
     void unverifiedPartsStopTheUpdate()
     {
@@ -631,10 +635,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("latest");
         QTest::addColumn<QStringList>("texts");
         const QStringList upToDate{QStringLiteral("您的软件是最新版本。")};
-        QTest::newRow("menu, newer")
-            << false << QByteArray("50") << QStringList{packageManagedUpdateMessage(50)};
-        QTest::newRow("page, newer")
-            << true << QByteArray("50") << QStringList{packageManagedUpdateMessage(50)};
+        const QStringList newer{QStringLiteral("发现新版本 50。本机软件由系统的软件包管理器安装，"
+                                               "请联系管理员用软件包管理器升级（apt upgrade）。")};
+        QTest::newRow("menu, newer") << false << QByteArray("50") << newer;
+        QTest::newRow("page, newer") << true << QByteArray("50") << newer;
         QTest::newRow("menu, same") << false << QByteArray("49") << upToDate;
     }
 
@@ -652,7 +656,6 @@ private Q_SLOTS:
         m_clock->advance(500);
         settle(window);
         QCOMPARE(m_dialogs.texts(), texts);
-        QVERIFY(packageManagedUpdateMessage(50).contains(QStringLiteral("软件包管理器")));
         QVERIFY(!window.isVisible());
         QVERIFY(requestsOf(QStringLiteral("/download/update-xhz.zip"), 1).isEmpty());
         QVERIFY(!QFile::exists(inFolder(QStringLiteral("update-xhz.zip"))));
@@ -690,7 +693,7 @@ private Q_SLOTS:
         window.show();
         m_clock->advance(500);
         settle(window);
-        QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
+        QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("升级包未通过签名验证，未升级。")});
         QVERIFY(m_events.isEmpty());
         QVERIFY(m_shell.started.isEmpty());
         QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip"))), QByteArray("older package"));
@@ -743,7 +746,7 @@ private Q_SLOTS:
         window.show();
         m_clock->advance(500);
         settle(window);
-        QCOMPARE(m_dialogs.texts(), QStringList{packageUnverifiedMessage()});
+        QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("升级包未通过签名验证，未升级。")});
         QCOMPARE(readAll(inFolder(QStringLiteral("update-xhz.zip.unverified"))), pattern(30000));
         QVERIFY(m_shell.started.isEmpty());
 
