@@ -13,9 +13,12 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -45,7 +48,11 @@ struct State
 #endif
     qint64 size = 0;
     QList<QPair<QString, QString>> roles;
-    std::set<QString> secrets;
+    // The settings' own secrets and the session tokens, for the whole session; and what pages
+    // and devices handed over, the most recent kMostSecrets, oldest first (one used again
+    // moves to the end).
+    std::set<QString> sessionSecrets;
+    std::deque<QString> secrets;
     QtMessageHandler previousHandler = nullptr;
 };
 
@@ -143,8 +150,17 @@ void append(State& s, const QByteArray& line)
 QString cleanLocked(const State& s, const QString& text)
 {
     QString out = cutAddresses(text);
+    // Longer secrets first, so that one containing another is blanked whole.
+    std::vector<const QString*> all;
+    all.reserve(s.sessionSecrets.size() + s.secrets.size());
+    for (const QString& secret : s.sessionSecrets)
+        all.push_back(&secret);
     for (const QString& secret : s.secrets)
-        out.replace(secret, u"***"_s);
+        all.push_back(&secret);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const QString* a, const QString* b) { return a->size() > b->size(); });
+    for (const QString* secret : all)
+        out.replace(*secret, u"***"_s);
     out.replace(u"\r\n"_s, u" | "_s);
     out.replace(u'\n', u" | "_s);
     out.replace(u'\r', u" | "_s);
@@ -211,10 +227,10 @@ void learnFromSettings(State& s, const QString& settingsFile)
                               {{u"SSK"_s, {}}, {u"UPP"_s, {}}, {u"UPP2"_s, {}}, {u"SKEY"_s, {}}});
         for (const QString& value : system)
             if (value.size() >= kShortestSecret)
-                s.secrets.insert(value);
+                s.sessionSecrets.insert(value);
         const QString password = profile::read(settingsFile, u"ICSET"_s, u"IC_ICPWD"_s, {});
         if (password.size() >= kShortestSecret)
-            s.secrets.insert(password);
+            s.sessionSecrets.insert(password);
     } catch (const std::exception&) {
         // A settings file that cannot be read leaves the roles unknown.
     }
@@ -275,6 +291,7 @@ void close()
         previous = s.previousHandler;
         s.previousHandler = nullptr;
         s.secrets.clear();
+        s.sessionSecrets.clear();
     }
     qInstallMessageHandler(previous);
 }
@@ -310,7 +327,7 @@ QString roleOf(const QString& url)
     return matching.isEmpty() ? u"other"_s : matching.join(u'/');
 }
 
-void addSecret(const QString& value)
+void addSecret(const QString& value, SecretLife life)
 {
     if (value.size() < kShortestSecret)
         return;
@@ -318,9 +335,16 @@ void addSecret(const QString& value)
     std::lock_guard lock(s.mutex);
     if (!s.open)
         return;
-    if (s.secrets.size() >= kMostSecrets)
-        s.secrets.erase(s.secrets.begin());
-    s.secrets.insert(value);
+    if (life == SecretLife::Session) {
+        s.sessionSecrets.insert(value);
+        return;
+    }
+    const auto known = std::find(s.secrets.begin(), s.secrets.end(), value);
+    if (known != s.secrets.end())
+        s.secrets.erase(known); // used again: the newest
+    else if (s.secrets.size() >= kMostSecrets)
+        s.secrets.pop_front(); // the oldest goes; the session's secrets never do
+    s.secrets.push_back(value);
 }
 
 QString clean(const QString& text)
@@ -434,7 +458,7 @@ PageCall::PageCall(const QString& name, const QJsonArray& arguments) : m_name(na
     // The token a page hands over: never to be written.
     if ((name == u"VFinger"_s || name == u"VKQ"_s || name == u"GetToken"_s) &&
         !arguments.isEmpty() && arguments.at(0).isString())
-        addSecret(arguments.at(0).toString());
+        addSecret(arguments.at(0).toString(), SecretLife::Session);
 }
 
 std::optional<QString> PageCall::done(std::optional<QString> result) const

@@ -68,8 +68,15 @@ void setRoles(const QList<QPair<QString, QString>>& originRoles);
 QString roleOf(const QString& url);
 
 // A value that must never appear in the log: from now on it is written as "***". Values
-// shorter than four characters are not taken (they would blank out ordinary words).
-void addSecret(const QString& value);
+// shorter than four characters are not taken (they would blank out ordinary words). The
+// most recent 256 are kept; a session token is kept for the whole session, as are the
+// secrets of set.ini.
+enum class SecretLife
+{
+    Recent,
+    Session
+};
+void addSecret(const QString& value, SecretLife life = SecretLife::Recent);
 
 // `text` as the log writes it (see above).
 QString clean(const QString& text);

@@ -133,3 +133,24 @@ TEST(SupportLog, ASessionLeavesNoSecretInTheLog)
         EXPECT_TRUE(log.contains(expected)) << "missing " << expected.toStdString() << " in\n"
                                             << log.toStdString();
 }
+
+// However many card numbers and templates a long day hands over, the settings' secrets and
+// the session's token stay blanked; of the others the most recent are kept.
+TEST(SupportLog, LongSessionsKeepTheSettingsSecretsAndTheToken)
+{
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(u"set.ini"_s);
+    {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[SYSTEM]\nSSK=aaaa-shop-key\n");
+    }
+    ASSERT_TRUE(supportlog::open(dir.path(), settings));
+    supportlog::addSecret(u"token-of-the-day"_s, supportlog::SecretLife::Session);
+    for (int i = 0; i < 1000; ++i)
+        supportlog::addSecret(u"card%1"_s.arg(i, 6, 10, u'0'));
+    const QString cleaned =
+        supportlog::clean(u"aaaa-shop-key token-of-the-day card000000 card000999 card000744"_s);
+    supportlog::close();
+    EXPECT_EQ(cleaned, u"*** *** card000000 *** ***"_s);
+}
