@@ -209,7 +209,7 @@ TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
                        const QString& settingsFilePath, const QString& shopSettingsFilePath,
                        QWidget* parent)
-    : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
+    : DeviceDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
       m_settingsFile(settingsFilePath), m_shopSettingsFile(shopSettingsFilePath)
 {
     Form_MKIC = this;
@@ -235,9 +235,7 @@ void TForm_MKIC::buildControls()
     QFont font(u"宋体"_s);
     font.setPixelSize(12);
     setFont(font);
-    setFixedSize(439, 445);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
+    setFixedFrame(439, 445);
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
 
@@ -644,15 +642,6 @@ void TForm_MKIC::RzBitBtn4Click()
     m_dialogs->information(
         u"批量制卡结束：共%1张，成功%2张，失败%3张。"_s.arg(count).arg(written).arg(failed),
         kCaptionInfo);
-}
-
-void TForm_MKIC::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell
