@@ -63,13 +63,18 @@ void TForm_KQDK::startSync()
 {
     m_loading = true;
     m_elapsedTicker->start(std::chrono::milliseconds(100), false);
+    postSync(false);
+}
+
+void TForm_KQDK::postSync(bool retry)
+{
     const AttendanceServices& s = m_services;
     fingerui::postLibrarySync(
         *m_startWork, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight},
         m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) {
-            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error, false);
+        [this, retry](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+                      const QString& error) {
+            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error, retry);
         });
 }
 
@@ -85,14 +90,7 @@ void TForm_KQDK::retrySync()
     m_syncRetry->stop();
     if (closingStarted())
         return;
-    const AttendanceServices& s = m_services;
-    fingerui::postLibrarySync(
-        *m_startWork, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight},
-        m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) {
-            finishSync(messages, outcome == FingerLibrary::SyncOutcome::Complete, error, true);
-        });
+    postSync(true);
 }
 
 void TForm_KQDK::enumerateLibrary()

@@ -157,6 +157,8 @@ private:
     void enumerateLibrary();
     void startReader();
     void startSync();
+    // Posts the library sync to the start-up worker; finishSync follows.
+    void postSync(bool retry);
     void finishSync(DeferredDialogs& messages, bool enumerate, const QString& error, bool retry);
     void showElapsed();
     void SendClockIn(const QString& employeeId, const QString& number);

@@ -151,11 +151,16 @@ void TForm_FingerVer::startSync()
 {
     m_loading = true;
     m_elapsedTicker->start(std::chrono::milliseconds(100), false);
+    postSync(false);
+}
+
+void TForm_FingerVer::postSync(bool retry)
+{
     const FingerServices& s = m_services;
     fingerui::postLibrarySync(
         *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) { finishSync(messages, outcome, error, false); });
+        [this, retry](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+                      const QString& error) { finishSync(messages, outcome, error, retry); });
 }
 
 bool TForm_FingerVer::syncRetryDue() const
@@ -170,11 +175,7 @@ void TForm_FingerVer::retrySync()
     m_syncRetry->stop();
     if (closingStarted())
         return;
-    const FingerServices& s = m_services;
-    fingerui::postLibrarySync(
-        *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) { finishSync(messages, outcome, error, true); });
+    postSync(true);
 }
 
 // Fills the reader's cache from the local library; false (reported) when it cannot be read.

@@ -85,6 +85,8 @@ private:
     void ZKFPEngX1ImageReceived(bool AImageValid);
     void failStart();
     void startSync();
+    // Posts the library sync to the worker; finishSync follows.
+    void postSync(bool retry);
     void finishSync(DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
                     const QString& error, bool retry);
     void retrySync();
