@@ -16,12 +16,10 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
                                              QWidget* parent, kq::PunchQueue* punchQueue)
 {
     const Hosts hosts = ReadHosts();
-    HttpOptions options;
-    options.caFile = hosts.caFile;
     return AttendanceServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory = cancellableHttpClients(options),
+        .httpFactory = cancellableHttpClients(hosts),
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .sound = systemSoundPlayer(),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
@@ -40,11 +38,9 @@ AttendanceServices defaultAttendanceServices(IDialogs& dialogs,
 
 std::unique_ptr<kq::PunchQueue> makePunchQueue()
 {
-    HttpOptions options;
-    options.caFile = ReadHosts().caFile;
     return std::make_unique<kq::PunchQueue>(kq::PunchQueue::Services{
         .clock = systemClock(),
-        .httpFactory = cancellableHttpClients(options),
+        .httpFactory = cancellableHttpClients(ReadHosts()),
         .clockInUrl =
             [] {
                 QString url = ReadHosts().api;

@@ -1,13 +1,15 @@
 #pragma once
 
 #include "attendance/AttendanceWindow.h"
+#include "attendance/ButtonPanel.h"
+#include "attendance/KeptAnswers.h"
 #include "attendance/PunchStore.h"
+#include "common/DeviceDialog.h"
 #include "finger/FingerEngine.h"
+#include "finger/FingerWindowParts.h"
 
 #include <QColor>
 #include <QDateTime>
-#include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QList>
 #include <QString>
@@ -32,44 +34,10 @@ class PunchQueue;
 struct PunchAnswer;
 } // namespace kq
 
-// A panel that works as a button: a colour, a caption colour, a rounded border, a click.
-// Takes no keyboard focus. `Hint` holds data for the program (never displayed).
-class TButtonPanel : public QLabel
-{
-    Q_OBJECT
-
-public:
-    TButtonPanel(const QString& caption, QWidget* parent);
-
-    QColor Color() const { return m_color; }
-    void setColor(const QColor& color);
-    QColor FontColor() const { return m_fontColor; }
-    void setFontColor(const QColor& color);
-    void setBorderColor(const QColor& color);
-
-    QString Hint;
-    int Tag = 0; // shift buttons: 0 working shift, 1 break
-
-Q_SIGNALS:
-    void clicked();
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    void restyle();
-
-    QColor m_color;
-    QColor m_fontColor;
-    QColor m_borderColor;
-    bool m_pressed = false;
-};
-
 // The punch clock ("考勤打卡"): an employee picks a shift and a step and punches by
 // attendance number or by finger; each punch goes to the backend and its verdict shows
 // for a second. Which ways and shifts exist comes from the backend at each opening.
-class TForm_KQDK : public QDialog
+class TForm_KQDK : public DeviceDialog
 {
     Q_OBJECT
 
@@ -88,9 +56,6 @@ public:
     bool m_bCanKqZw = false;
     QString strBCJson; // record of the selected shift
     int m_FMatchType = 0;
-    qint64 m_BgPoint = 0;
-    int m_iFCount = 0;
-    int m_iSkipped = 0; // templates the reader could not use
     QString m_strToken; // input: the page's token, sent with every request
 
     QLabel* P_NOW = nullptr;
@@ -129,6 +94,11 @@ public:
 
     IFingerEngine* ZKFPEngX1() const { return m_reader.engine(); }
     int m_fpcHandle() const { return m_reader.handle(); }
+    // The tick count taken just before the library sync.
+    qint64 m_BgPoint() const { return m_cache.startTick(); }
+    // Employee templates in the reader's cache, and those the reader could not use.
+    int m_iFCount() const { return m_cache.loaded(); }
+    int m_iSkipped() const { return m_cache.skipped(); }
     // The shift buttons in P_BC, in order.
     QList<TButtonPanel*> shiftButtons() const;
     // The step that a punch would send now: "1" or "2".
@@ -150,11 +120,9 @@ public:
     // The library sync failed and is tried again after this pause (0: none due).
     bool syncRetryDue() const;
 
-    void done(int result) override;
-
 protected:
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
+    void closing() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -185,12 +153,12 @@ private:
     void shiftsDone();
     // The data folder of the services (unset: the library's folder).
     QString dataFolder() const;
-    QByteArray keptAnswer(const QString& name) const;
-    void keepAnswer(const QString& name, const QByteArray& answer);
     void retrySync();
     void enumerateLibrary();
     void startReader();
     void startSync();
+    // Posts the library sync to the start-up worker; finishSync follows.
+    void postSync(bool retry);
     void finishSync(DeferredDialogs& messages, bool enumerate, const QString& error, bool retry);
     void showElapsed();
     void SendClockIn(const QString& employeeId, const QString& number);
@@ -218,12 +186,12 @@ private:
     // The window's messages, shown over the window itself.
     std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
-    QElapsedTimer m_sinceRepaint;
+    fingerui::TemplateCache m_cache;
+    kq::KeptAnswers m_kept; // the last good ways and shifts, for an offline opening
     std::unique_ptr<BackgroundWork> m_startWork; // ways, shifts, library sync
     std::unique_ptr<BackgroundWork> m_punchWork; // punches, one after another
     std::unique_ptr<ITimer> m_elapsedTicker;     // moves the elapsed time while the sync waits
     bool m_loading = false;
-    bool m_closing = false;
     bool m_readerHot = false; // the reader reports itself too hot to scan
     bool m_offline = false;
     bool m_ready = false;

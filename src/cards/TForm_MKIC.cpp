@@ -159,23 +159,33 @@ QString cardResultHint(int code)
         return u"卡号无法完整写入卡片（M1卡最多16个字符且不能含汉字，接触式IC卡最多200字节）"_s;
     case CardPasswordLength:
         return u"密码长度不正确（M1卡需12位，接触式IC卡至少6位十六进制数字）"_s;
-    case CardBadTypeOrError:
-        return u"刷卡器程序未载入或读写出错，请检查刷卡器类型和驱动后重试。"_s;
-    case CardReaderNotOpened:
-        return u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s;
-    case CardNoCard:
-        return u"未检测到卡片，请把卡片放到刷卡器上后重试。"_s;
-    case CardContactFailed:
-        return u"卡片密码不对或卡片读写出错，请检查卡片类型、会员卡初始密码和制卡密码后重试。"_s;
-    case CardKeyFailed:
-        return u"卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s;
-    case CardReadBlockFailed:
-        return u"读取卡片数据出错，请把卡片放稳后重试。"_s;
-    case CardWriteBlockFailed:
-        return u"写入卡片数据出错，请把卡片放稳后重试。"_s;
     default:
-        return u"未知错误，请重试；仍然失败请检查刷卡器和卡片。"_s;
+        break;
     }
+    // A failure of the reader or the card: what went wrong, then what to check before
+    // trying again.
+    struct Failure
+    {
+        int code;
+        const char16_t* cause;
+        const char16_t* check;
+    };
+    static constexpr Failure kFailures[] = {
+        {CardBadTypeOrError, u"刷卡器程序未载入或读写出错", u"检查刷卡器类型和驱动"},
+        {CardReaderNotOpened, u"未找到刷卡器或无法打开", u"检查刷卡器的连接、端口和通信速率"},
+        {CardNoCard, u"未检测到卡片", u"把卡片放到刷卡器上"},
+        {CardContactFailed, u"卡片密码不对或卡片读写出错",
+         u"检查卡片类型、会员卡初始密码和制卡密码"},
+        {CardKeyFailed, u"卡片密钥不对", u"检查会员卡初始密码和制卡密码"},
+        {CardReadBlockFailed, u"读取卡片数据出错", u"把卡片放稳"},
+        {CardWriteBlockFailed, u"写入卡片数据出错", u"把卡片放稳"},
+    };
+    for (const Failure& f : kFailures) {
+        if (f.code == code)
+            return u"%1，请%2后重试。"_s.arg(QString::fromUtf16(f.cause),
+                                             QString::fromUtf16(f.check));
+    }
+    return u"未知错误，请重试；仍然失败请检查刷卡器和卡片。"_s;
 }
 
 bool isCardRefusal(int code)
@@ -199,7 +209,7 @@ TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders& readers,
 TForm_MKIC::TForm_MKIC(IDialogs& dialogs, const CardReaders* readers,
                        const QString& settingsFilePath, const QString& shopSettingsFilePath,
                        QWidget* parent)
-    : QDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
+    : DeviceDialog(parent), m_dialogs(dialogs.over(this)), m_readers(readers),
       m_settingsFile(settingsFilePath), m_shopSettingsFile(shopSettingsFilePath)
 {
     Form_MKIC = this;
@@ -225,9 +235,7 @@ void TForm_MKIC::buildControls()
     QFont font(u"宋体"_s);
     font.setPixelSize(12);
     setFont(font);
-    setFixedSize(439, 445);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
+    setFixedFrame(439, 445);
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
 
@@ -634,15 +642,6 @@ void TForm_MKIC::RzBitBtn4Click()
     m_dialogs->information(
         u"批量制卡结束：共%1张，成功%2张，失败%3张。"_s.arg(count).arg(written).arg(failed),
         kCaptionInfo);
-}
-
-void TForm_MKIC::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 } // namespace shopshell

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cards/CardReaderApi.h"
+#include "common/DeviceDialog.h"
 #include "common/Dialogs.h"
 
-#include <QDialog>
 #include <QString>
 
 #include <functional>
@@ -25,7 +25,7 @@ namespace shopshell {
 // writing one card or a generated batch, and reading a card back. Every card operation
 // first reloads the saved settings, so unsaved choices have no effect; only the initial
 // password is taken from its field at the moment of the operation.
-class TForm_MKIC : public QDialog
+class TForm_MKIC : public DeviceDialog
 {
     Q_OBJECT
 
@@ -99,8 +99,6 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    // Escape does not close the window; only its close box does.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TForm_MKIC(IDialogs& dialogs, const CardReaders* readers, const QString& settingsFile,

@@ -50,6 +50,21 @@ QByteArray deflateRaw(const QByteArray& data, bool* ok)
 
 ZipWriter::ZipWriter(const QString& path) : m_file(path) {}
 
+// The fields that the local header and the directory record give alike, from "version
+// needed" to the name's length.
+void ZipWriter::appendEntryFields(QByteArray& out, const Entry& e)
+{
+    le16(out, 20);      // version needed
+    le16(out, 1 << 11); // names in UTF-8
+    le16(out, e.method);
+    le16(out, e.time);
+    le16(out, e.date);
+    le32(out, e.crc);
+    le32(out, e.compressedSize);
+    le32(out, e.size);
+    le16(out, quint16(e.name.size()));
+}
+
 ZipWriter::~ZipWriter()
 {
     if (m_file.isOpen() && !m_finished) {
@@ -98,16 +113,8 @@ bool ZipWriter::add(const QString& name, const QByteArray& data, const QDateTime
 
     QByteArray header;
     le32(header, 0x04034b50);
-    le16(header, 20);      // version needed
-    le16(header, 1 << 11); // names in UTF-8
-    le16(header, e.method);
-    le16(header, e.time);
-    le16(header, e.date);
-    le32(header, e.crc);
-    le32(header, e.compressedSize);
-    le32(header, e.size);
-    le16(header, quint16(e.name.size()));
-    le16(header, 0);
+    appendEntryFields(header, e);
+    le16(header, 0); // extra
     header.append(e.name);
     if (!put(header) || !put(stored))
         return false;
@@ -122,15 +129,7 @@ bool ZipWriter::finish()
     for (const Entry& e : m_entries) {
         le32(dir, 0x02014b50);
         le16(dir, 0x0314); // made by: Unix, 2.0
-        le16(dir, 20);
-        le16(dir, 1 << 11);
-        le16(dir, e.method);
-        le16(dir, e.time);
-        le16(dir, e.date);
-        le32(dir, e.crc);
-        le32(dir, e.compressedSize);
-        le32(dir, e.size);
-        le16(dir, quint16(e.name.size()));
+        appendEntryFields(dir, e);
         le16(dir, 0); // extra
         le16(dir, 0); // comment
         le16(dir, 0); // disk

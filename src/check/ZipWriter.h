@@ -39,6 +39,7 @@ private:
         quint16 date = 0;
         quint32 offset = 0;
     };
+    static void appendEntryFields(QByteArray& out, const Entry& e);
     bool put(const QByteArray& bytes);
 
     QFile m_file;

@@ -1,6 +1,7 @@
 #include "common/BackgroundWork.h"
 
 #include "common/Http.h"
+#include "common/Settings.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -16,6 +17,13 @@ HttpClientFactory cancellableHttpClients(const HttpOptions& options)
         withCancel.cancel = cancel;
         return createHttpClient(withCancel);
     };
+}
+
+HttpClientFactory cancellableHttpClients(const Hosts& hosts)
+{
+    HttpOptions options;
+    options.caFile = hosts.caFile;
+    return cancellableHttpClients(options);
 }
 
 BackgroundWork::BackgroundWork(QObject* receiver) : m_receiver(receiver) {}

@@ -19,6 +19,7 @@ class QObject;
 namespace shopshell {
 
 class IHttpClient;
+struct Hosts;
 struct HttpOptions;
 
 // Once it reads true, the requests of every client it was given to end at once.
@@ -29,6 +30,8 @@ using HttpClientFactory = std::function<std::unique_ptr<IHttpClient>(const Cance
 
 // The factory of real clients with `options`, each given the flag it is made with.
 HttpClientFactory cancellableHttpClients(const HttpOptions& options);
+// The same for the servers of `hosts`: TLS trusts its CA bundle besides the system's.
+HttpClientFactory cancellableHttpClients(const Hosts& hosts);
 
 // Runs a window's slow jobs (its requests, the fingerprint library sync) one after another
 // on a thread of its own, so that the window keeps painting and its ways out keep working.

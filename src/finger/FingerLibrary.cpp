@@ -5,6 +5,7 @@
 #include "common/Http.h"
 #include "common/Profile.h"
 #include "common/SafeFile.h"
+#include "finger/ReorderWindow.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -621,21 +622,13 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
         }
     };
 
-    // The changes taken up and not applied yet, in list order: at most `window` of them, so
-    // that templates answered early wait in a bounded reorder buffer until every earlier
-    // change is applied. Request 0 is the change list; template requests follow in list
-    // order.
-    struct Pending
-    {
-        Change change;
-        bool needsTemplate = false;
-        std::optional<HttpResult> answer;
-    };
-    const std::size_t window = std::size_t(std::max(256, m_options.maxInFlight * 64));
-    std::deque<Pending> pending;
-    QHash<qsizetype, Pending*> byRequest;
+    // The changes taken up and not applied yet, in list order, so that templates answered
+    // early wait in a bounded window until every earlier change is applied. Request 0 is the
+    // change list; template requests follow in list order, each answered under its request
+    // number.
+    ReorderWindow<Change, HttpResult> pending(
+        std::size_t(std::max(256, m_options.maxInFlight * 64)));
     qsizetype requests = 0;
-    int templatesInFlight = 0;
 
     SyncBatch batch(m_file, m_dialogs, version);
     SyncOutcome outcome = SyncOutcome::Complete;
@@ -645,14 +638,11 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     // Applies the changes at the head of `pending` as far as their answers are there.
     // False once the sync has to stop.
     const auto applyReady = [&]() -> bool {
-        while (!pending.empty()) {
-            Pending& head = pending.front();
-            const Change& c = head.change;
-            if (head.needsTemplate) {
-                if (!head.answer)
-                    return true; // still in flight: later answers wait
-                const HttpResult f = std::move(*head.answer);
-                head.answer.reset();
+        while (std::optional<ReorderWindow<Change, HttpResult>::Ready> ready =
+                   pending.takeReady()) {
+            const Change& c = ready->item;
+            if (ready->answer) {
+                const HttpResult& f = *ready->answer;
                 if (f.cancelled || (!f.ok && cancelled())) {
                     outcome = SyncOutcome::Cancelled;
                     return false;
@@ -672,7 +662,6 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
             }
             batch.raise(c.version);
             batch.flushIfLarge();
-            pending.pop_front();
             if (batch.lost()) {
                 outcome = SyncOutcome::Stopped;
                 return false;
@@ -695,17 +684,16 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
         }
         try {
             for (;;) {
-                while (!queue.empty() && pending.size() < window &&
-                       templatesInFlight < m_options.maxInFlight) {
-                    Pending& p = pending.emplace_back();
-                    p.change = queue.pop();
-                    if (p.change.fingerName.isEmpty())
-                        continue; // a withdrawal: nothing to ask for
-                    p.needsTemplate = true;
-                    byRequest.insert(requests++, &p);
-                    ++templatesInFlight;
+                while (!queue.empty() && !pending.full() &&
+                       pending.awaiting() < m_options.maxInFlight) {
+                    Change change = queue.pop();
+                    if (change.fingerName.isEmpty()) {
+                        pending.add(std::move(change)); // a withdrawal: nothing to ask for
+                        continue;
+                    }
                     HttpRequest r;
-                    r.url = templateUrl(m_imgBase, p.change.fingerName);
+                    r.url = templateUrl(m_imgBase, change.fingerName);
+                    pending.addAwaiting(std::move(change), requests++);
                     return r;
                 }
                 // Withdrawals at the head need no answer: apply them and go on.
@@ -713,8 +701,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     stopping = true;
                     return std::nullopt;
                 }
-                if (queue.empty() || pending.size() >= window ||
-                    templatesInFlight >= m_options.maxInFlight)
+                if (queue.empty() || pending.full() || pending.awaiting() >= m_options.maxInFlight)
                     return std::nullopt; // asked again as answers come
             }
         } catch (...) {
@@ -741,9 +728,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     reader.finish();
                 }
             } else {
-                Pending* p = byRequest.take(index);
-                --templatesInFlight;
-                p->answer = std::move(result);
+                pending.answer(index, std::move(result));
                 if (!applyReady())
                     stopping = true;
             }

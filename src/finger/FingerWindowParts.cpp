@@ -1,5 +1,6 @@
 #include "finger/FingerWindowParts.h"
 
+#include "common/Clock.h"
 #include "common/Http.h"
 #include "common/NetworkFailure.h"
 #include "common/TextHelpers.h"
@@ -9,7 +10,10 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPixmap>
+
+#include <algorithm>
 
 static void initFingerResourcesOnce()
 {
@@ -109,6 +113,74 @@ void showTooHot(QLabel* devicePane, bool hot)
 {
     devicePane->setText(hot ? QStringLiteral("过热，请稍候") : QStringLiteral("连接成功"));
     devicePane->setToolTip(hot ? QStringLiteral("指纹仪过热，冷却后自动恢复") : QString());
+}
+
+void disconnectReader(FingerReaderSession& reader, QLabel* waitPanel)
+{
+    if (!reader.exists())
+        return;
+    showWait(waitPanel, QStringLiteral("设备断开中..."));
+    reader.closing();
+    waitPanel->hide();
+}
+
+TemplateCache::TemplateCache(const FingerReaderSession& reader, IClock& clock)
+    : m_reader(reader), m_clock(clock)
+{
+}
+
+void TemplateCache::startTiming()
+{
+    m_startTick = m_clock.tickMs();
+    m_sinceRepaint.start();
+}
+
+void TemplateCache::showElapsed() const
+{
+    const double seconds = double(m_clock.tickMs() - m_startTick) / 1000.0;
+    m_waitPanel->setText(QStringLiteral("初始化中...耗时：") +
+                         QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
+}
+
+void TemplateCache::add(int FPID, const QString& ATemplate)
+{
+    if (ATemplate.isEmpty() || !m_reader.exists())
+        return;
+    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1) {
+        ++m_skipped;
+        return;
+    }
+    showElapsed();
+    // Painting after every one of thousands of templates would cost more than the loading;
+    // the elapsed time is painted as it grows, a few dozen times a second.
+    if (m_sinceRepaint.elapsed() >= 40) {
+        m_waitPanel->repaint();
+        m_sinceRepaint.restart();
+    }
+    ++m_loaded;
+}
+
+void TemplateCache::restartCount()
+{
+    m_loaded = 0;
+    m_skipped = 0;
+}
+
+int TemplateCache::identify(const QString& ATemplate) const
+{
+    if (!m_reader.exists())
+        return -1;
+    int score = 8;
+    int processed = 0;
+    return m_reader.engine()->IdentificationInFPCacheDB(m_reader.handle(), ATemplate, score,
+                                                        processed);
+}
+
+std::chrono::milliseconds nextSyncPause(std::chrono::milliseconds last,
+                                        std::chrono::milliseconds first)
+{
+    constexpr std::chrono::milliseconds longest{300000};
+    return last.count() == 0 ? first : std::min(last * 2, longest);
 }
 
 void postLibrarySync(BackgroundWork& work, LibrarySyncSource source, const QString& token,

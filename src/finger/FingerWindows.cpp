@@ -15,12 +15,10 @@ FingerServices defaultFingerServices(IDialogs& dialogs,
                                      QWidget* parent)
 {
     const Hosts hosts = ReadHosts();
-    HttpOptions options;
-    options.caFile = hosts.caFile;
     return FingerServices{
         .dialogs = dialogs,
         .clock = systemClock(),
-        .httpFactory = cancellableHttpClients(options),
+        .httpFactory = cancellableHttpClients(hosts),
         .readerFactory = configuredFingerEngineFactory(systemClock()),
         .libraryFile = dataFile(QStringLiteral("finger.fpl")),
         .apiBase = hosts.api,

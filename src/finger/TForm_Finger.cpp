@@ -5,7 +5,6 @@
 #include "finger/FingerWindowParts.h"
 
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QtDebug>
@@ -22,16 +21,14 @@ constexpr int kClientHeight = 375;
 } // namespace
 
 TForm_Finger::TForm_Finger(const FingerServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
+    : DeviceDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
 {
     Q_ASSERT(!Form_Finger);
     Form_Finger = this;
     fingerui::initResources();
 
     setWindowTitle(QStringLiteral("指纹登记"));
-    setFixedSize(kClientWidth, kClientHeight);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
+    setFixedFrame(kClientWidth, kClientHeight);
 
     Image2 =
         fingerui::picture(this, {0, -1, 600, 370}, QStringLiteral(":/finger/finger_bg.jpg"), true);
@@ -107,8 +104,8 @@ void TForm_Finger::Timer_InitTimer()
         reader.OnTooHot = [this](bool hot) { fingerui::showTooHot(RzFieldStatus1, hot); };
     });
     if (!ready) {
-        if (!m_closing)  // closed while the reader was opening: nothing to tell
-            failStart(); // the wait panel stays up until the window is gone
+        if (!closingStarted()) // closed while the reader was opening: nothing to tell
+            failStart();       // the wait panel stays up until the window is gone
         return;
     }
     RzFieldStatus1->setText(QStringLiteral("连接成功"));
@@ -183,33 +180,16 @@ void TForm_Finger::Timer_CloseTimer()
 
 void TForm_Finger::FormCloseQuery()
 {
-    if (!m_reader.exists())
-        return;
-    fingerui::showWait(RzPanel_Wait, QStringLiteral("设备断开中..."));
-    m_reader.closing();
-    RzPanel_Wait->hide();
+    fingerui::disconnectReader(m_reader, RzPanel_Wait);
 }
 
-void TForm_Finger::done(int result)
+// Every way of closing (close box, the close timer, a posted close request) asks the window
+// first; closing is always allowed.
+void TForm_Finger::closing()
 {
-    // Every way of closing (close box, Esc, the close timer, a posted close request) asks
-    // the window first; closing is always allowed.
-    if (!m_closing) {
-        m_closing = true;
-        Timer_Init->stop();
-        Timer_Close->stop();
-        FormCloseQuery();
-    }
-    QDialog::done(result);
-}
-
-void TForm_Finger::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    Timer_Init->stop();
+    Timer_Close->stop();
+    FormCloseQuery();
 }
 
 } // namespace shopshell

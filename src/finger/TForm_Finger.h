@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/DeviceDialog.h"
 #include "finger/FingerEngine.h"
 #include "finger/FingerWindows.h"
 
-#include <QDialog>
 #include <QPixmap>
 #include <QString>
 
@@ -19,7 +19,7 @@ class ITimer;
 
 // Enrollment window ("指纹登记"): takes one finger over three presses and returns its
 // template text. Created for one use; the result is m_strFinger when the modal result is 1.
-class TForm_Finger : public QDialog
+class TForm_Finger : public DeviceDialog
 {
     Q_OBJECT
 
@@ -51,11 +51,8 @@ public:
     IFingerEngine* m_ZKFPEngX1() const { return m_reader.engine(); }
     int m_iHandle() const { return m_reader.handle(); }
 
-    void done(int result) override;
-
 protected:
-    // Escape does not close the window; only its close box does.
-    void keyPressEvent(QKeyEvent* event) override;
+    void closing() override;
 
 private:
     void FormCreate();
@@ -73,7 +70,6 @@ private:
     // The window's messages, shown over the window itself.
     std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader; // released with the window (FormDestroy)
-    bool m_closing = false;
 };
 
 // The window's single instance while it exists.

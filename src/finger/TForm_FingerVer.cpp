@@ -10,9 +10,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMetaObject>
 #include <QMovie>
 #include <QProgressBar>
@@ -35,16 +33,15 @@ void FingerVerLoadProc(int FPID, const QString& ATemplate)
 }
 
 TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this))
+    : DeviceDialog(parent), m_services(services), m_dialogs(services.dialogs.over(this)),
+      m_cache(m_reader, services.clock)
 {
     Q_ASSERT(!Form_FingerVer);
     Form_FingerVer = this;
     fingerui::initResources();
 
     setWindowTitle(QStringLiteral("指纹比对"));
-    setFixedSize(kClientWidth, kClientHeight);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
+    setFixedFrame(kClientWidth, kClientHeight);
 
     Image_BK = fingerui::picture(this, {0, 0, 594, 370}, {}, true);
     Image_BKMovie = new QMovie(QStringLiteral(":/finger/fingerver_bg.gif"), QByteArray(), this);
@@ -75,6 +72,7 @@ TForm_FingerVer::TForm_FingerVer(const FingerServices& services, QWidget* parent
     static_cast<QHBoxLayout*>(RzStatusBar1->layout())->addWidget(RzProgressStatus1, 1);
 
     RzPanel_Wait = fingerui::waitPanel(this, {216, 136, 185, 49});
+    m_cache.setWaitPanel(RzPanel_Wait);
 
     Timer_LoadFinger = m_services.clock.createTimer([this] { Timer_LoadFingerTimer(); });
     Timer_OKErrInfo = m_services.clock.createTimer([this] { Timer_OKErrInfoTimer(); });
@@ -99,7 +97,7 @@ TForm_FingerVer::~TForm_FingerVer()
 
 void TForm_FingerVer::FormCreate()
 {
-    m_iFCount = 0;
+    m_cache.restartCount();
     Image_BKMovie->start();
 }
 
@@ -113,8 +111,7 @@ void TForm_FingerVer::failStart()
 void TForm_FingerVer::Timer_LoadFingerTimer()
 {
     Timer_LoadFinger->stop();
-    m_iFCount = 0;
-    m_iSkipped = 0;
+    m_cache.restartCount();
     if (!m_reader.create(m_services.readerFactory)) {
         failStart();
         return;
@@ -128,7 +125,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     });
     if (!ready) {
         RzPanel_Wait->hide();
-        if (!m_closing) // closed while the reader was opening: nothing to tell
+        if (!closingStarted()) // closed while the reader was opening: nothing to tell
             failStart();
         return;
     }
@@ -143,8 +140,7 @@ void TForm_FingerVer::Timer_LoadFingerTimer()
     RzPanel_Wait->show();
     RzPanel_Wait->raise();
     RzPanel_Wait->repaint();
-    m_BgPoint = m_services.clock.tickMs();
-    m_sinceRepaint.start();
+    m_cache.startTiming();
     startSync();
 }
 
@@ -155,11 +151,16 @@ void TForm_FingerVer::startSync()
 {
     m_loading = true;
     m_elapsedTicker->start(std::chrono::milliseconds(100), false);
+    postSync(false);
+}
+
+void TForm_FingerVer::postSync(bool retry)
+{
     const FingerServices& s = m_services;
     fingerui::postLibrarySync(
         *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) { finishSync(messages, outcome, error, false); });
+        [this, retry](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
+                      const QString& error) { finishSync(messages, outcome, error, retry); });
 }
 
 bool TForm_FingerVer::syncRetryDue() const
@@ -172,13 +173,9 @@ bool TForm_FingerVer::syncRetryDue() const
 void TForm_FingerVer::retrySync()
 {
     m_syncRetry->stop();
-    if (m_closing)
+    if (closingStarted())
         return;
-    const FingerServices& s = m_services;
-    fingerui::postLibrarySync(
-        *m_work, {s.libraryFile, s.apiBase, s.imgBase, s.httpFactory, s.syncInFlight}, m_strToken,
-        [this](DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
-               const QString& error) { finishSync(messages, outcome, error, true); });
+    postSync(true);
 }
 
 // Fills the reader's cache from the local library; false (reported) when it cannot be read.
@@ -231,8 +228,7 @@ void TForm_FingerVer::finishSync(DeferredDialogs& messages,
     if (enumerate && (!retry || error.isEmpty())) {
         if (retry) {
             // Loaded again after a good retry: the count is the library's.
-            m_iFCount = 0;
-            m_iSkipped = 0;
+            m_cache.restartCount();
         }
         if (!enumerateLibrary() && !retry)
             return;
@@ -240,13 +236,11 @@ void TForm_FingerVer::finishSync(DeferredDialogs& messages,
     RzPanel_Wait->hide();
     RzProgressStatus1->setRange(0, 1);
     RzProgressStatus1->setValue(0);
-    RzStatusPane5->setText(QString::number(m_iFCount));
+    RzStatusPane5->setText(QString::number(m_cache.loaded()));
     showSkipped();
     if (!error.isEmpty()) {
         showSyncFailure(error);
-        m_syncPause = m_syncPause.count() == 0
-                          ? m_services.syncRetryPause
-                          : std::min(m_syncPause * 2, std::chrono::milliseconds(300000));
+        m_syncPause = fingerui::nextSyncPause(m_syncPause, m_services.syncRetryPause);
         m_syncRetry->start(m_syncPause, true);
     } else if (!m_syncFailure.isEmpty()) {
         showSyncFailure(QString());
@@ -258,9 +252,9 @@ void TForm_FingerVer::showSkipped()
     // Templates the reader cannot use (made by another kind of reader, or damaged) are left
     // out of the cache; the idle progress bar says how many, so a shop that changed readers
     // sees why members are not found.
-    if (m_iSkipped == 0)
+    if (m_cache.skipped() == 0)
         return;
-    const QString text = QStringLiteral("跳过%1个无法使用的模板").arg(m_iSkipped);
+    const QString text = QStringLiteral("跳过%1个无法使用的模板").arg(m_cache.skipped());
     RzProgressStatus1->setFormat(text);
     RzProgressStatus1->setTextVisible(true);
     RzStatusPane5->setToolTip(text);
@@ -268,29 +262,12 @@ void TForm_FingerVer::showSkipped()
 
 void TForm_FingerVer::showElapsed()
 {
-    const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
-    RzPanel_Wait->setText(QStringLiteral("初始化中...耗时：") +
-                          QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
+    m_cache.showElapsed();
 }
 
 void TForm_FingerVer::loadTemplate(int FPID, const QString& ATemplate)
 {
-    if (ATemplate.isEmpty() || !m_reader.exists())
-        return;
-    if (m_reader.engine()->AddRegTemplateStrToFPCacheDB(m_reader.handle(), FPID, ATemplate) != 1) {
-        ++m_iSkipped;
-        return;
-    }
-    const double seconds = double(m_services.clock.tickMs() - m_BgPoint) / 1000.0;
-    RzPanel_Wait->setText(QStringLiteral("初始化中...耗时：") +
-                          QLocale().toString(seconds, 'g', QLocale::FloatingPointShortest));
-    // Painting after every one of thousands of templates would cost more than the loading;
-    // the elapsed time is painted as it grows, a few dozen times a second.
-    if (m_sinceRepaint.elapsed() >= 40) {
-        RzPanel_Wait->repaint();
-        m_sinceRepaint.restart();
-    }
-    ++m_iFCount;
+    m_cache.add(FPID, ATemplate);
 }
 
 void TForm_FingerVer::ZKFPEngX1Capture(bool ActionResult, const QString& ATemplate)
@@ -298,10 +275,7 @@ void TForm_FingerVer::ZKFPEngX1Capture(bool ActionResult, const QString& ATempla
     Q_UNUSED(ActionResult);
     if (FMatchType != 2 || m_loading || !m_reader.exists())
         return;
-    int Score = 8;
-    int ProcessedFPNumber = 0;
-    const int id = m_reader.engine()->IdentificationInFPCacheDB(m_reader.handle(), ATemplate, Score,
-                                                                ProcessedFPNumber);
+    const int id = m_cache.identify(ATemplate);
     if (id == -1) {
         RzStatusPane3->setText(QStringLiteral("比对失败"));
         Image_Err->show();
@@ -332,37 +306,20 @@ void TForm_FingerVer::ZKFPEngX1ImageReceived(bool AImageValid)
 
 void TForm_FingerVer::FormCloseQuery()
 {
-    if (!m_reader.exists())
-        return;
-    fingerui::showWait(RzPanel_Wait, QStringLiteral("设备断开中..."));
-    m_reader.closing();
-    RzPanel_Wait->hide();
+    fingerui::disconnectReader(m_reader, RzPanel_Wait);
 }
 
-void TForm_FingerVer::done(int result)
+void TForm_FingerVer::closing()
 {
-    if (!m_closing) {
-        m_closing = true;
-        FMatchType = 0;
-        // A sync in progress stops after the change in hand; its result is dropped.
-        m_work->cancel();
-        m_elapsedTicker->stop();
-        m_syncRetry->stop();
-        m_loading = false;
-        Timer_LoadFinger->stop();
-        Timer_OKErrInfo->stop();
-        FormCloseQuery();
-    }
-    QDialog::done(result);
-}
-
-void TForm_FingerVer::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    FMatchType = 0;
+    // A sync in progress stops after the change in hand; its result is dropped.
+    m_work->cancel();
+    m_elapsedTicker->stop();
+    m_syncRetry->stop();
+    m_loading = false;
+    Timer_LoadFinger->stop();
+    Timer_OKErrInfo->stop();
+    FormCloseQuery();
 }
 
 } // namespace shopshell

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/DeviceDialog.h"
 #include "finger/FingerEngine.h"
 #include "finger/FingerLibrary.h"
+#include "finger/FingerWindowParts.h"
 #include "finger/FingerWindows.h"
 
-#include <QDialog>
-#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
@@ -26,7 +26,7 @@ class ITimer;
 // Verification window ("指纹比对"): brings the local library up to date, loads the member
 // templates into the reader's cache and identifies the first finger that matches. The
 // result is m_strHYID when the modal result is 1.
-class TForm_FingerVer : public QDialog
+class TForm_FingerVer : public DeviceDialog
 {
     Q_OBJECT
 
@@ -35,9 +35,6 @@ public:
     ~TForm_FingerVer() override;
 
     int FMatchType = 0; // 2 once the reader has started: only then are fingers identified
-    qint64 m_BgPoint = 0;
-    int m_iFCount = 0;
-    int m_iSkipped = 0; // templates of this opening the reader could not use
     QString m_strHYID;  // the result: the identified member's id in decimal
     QString m_strToken; // input: the page's token, sent with the library sync
 
@@ -60,6 +57,11 @@ public:
 
     IFingerEngine* ZKFPEngX1() const { return m_reader.engine(); }
     int m_fpcHandle() const { return m_reader.handle(); }
+    // The tick count taken just before the library sync.
+    qint64 m_BgPoint() const { return m_cache.startTick(); }
+    // Templates of this opening in the reader's cache, and those the reader could not use.
+    int m_iFCount() const { return m_cache.loaded(); }
+    int m_iSkipped() const { return m_cache.skipped(); }
 
     // One stored member template, from FingerVerLoadProc.
     void loadTemplate(int FPID, const QString& ATemplate);
@@ -72,11 +74,8 @@ public:
     // tried again when this is true.
     bool syncRetryDue() const;
 
-    void done(int result) override;
-
 protected:
-    // Escape does not close the window; only its close box does.
-    void keyPressEvent(QKeyEvent* event) override;
+    void closing() override;
 
 private:
     void FormCreate();
@@ -86,6 +85,8 @@ private:
     void ZKFPEngX1ImageReceived(bool AImageValid);
     void failStart();
     void startSync();
+    // Posts the library sync to the worker; finishSync follows.
+    void postSync(bool retry);
     void finishSync(DeferredDialogs& messages, std::optional<FingerLibrary::SyncOutcome> outcome,
                     const QString& error, bool retry);
     void retrySync();
@@ -99,11 +100,10 @@ private:
     // The window's messages, shown over the window itself.
     std::unique_ptr<IDialogs> m_dialogs;
     FingerReaderSession m_reader;
-    QElapsedTimer m_sinceRepaint;
+    fingerui::TemplateCache m_cache;
     std::unique_ptr<BackgroundWork> m_work;
     std::unique_ptr<ITimer> m_elapsedTicker; // moves the elapsed time while the sync waits
     bool m_loading = false;
-    bool m_closing = false;
     std::unique_ptr<ITimer> m_syncRetry;
     std::chrono::milliseconds m_syncPause{0};
     QString m_syncFailure; // shown in the status bar while the sync fails

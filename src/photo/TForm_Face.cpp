@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -84,7 +83,7 @@ void TPhotoFrame::mouseReleaseEvent(QMouseEvent* event)
 }
 
 TForm_Face::TForm_Face(const PhotoServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
+    : DeviceDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
 {
     Form_Face = this;
     detail::setupPhotoWindow(this, u"视频拍照"_s);
@@ -323,16 +322,6 @@ void TForm_Face::RzBitBtn1Click()
     }
     m_strBase64 = base64;
     done(1);
-}
-
-void TForm_Face::keyPressEvent(QKeyEvent* event)
-{
-    // The window ends through "确定" or its close box only, not through Esc.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void TForm_Face::showEvent(QShowEvent* event)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/DeviceDialog.h"
 #include "photo/PhotoWindows.h"
 #include "photo/VideoCapture.h"
 
-#include <QDialog>
 #include <QImage>
 #include <QString>
 
@@ -49,7 +49,7 @@ private:
 // The photo window: live preview of a camera through a 280 x 320 aperture, a photo taken
 // from the camera or opened from a JPEG file and framed by dragging, accepted with "确定"
 // as one line of Base64 JPEG text in m_strBase64 (modal result 1).
-class TForm_Face final : public QDialog
+class TForm_Face final : public DeviceDialog
 {
 public:
     explicit TForm_Face(const PhotoServices& services, QWidget* parent = nullptr);
@@ -88,7 +88,6 @@ public:
     void Image_FaceMouseUp(int x, int y);
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:

@@ -4,7 +4,6 @@
 #include "photo/PhotoGeometry.h"
 
 #include <QFrame>
-#include <QKeyEvent>
 #include <QPushButton>
 
 using namespace Qt::StringLiterals;
@@ -22,7 +21,7 @@ constexpr int kButtonBarHeight = 42;
 } // namespace
 
 TForm_FaceVerf::TForm_FaceVerf(const PhotoServices& services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
+    : DeviceDialog(parent), m_services(services), m_dialogs(services.dialogs->over(this))
 {
     Form_FaceVerf = this;
     detail::setupPhotoWindow(this, u"人脸识别"_s);
@@ -88,15 +87,6 @@ void TForm_FaceVerf::Btn_CapClick()
     }
     m_strBase64 = base64;
     done(1);
-}
-
-void TForm_FaceVerf::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void TForm_FaceVerf::showEvent(QShowEvent* event)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/DeviceDialog.h"
 #include "photo/PhotoWindows.h"
 #include "photo/VideoCapture.h"
 
-#include <QDialog>
 #include <QString>
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace shopshell {
 
 // The face capture window: previews the first camera and, on one click of "拍照", takes
 // the 280 x 320 photo and closes with it (modal result 1, m_strBase64 set).
-class TForm_FaceVerf final : public QDialog
+class TForm_FaceVerf final : public DeviceDialog
 {
 public:
     explicit TForm_FaceVerf(const PhotoServices& services, QWidget* parent = nullptr);
@@ -30,7 +30,6 @@ public:
     void Btn_CapClick();
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:

@@ -1,6 +1,6 @@
 // The main window's controls around the browser: zoom, the floating panels, the page's
 // context menu, the keys kept from the page, the developer tools, pop-ups, the settings
-// menu and the remote-assistance button, and file downloads.
+// menu and the remote-assistance button; downloads are handed to the downloads panel.
 //
 // Engine notices on moving and menu loops: the engine this program uses draws the page
 // inside the window's own widgets and runs in the same event loop as the window, so a
@@ -8,8 +8,8 @@
 // placed from the widget's position when they open, and an open menu does not stop the
 // engine's work). The window therefore sends none.
 #include "BrowserEngine.h"
+#include "DownloadPanel.h"
 #include "MiniBrowserFrm.h"
-#include "SaveDialog.h"
 #include "WindowControls.h"
 #include "common/AppDir.h"
 #include "common/Dialogs.h"
@@ -20,16 +20,12 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QWebEngineDownloadRequest>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
@@ -146,33 +142,6 @@ void TMiniBrowserFrm::buildZoomPanel()
     P_ZOOM->hide();
 }
 
-void TMiniBrowserFrm::buildDownInfoPanel()
-{
-    P_DownInfo = flatPanel(this, u"P_DownInfo"_s);
-    P_DownInfo->resize(0, kDownInfoSize.height());
-
-    LB_PATH = new QLabel(P_DownInfo);
-    LB_PATH->setTextFormat(Qt::PlainText);
-    LB_PATH->setObjectName(u"LB_PATH"_s);
-    LB_PATH->setGeometry(10, 10, 257, 80);
-    LB_PATH->setWordWrap(true);
-    LB_PATH->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-
-    LB_DOWN = new QLabel(P_DownInfo);
-    LB_DOWN->setTextFormat(Qt::PlainText);
-    LB_DOWN->setObjectName(u"LB_DOWN"_s);
-    LB_DOWN->setGeometry(275, 20, 135, 24);
-    LB_DOWN->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-    // Without a way out, a transfer that stalls would keep the page disabled for good.
-    RzBitBtn3 = new QPushButton(u"取消"_s, P_DownInfo);
-    RzBitBtn3->setObjectName(u"RzBitBtn3"_s);
-    RzBitBtn3->setGeometry(335, 60, 75, 26);
-    connect(RzBitBtn3, &QPushButton::clicked, this,
-            [this] { guard([this] { RzBitBtn3Click(); }); });
-    P_DownInfo->hide();
-}
-
 // ---- zoom ---------------------------------------------------------------------------
 
 void TMiniBrowserFrm::restoreZoom()
@@ -239,7 +208,7 @@ void TMiniBrowserFrm::FormResize()
     // Children are placed within the window's own area (the status bar included); the
     // frame the window manager draws around it is not part of it.
     P_ZOOM->move(zoomPanelPos(size()));
-    P_DownInfo->move(downInfoPos(width()));
+    P_DownInfo->place(width());
 }
 
 // ---- context menu, keys, developer tools, pop-ups -------------------------------------
@@ -382,118 +351,17 @@ void TMiniBrowserFrm::Chromium1BeforeDownload(QWebEngineDownloadRequest* item)
     if (!item || item->page() != CEFWindowParent1->page() ||
         item->state() != QWebEngineDownloadRequest::DownloadRequested)
         return;
-    const quint32 id = item->id();
-    QString chosen = m_downloadPaths.value(id);
-    if (chosen.isEmpty()) {
-        // The first download is offered the user's download folder, one started while
-        // another runs the engine's default folder; either way under the suggested name
-        // reduced to a bare file name.
-        const QString folder =
-            m_bDownLoad
-                ? item->downloadDirectory()
-                : (m_downloadLocation
-                       ? m_downloadLocation()
-                       : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
-        const QString proposed = QDir(folder).filePath(safeDownloadName(item->downloadFileName()));
-        chosen = m_saveDialog ? m_saveDialog->askSavePath(proposed) : QString();
-        if (chosen.isEmpty()) {
-            item->cancel();
-            return;
-        }
-        // A page's download never replaces a file the program reads or starts.
-        if (isInsideProtectedFolder(chosen, {appDir(), dataDir()})) {
-            item->cancel();
-            m_dialogs->error(protectedFolderMessage(chosen), kCaptionInfo);
-            return;
-        }
-    } else if (QWebEngineDownloadRequest* before = m_downloads.value(id)) {
-        // The engine starts a lost transfer again by itself, as a new request of the same
-        // download: it goes to the place already chosen, without asking again.
-        disconnect(before, nullptr, this, nullptr);
-    }
-    const QFileInfo target(chosen);
-    item->setDownloadDirectory(target.absolutePath());
-    item->setDownloadFileName(target.fileName());
-
-    m_downloads.insert(id, item);
-    m_downloadPaths.insert(id, chosen);
-    m_bDownLoad = true;
-    const auto updated = [this, item] { guard([this, item] { Chromium1DownloadUpdated(item); }); };
-    connect(item, &QWebEngineDownloadRequest::receivedBytesChanged, this, updated);
-    connect(item, &QWebEngineDownloadRequest::totalBytesChanged, this, updated);
-    connect(item, &QWebEngineDownloadRequest::stateChanged, this, updated);
-    item->accept();
+    P_DownInfo->begin(item);
 }
 
-void TMiniBrowserFrm::Chromium1DownloadUpdated(QWebEngineDownloadRequest* item)
+void TMiniBrowserFrm::setDownloading(bool on)
 {
-    if (m_downloads.value(item->id()) != item)
-        return;
-    switch (item->state()) {
-    case QWebEngineDownloadRequest::DownloadRequested:
-        return;
-    case QWebEngineDownloadRequest::DownloadCompleted:
-        downloadEnded(item, u"下载完毕"_s);
-        return;
-    case QWebEngineDownloadRequest::DownloadCancelled:
-        downloadEnded(item, u"下载已取消"_s);
-        return;
-    case QWebEngineDownloadRequest::DownloadInterrupted:
-        downloadEnded(item, u"下载失败"_s);
-        return;
-    case QWebEngineDownloadRequest::DownloadInProgress:
-        break;
-    }
-    const QString path = QDir(item->downloadDirectory()).filePath(item->downloadFileName());
-    if (path.isEmpty())
-        return;
-    m_shownDownload = item;
-    RzStatusPane1->setText(u"下载中,请稍等..."_s);
-    CEFWindowParent1->setEnabled(false);
-    LB_PATH->setText(QDir::toNativeSeparators(path));
-    LB_DOWN->setText(downloadProgressText(item->receivedBytes(), item->totalBytes()));
-    P_DownInfo->resize(kDownInfoSize);
-    P_DownInfo->move(downInfoPos(width()));
-    P_DownInfo->show();
-    P_DownInfo->raise();
-    P_DownInfo->repaint();
+    P_DownInfo->setRunning(on);
 }
 
-void TMiniBrowserFrm::downloadEnded(QWebEngineDownloadRequest* item, const QString& statusText)
+bool TMiniBrowserFrm::downloading() const
 {
-    m_downloads.remove(item->id());
-    m_downloadPaths.remove(item->id());
-    disconnect(item, nullptr, this, nullptr);
-    RzStatusPane1->setText(statusText);
-    // Requests the engine has dropped meanwhile count no more.
-    for (auto it = m_downloads.begin(); it != m_downloads.end();) {
-        if (it.value().isNull()) {
-            m_downloadPaths.remove(it.key());
-            it = m_downloads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (!m_downloads.isEmpty()) {
-        // Another one still runs: the panel stays, and shows that one.
-        if (m_shownDownload == item || m_shownDownload.isNull()) {
-            QWebEngineDownloadRequest* next = m_downloads.begin().value();
-            Chromium1DownloadUpdated(next);
-            RzStatusPane1->setText(statusText);
-        }
-        return;
-    }
-    m_bDownLoad = false;
-    m_shownDownload = nullptr;
-    CEFWindowParent1->setEnabled(true);
-    P_DownInfo->resize(0, kDownInfoSize.height());
-    P_DownInfo->hide();
-}
-
-void TMiniBrowserFrm::RzBitBtn3Click()
-{
-    if (m_shownDownload)
-        m_shownDownload->cancel();
+    return P_DownInfo->running();
 }
 
 } // namespace shopshell

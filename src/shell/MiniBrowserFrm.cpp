@@ -1,6 +1,8 @@
 #include "MiniBrowserFrm.h"
 
 #include "BrowserEngine.h"
+#include "DownloadPanel.h"
+#include "ServerSwitch.h"
 #include "ShellApplication.h"
 #include "WindowControls.h"
 #include "bridge/PageSlots.h"
@@ -37,9 +39,6 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(300);
 
 const QString kSystem = u"SYSTEM"_s;
 const QString kTokenScriptStart = u"sessionStorage.setItem(\"token\","_s;
-const QString kSwitchScript =
-    u"var sToken = sessionStorage.getItem(\"token\");GetToken(isNull(sToken)?\"\":sToken);"_s;
-
 QString versionSuffix()
 {
     return u"(Ver:"_s + QString::number(AppVersion) + u')';
@@ -127,11 +126,29 @@ QString loadErrorScript(const QByteArray* gif)
 
 TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
     : QMainWindow(parent), m_dialogs(deps.dialogs.over(this)), m_windows(deps.windows),
-      m_commands(deps.commands), m_saveDialog(deps.saveDialog),
-      m_downloadLocation(deps.downloadLocation), m_clock(deps.clock), m_profile(deps.profile),
-      m_args(deps.args)
+      m_commands(deps.commands), m_clock(deps.clock), m_profile(deps.profile), m_args(deps.args)
 {
     buildLayout();
+    m_switch = std::make_unique<ServerSwitch>(ServerSwitch::Browser{
+        .load = [this](const QUrl& address) { CEFWindowParent1->loadUrl(address); },
+        .execute = [this](const QString& script) { CEFWindowParent1->executeScript(script); },
+        .storeTokenThenOpen =
+            [this](const QString& token, const QString& address) {
+                storeTokenThenOpen(token, address);
+            },
+        .showsServer = [this](const QString& address) { return currentPageIsServer(address); },
+        .showsConfiguredServer = [this] { return currentPageIsConfiguredServer(); },
+        .token = [] { return g_strToken; },
+        .stamp = [this] { return stamp(); },
+    });
+    P_DownInfo = new DownloadPanel(
+        {.dialogs = *m_dialogs,
+         .saveDialog = deps.saveDialog,
+         .downloadLocation = deps.downloadLocation,
+         .showStatus = [this](const QString& text) { RzStatusPane1->setText(text); },
+         .setPageEnabled = [this](bool enabled) { CEFWindowParent1->setEnabled(enabled); },
+         .guard = [this](const std::function<void()>& work) { guard(work); }},
+        this);
     Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
     guard([this] { FormCreate(); });
     guard([this] { restoreZoom(); });
@@ -249,7 +266,6 @@ void TMiniBrowserFrm::buildLayout()
 
     // The floating panels lie over the client area.
     buildZoomPanel();
-    buildDownInfoPanel();
 }
 
 void TMiniBrowserFrm::guard(const std::function<void()>& work)
@@ -278,8 +294,8 @@ void TMiniBrowserFrm::FormCreate()
     m_strURL1 = hosts.web1;
     m_strURL2 = hosts.web2;
     m_bLoad = false;
-    m_bMoveServer = false;
-    m_bDownLoad = false;
+    m_switch->cancel();
+    P_DownInfo->setRunning(false);
     m_loadingMovie->start();
 
     // The server block is the shop's (admin settings); the server last chosen is the user's.
@@ -404,26 +420,8 @@ void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& ad
 void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
 {
     m_lastLoadOk = ok;
-    if (m_bMoveServer) {
-        if (currentPageIsServer(m_strSerURL)) {
-            // The new server's page: the token (when there is one) goes into its session
-            // storage, then its index page opens.
-            m_bMoveServer = false;
-            if (!g_strToken.isEmpty())
-                storeTokenThenOpen(g_strToken, m_strSerURL + u"index.html?v=1&t="_s + stamp());
-            else
-                CEFWindowParent1->loadUrl(
-                    QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
-        } else if (currentPageIsConfiguredServer()) {
-            // Another configured server's page (the old one, reloaded): it handed no token
-            // over (a page without isNull or GetToken), so the switch would wait for ever.
-            // The new server's login page opens, with no token carried.
-            m_bMoveServer = false;
-            CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
-        }
-        // A foreign page or the engine's error page gets nothing; the switch stays pending.
+    if (m_switch->loadEnded())
         return;
-    }
     if (!m_bLoad) {
         m_bLoad = true;
         if (!m_args.isEmpty())
@@ -445,7 +443,7 @@ void TMiniBrowserFrm::openWithToken(const QString& token)
 
 void TMiniBrowserFrm::Chromium1LoadError()
 {
-    if (m_bDownLoad)
+    if (P_DownInfo->running())
         return;
     try {
         QFile picture(appFile(u"Error.gif"_s));
@@ -460,6 +458,11 @@ void TMiniBrowserFrm::Chromium1LoadError()
     } catch (const std::exception&) {
         // The notice is a courtesy; a failure to show it changes nothing else.
     }
+}
+
+bool TMiniBrowserFrm::switchPending() const
+{
+    return m_switch->pending();
 }
 
 void TMiniBrowserFrm::N11Click()
@@ -489,17 +492,7 @@ void TMiniBrowserFrm::switchServer(int n)
         caption = kProductTitle + serverPart;
         setWindowTitle(caption);
         m_strSerURL = n == 1 ? m_strURL1 : m_strURL2;
-        if (currentPageIsConfiguredServer()) {
-            // The page hands its token over through GetToken; the load end of the new
-            // server's page completes the switch.
-            m_bMoveServer = true;
-            CEFWindowParent1->executeScript(kSwitchScript);
-        } else {
-            // A foreign page or the engine's error page cannot call GetToken: the new
-            // server's login page opens at once, with no token carried.
-            m_bMoveServer = false;
-            CEFWindowParent1->loadUrl(QUrl(m_strSerURL + u"login.html?v=1&dk=1&t="_s + stamp()));
-        }
+        m_switch->begin(m_strSerURL);
     }
     (n == 1 ? N11 : N21)->setChecked(true);
     setWindowTitle(caption + versionSuffix());

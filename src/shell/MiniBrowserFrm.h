@@ -3,7 +3,6 @@
 #include "bridge/PageBridge.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -32,6 +31,8 @@ namespace shopshell {
 
 class BrowserView;
 class ContextMenuModel;
+class DownloadPanel;
+class ServerSwitch;
 class IClock;
 class IDialogs;
 class ISaveDialog;
@@ -163,13 +164,13 @@ public:
     BrowserView* browser() const { return CEFWindowParent1; }
     QString startUrl() const { return m_strNowURL; }
     QString serverUrl() const { return m_strSerURL; }
-    bool switchPending() const { return m_bMoveServer; }
+    bool switchPending() const;
     // Whether the loading picture is animating (it is until the browser covers it).
     bool loadingPictureRunning() const;
 
     // Set while a download runs; a failed load then leaves the page alone.
-    void setDownloading(bool on) { m_bDownLoad = on; }
-    bool downloading() const { return m_bDownLoad; }
+    void setDownloading(bool on);
+    bool downloading() const;
 
 Q_SIGNALS:
     // After the shell has handled a main-frame load end (tests and the demo wait on it).
@@ -199,7 +200,6 @@ private:
     QString stamp() const;
     void buildLayout();
     void buildZoomPanel();
-    void buildDownInfoPanel();
     void buildSettingsMenu();
 
     // Window controls (zoom, layout, context menu, keys, developer tools, pop-ups).
@@ -219,11 +219,8 @@ private:
     void devToolsHide();
     void runOrInstall(const QString& fileName);
 
-    // Downloads.
+    // A download the page asked for (the downloads panel takes it from there).
     void Chromium1BeforeDownload(QWebEngineDownloadRequest* item);
-    void Chromium1DownloadUpdated(QWebEngineDownloadRequest* item);
-    void downloadEnded(QWebEngineDownloadRequest* item, const QString& statusText);
-    void RzBitBtn3Click();
 
     // Handlers of the page messages, one per message (see handlePageMessage).
     void pageGetFinger();
@@ -240,8 +237,6 @@ private:
     std::unique_ptr<IDialogs> m_dialogs;
     PageWindows m_windows;
     MenuCommands m_commands;
-    ISaveDialog* m_saveDialog;
-    std::function<QString()> m_downloadLocation;
     IClock& m_clock;
     QWebEngineProfile* m_profile;
     QStringList m_args;
@@ -253,8 +248,6 @@ private:
     bool m_bLoad = false;
     bool m_lastLoadOk = false;
     bool m_bRenderFailShown = false; // the render-process message was shown
-    bool m_bMoveServer = false;
-    bool m_bDownLoad = false;
     bool FCanClose = false;
     bool FClosing = false;
     bool m_shown = false;
@@ -292,16 +285,10 @@ private:
     QPushButton* RzButton4 = nullptr;
     QPushButton* RzBitBtn1 = nullptr;
 
-    // Download panel: the file's path, the progress and a button that cancels.
-    QFrame* P_DownInfo = nullptr;
-    QLabel* LB_PATH = nullptr;
-    QLabel* LB_DOWN = nullptr;
-    QPushButton* RzBitBtn3 = nullptr;
-    // Downloads accepted and not yet ended, by the engine's download id, and the path
-    // chosen for each; the panel shows the one updated last.
-    QHash<quint32, QPointer<QWebEngineDownloadRequest>> m_downloads;
-    QHash<quint32, QString> m_downloadPaths;
-    QPointer<QWebEngineDownloadRequest> m_shownDownload;
+    // The move to the other server, from its menu command to the new server's index.
+    std::unique_ptr<ServerSwitch> m_switch;
+    // The downloads and their panel P_DownInfo.
+    DownloadPanel* P_DownInfo = nullptr;
     std::unique_ptr<ITimer> Timer1;
 };
 

@@ -15,10 +15,11 @@ UpdateServices makeUpdateServices(IDialogs& dialogs, IShellOpen& shell,
     services.dialogs = &dialogs;
     services.clock = &systemClock();
     services.shell = &shell;
-    HttpOptions options;
-    options.caFile = hosts.caFile;
-    services.makeHttpClient = [options] { return createHttpClient(options); };
-    services.makeCancellableHttpClient = cancellableHttpClients(options);
+    services.makeCancellableHttpClient = cancellableHttpClients(hosts);
+    // The same clients without a way to cancel them.
+    services.makeHttpClient = [factory = services.makeCancellableHttpClient] {
+        return factory(nullptr);
+    };
     services.downloadServer = hosts.down;
     services.folder = dataDir();
     services.packageManaged = isInstalledBuild();

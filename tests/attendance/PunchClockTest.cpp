@@ -681,7 +681,7 @@ private Q_SLOTS:
                                     {u"e/dave"_s, SimFingerEngine::enrollTemplate(u"dave"_s)}}}});
         auto w = open(ReaderKind::Working, u"tok"_s);
         QCOMPARE(Form_KQDK, w.get());
-        QCOMPARE(w->m_iFCount, 2); // the employees only
+        QCOMPARE(w->m_iFCount(), 2); // the employees only
         QVERIFY(w->RzPanel_Wait->isHidden());
 
         press(u"carol"_s);
@@ -751,7 +751,7 @@ private Q_SLOTS:
         QCOMPARE(textColor(w->LB_FINGER), QColor(0xFF, 0x00, 0x00));
         QVERIFY(m_dialogs->shown.isEmpty());
         QCOMPARE(m_server->requests(kChangesPath).size(), syncs);
-        QCOMPARE(w->m_iFCount, syncs); // offered to the cache all the same
+        QCOMPARE(w->m_iFCount(), syncs); // offered to the cache all the same
         QCOMPARE(w->m_FMatchType, 0);
         QVERIFY(w->RzPanel_Wait->isHidden());
         press(u"carol"_s); // never identified
@@ -933,7 +933,7 @@ private Q_SLOTS:
             w->show();
             m_clock->advance(200);
             settle(w.get());
-            QCOMPARE(w->m_iFCount, 1);
+            QCOMPARE(w->m_iFCount(), 1);
             QVERIFY(!w->offline());
         }
         m_server->clearRequests();
@@ -955,7 +955,7 @@ private Q_SLOTS:
         QVERIFY(w->P_NOW->text().startsWith(u"离线  "_s));
         QCOMPARE(w->shiftButtons().size(), 2); // the kept shifts
         QVERIFY(w->ED_CARDNO->isVisible());
-        QCOMPARE(w->m_iFCount, 1); // the local library, the sync having failed
+        QCOMPARE(w->m_iFCount(), 1); // the local library, the sync having failed
         QVERIFY(w->RzPanel_Wait->isHidden());
         QVERIFY(w->syncRetryDue());
 
@@ -1104,7 +1104,7 @@ private Q_SLOTS:
         QVERIFY(test::queuedCallsHaveRun(w.get()));
         QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u"; "_s)));
         QVERIFY(m_dialogs->shown.isEmpty());
-        QCOMPARE(w->m_iFCount, 0);
+        QCOMPARE(w->m_iFCount(), 0);
         // The library: no template written without all before it, VER not ahead of them.
         const QString library = m_dir->filePath(u"finger.fpl"_s);
         if (syncing) {
@@ -1217,7 +1217,7 @@ private Q_SLOTS:
             QVERIFY(w.m_bCanKqKno && w.m_bCanKqZw);
             QCOMPARE(w.shiftButtons().size(), 4); // two working shifts, two breaks
             QCOMPARE(w.shiftButtons()[2]->FontColor(), QColor(0x00, 0x80, 0x00));
-            QCOMPARE(w.m_iFCount, 2); // the two employees' fingers
+            QCOMPARE(w.m_iFCount(), 2); // the two employees' fingers
             QCOMPARE(w.LB_FINGER->text(), u"连接成功"_s);
 
             punchNumber(w, u"8001"_s);

@@ -383,37 +383,41 @@ TEST(EscPos, ExactBytesOfASmallPicture)
 
 TEST(EscPos, SettingsAndTheirDefaults)
 {
-    QMap<QString, QString> ini;
-    const auto read = [&ini](const QString& key) { return ini.value(key); };
-    shopshell::EscPosSettings settings = shopshell::ReadEscPosSettings(read);
-    EXPECT_EQ(settings.dots, 576);
-    EXPECT_EQ(settings.band, 256);
-    EXPECT_EQ(settings.feedLines, 0);
-    EXPECT_TRUE(settings.cut);
-    EXPECT_FALSE(settings.drawerAfter);
-    ini = {{u"DOTS"_s, u"384"_s},
-           {u"BAND"_s, u" 24 "_s},
-           {u"FEED"_s, u"4"_s},
-           {u"CUT"_s, u"0"_s},
-           {u"DRAWERAFTER"_s, u"1"_s}};
-    settings = shopshell::ReadEscPosSettings(read);
-    EXPECT_EQ(settings.dots, 384);
-    EXPECT_EQ(settings.band, 24);
-    EXPECT_EQ(settings.feedLines, 4);
-    EXPECT_FALSE(settings.cut);
-    EXPECT_TRUE(settings.drawerAfter);
-    // Out of range or no number: the default.
-    ini = {{u"DOTS"_s, u"0"_s},
-           {u"BAND"_s, u"5000"_s},
-           {u"FEED"_s, u"-1"_s},
-           {u"CUT"_s, u"yes"_s},
-           {u"DRAWERAFTER"_s, u"2"_s}};
-    settings = shopshell::ReadEscPosSettings(read);
-    EXPECT_EQ(settings.dots, 576);
-    EXPECT_EQ(settings.band, 256);
-    EXPECT_EQ(settings.feedLines, 0);
-    EXPECT_TRUE(settings.cut);
-    EXPECT_FALSE(settings.drawerAfter);
+    struct Case
+    {
+        const char* what;
+        QMap<QString, QString> ini;
+        shopshell::EscPosSettings expected;
+    };
+    const Case cases[] = {
+        {"nothing set: the defaults",
+         {},
+         {.dots = 576, .band = 256, .feedLines = 0, .cut = true, .drawerAfter = false}},
+        {"every key set",
+         {{u"DOTS"_s, u"384"_s},
+          {u"BAND"_s, u" 24 "_s},
+          {u"FEED"_s, u"4"_s},
+          {u"CUT"_s, u"0"_s},
+          {u"DRAWERAFTER"_s, u"1"_s}},
+         {.dots = 384, .band = 24, .feedLines = 4, .cut = false, .drawerAfter = true}},
+        {"out of range or no number: the default",
+         {{u"DOTS"_s, u"0"_s},
+          {u"BAND"_s, u"5000"_s},
+          {u"FEED"_s, u"-1"_s},
+          {u"CUT"_s, u"yes"_s},
+          {u"DRAWERAFTER"_s, u"2"_s}},
+         {.dots = 576, .band = 256, .feedLines = 0, .cut = true, .drawerAfter = false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const shopshell::EscPosSettings settings =
+            shopshell::ReadEscPosSettings([&c](const QString& key) { return c.ini.value(key); });
+        EXPECT_EQ(settings.dots, c.expected.dots);
+        EXPECT_EQ(settings.band, c.expected.band);
+        EXPECT_EQ(settings.feedLines, c.expected.feedLines);
+        EXPECT_EQ(settings.cut, c.expected.cut);
+        EXPECT_EQ(settings.drawerAfter, c.expected.drawerAfter);
+    }
     EXPECT_EQ(shopshell::EscPosQueueNames(u" Receipt-1 ,,Bar ,"_s),
               (QStringList{u"Receipt-1"_s, u"Bar"_s}));
     EXPECT_TRUE(shopshell::EscPosQueueNames(u""_s).isEmpty());

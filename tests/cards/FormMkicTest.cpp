@@ -520,8 +520,20 @@ private Q_SLOTS:
             QVERIFY2(!hint.contains(u','), qPrintable(hint)); // full-width punctuation only
             seen.append(hint);
         }
-        QCOMPARE(cardResultHint(CardReaderNotOpened),
-                 u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s);
+        const std::pair<int, QString> texts[] = {
+            {CardBadTypeOrError, u"刷卡器程序未载入或读写出错，请检查刷卡器类型和驱动后重试。"_s},
+            {CardReaderNotOpened,
+             u"未找到刷卡器或无法打开，请检查刷卡器的连接、端口和通信速率后重试。"_s},
+            {CardNoCard, u"未检测到卡片，请把卡片放到刷卡器上后重试。"_s},
+            {CardContactFailed,
+             u"卡片密码不对或卡片读写出错，请检查卡片类型、会员卡初始密码和制卡密码后重试。"_s},
+            {CardKeyFailed, u"卡片密钥不对，请检查会员卡初始密码和制卡密码后重试。"_s},
+            {CardReadBlockFailed, u"读取卡片数据出错，请把卡片放稳后重试。"_s},
+            {CardWriteBlockFailed, u"写入卡片数据出错，请把卡片放稳后重试。"_s},
+            {-999, u"未知错误，请重试；仍然失败请检查刷卡器和卡片。"_s},
+        };
+        for (const auto& [code, text] : texts)
+            QCOMPARE(cardResultHint(code), text);
     }
 
     void batchWritesEveryEntryWithAMessageEach()

@@ -632,7 +632,7 @@ private Q_SLOTS:
             auto* window = dynamic_cast<TForm_FingerVer*>(modal);
             if (!window || window->RzStatusPane5->text().isEmpty())
                 return false;
-            skipped = window->m_iSkipped;
+            skipped = window->m_iSkipped();
             if (window->RzStatusPane5->text() != u"1"_s) {
                 m_driverFailure = u"templates loaded: "_s + window->RzStatusPane5->text();
                 window->reject();

@@ -199,7 +199,7 @@ private Q_SLOTS:
         w.show();
         m_clock.advance(200);
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && !w.loading(), kWait);
-        QCOMPARE(w.m_iFCount, 1);
+        QCOMPARE(w.m_iFCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(w.LB_FINGER->text(), u"指纹仪过热，请稍候"_s, kWait);
 
         // A finger laid meanwhile waits in the reader; once it has cooled it gives the punch.

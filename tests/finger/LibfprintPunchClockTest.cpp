@@ -140,7 +140,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && !w.loading(), kWait);
         QCOMPARE(w.LB_FINGER->text(), u"连接成功"_s);
         QCOMPARE(w.m_FMatchType, 2);
-        QCOMPARE(w.m_iFCount, 1); // the employee only
+        QCOMPARE(w.m_iFCount(), 1); // the employee only
         QVERIFY(w.RzPanel_Wait->isHidden());
 
         // A member's finger is not an employee's: no match, nothing sent.

@@ -233,7 +233,7 @@ private Q_SLOTS:
         QSignalSpy finished(w.get(), &QDialog::finished);
         QCOMPARE(w->RzFieldStatus1->text(), u"连接成功"_s);
         QCOMPARE(w->RzStatusPane5->text(), u"2"_s);
-        QCOMPARE(w->m_iSkipped, 2);
+        QCOMPARE(w->m_iSkipped(), 2);
         QVERIFY(w->RzProgressStatus1->isTextVisible());
         QCOMPARE(w->RzProgressStatus1->text(), u"跳过2个无法使用的模板"_s);
         QVERIFY(m_errors.isEmpty());
