@@ -2,10 +2,13 @@
 
 #include "attendance/PunchStore.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "common/SafeFile.h"
 
+#include <cerrno>
 #include <exception>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace shopshell::kq {
 using namespace Qt::StringLiterals;
@@ -43,10 +46,24 @@ void KeptAnswers::keepShifts(const QByteArray& answer) const
 
 QByteArray KeptAnswers::read(const QString& name) const
 {
-    QFile file(m_folder + u'/' + name);
-    if (QFileInfo(file).isSymLink() || !file.open(QIODevice::ReadOnly))
+    // A regular file only: a link is not read through, a FIFO is not waited on (the
+    // window's thread reads this at an offline opening).
+    const int fd = safefile::openRegular(m_folder + u'/' + name, O_RDONLY);
+    if (fd < 0)
         return {};
-    return file.read(kLargestAnswer);
+    QByteArray bytes(kLargestAnswer, Qt::Uninitialized);
+    qsizetype size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, size_t(bytes.size() - size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size += n;
+    }
+    ::close(fd);
+    bytes.truncate(size);
+    return bytes;
 }
 
 void KeptAnswers::keep(const QString& name, const QByteArray& answer) const

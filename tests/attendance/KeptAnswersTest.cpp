@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
 // The ways and the shifts are kept apart and come back as kept; a newer answer replaces the
-// older; nothing kept, or a link in the place of a kept answer, reads as nothing.
+// older; nothing kept, or a link or FIFO in the place of a kept answer, reads as nothing.
 TEST(KeptAnswers, KeepsEachAnswerAndReadsNoLink)
 {
     QTemporaryDir dir;
@@ -37,6 +39,11 @@ TEST(KeptAnswers, KeepsEachAnswerAndReadsNoLink)
     ASSERT_TRUE(QFile::remove(dir.filePath(u"kq-shifts.json"_s)));
     ASSERT_TRUE(QFile::link(other.fileName(), dir.filePath(u"kq-shifts.json"_s)));
     EXPECT_TRUE(kept.shifts().isEmpty());
+
+    // Nor is a FIFO waited on (this read would never end).
+    ASSERT_TRUE(QFile::remove(dir.filePath(u"kq-ways.json"_s)));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(u"kq-ways.json"_s)).constData(), 0600), 0);
+    EXPECT_TRUE(kept.ways().isEmpty());
 }
 
 // A folder that cannot be made (a file stands where it would be) keeps nothing, and says
