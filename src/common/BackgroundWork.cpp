@@ -72,7 +72,8 @@ void BackgroundWork::run()
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-            if (m_stop)
+            // Stopped: cancel() has dropped what was queued; retired work runs it first.
+            if (m_jobs.empty())
                 break;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
@@ -164,7 +165,13 @@ void BackgroundWork::retire(std::unique_ptr<BackgroundWork> work)
 {
     if (!work)
         return;
-    work->requestCancel();
+    // What it was asked still runs to its end; nothing of it comes back.
+    {
+        const std::lock_guard lock(work->m_mutex);
+        work->m_dropped->store(true);
+        work->m_stop = true;
+    }
+    work->m_wake.notify_all();
     Retired& list = retired();
     const std::lock_guard lock(list.mutex);
     // What has finished meanwhile goes now (its thread has returned: joining is immediate).

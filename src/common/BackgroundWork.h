@@ -78,8 +78,8 @@ public:
     // For a job: waits `duration`, or less once the work is cancelled. False when cancelled.
     bool pause(std::chrono::milliseconds duration);
 
-    // Hands over work nobody waits for any more: it is cancelled without waiting, and its
-    // running job (each has its own time limits) finishes on its own thread.
+    // Hands over work nobody waits for any more: its jobs, queued or running (each has its
+    // own time limits), still run to their end on its thread; no continuation runs.
     static void retire(std::unique_ptr<BackgroundWork> work);
     // Waits up to `bound` for the retired work to finish; what is still running then is
     // left to end with the process. The program calls it on its way out.
@@ -145,9 +145,9 @@ private:
 
 // Runs `job` on a worker thread of its own while a LocalLoop owned by `owner` keeps the
 // window's thread going, and gives its result; rethrows what it threw. When the wait is
-// ended first (owner hidden or gone, program quitting) it returns false at once: a job not
-// started yet never runs; a running one, which must own everything it uses, finishes on its
-// own and its result is dropped. Asked
+// ended first (owner hidden or gone, program quitting) it returns false at once: the job,
+// which must own everything it uses, still runs to its end on its own and its result is
+// dropped. Asked
 // on any thread but the application's, or without an application, it runs `job` in place.
 bool runAndWait(QObject* owner, std::function<void()> job);
 
