@@ -150,7 +150,9 @@ struct Retired
     std::mutex mutex;
     std::vector<std::unique_ptr<BackgroundWork>> works;
 
-    ~Retired() { BackgroundWork::finishRetired(); }
+    // A program that did not wait for its retired work itself (a tool's end) does not wait
+    // here either: what has finished is joined, what still runs ends with the process.
+    ~Retired() { BackgroundWork::finishRetired(std::chrono::milliseconds(0)); }
 };
 
 Retired& retired()
