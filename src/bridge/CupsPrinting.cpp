@@ -1,5 +1,6 @@
 #include "CupsPrinting.h"
 
+#include "common/BackgroundWork.h"
 #include "common/Dialogs.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
@@ -7,7 +8,6 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QPageLayout>
@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -42,7 +41,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -69,6 +67,8 @@ constexpr int kFollowStepMs = 250;
 constexpr CupsTimeouts kFollowTimeouts{2000, 5000};
 
 const QString kServiceNotAnswering = u"打印服务无响应，请确认打印服务（CUPS）已启动并且可以连接"_s;
+// The program quit while an exchange with the print server or a receipt was under way.
+const QString kPrintingEnded = u"程序正在退出，未等到打印服务的回答"_s;
 
 QString settingOf(const QString& key)
 {
@@ -137,36 +137,6 @@ private:
     QString m_error;
 };
 
-// Runs `work`, an exchange with the print server that may wait for its answer (up to the
-// connect and answer timeouts), without holding up the windows. Asked on the application's
-// thread, it runs on a thread of its own while a local event loop keeps every window
-// painting and its timers running; the caller (and so the page function that waits for it)
-// goes on only when the work is done, with its result or its error. Asked on any other
-// thread (a page-function worker), it runs in place.
-template <typename Result> Result offWindowThread(const std::function<Result()>& work)
-{
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() != app->thread())
-        return work();
-    std::optional<Result> result;
-    std::exception_ptr error;
-    QEventLoop loop;
-    std::thread worker([&] {
-        try {
-            result = work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // Delivered once the loop runs, even when the work ended before it started.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    worker.join();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
 QString lastCupsError()
 {
     return QString::fromUtf8(cupsLastErrorString());
@@ -175,6 +145,21 @@ QString lastCupsError()
 [[noreturn]] void fail(const QString& what)
 {
     throw PrintError(what.toStdString());
+}
+
+// Runs `work`, an exchange with the print server that may wait for its answer (up to the
+// connect and answer timeouts), without holding up the windows: asked on the application's
+// thread it runs on a worker while a tracked local loop keeps every window painting and its
+// timers running, and the caller (and so the page function that waits for it) goes on when
+// the work is done, with its result or its error. Should the program quit first, the
+// caller gets a PrintError at once and the exchange ends on its own. Asked on any other
+// thread (a page-function worker), it runs in place. `work` owns what it uses.
+template <typename Result> Result offWindowThread(std::function<Result()> work)
+{
+    std::optional<Result> result = runAndWait<Result>(nullptr, std::move(work));
+    if (!result)
+        fail(kPrintingEnded);
+    return std::move(*result);
 }
 
 // Whether a failed exchange means the server did not answer (rather than a refusal).
@@ -209,10 +194,7 @@ std::optional<QStringList> destinationNames(const CupsTarget& target, const Cups
 
 QByteArray printerUri(const QString& printer)
 {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", printer.toUtf8().constData());
-    return QByteArray(uri);
+    return CupsPrinterUri(printer);
 }
 
 QStringList stringsOf(ipp_t* response, const char* name)
@@ -261,8 +243,7 @@ QueueFacts queryQueue(const CupsTarget& target, const QString& printer,
     facts.accepting = !accepting || ippGetBoolean(accepting, 0);
     facts.reasons = stringsOf(response, "printer-state-reasons");
     const QStringList model = stringsOf(response, "printer-make-and-model");
-    facts.raw =
-        !model.isEmpty() && model.first().compare(u"Local Raw Printer"_s, Qt::CaseInsensitive) == 0;
+    facts.raw = !model.isEmpty() && IsRawQueueModel(model.first());
     for (const QString& media : stringsOf(response, "media-supported")) {
         // The range of custom sizes; a driver's own sizes may be named "custom_..." too.
         if (media.startsWith(u"custom_min_"_s) || media.startsWith(u"custom_max_"_s) ||
@@ -402,14 +383,20 @@ std::optional<QString> jobTrouble(const QString& printer, const JobState& state,
 
 } // namespace
 
-// Follows accepted jobs on a thread of its own and reports those that do not print through
-// `report`, on the thread of `context`.
+// Follows accepted jobs on a worker of its own (one long job of its BackgroundWork) and
+// reports those that do not print through `report`, on the thread of `context`.
 class JobFollower
 {
 public:
     JobFollower(QObject* context, std::function<void(const QString&)> report)
-        : m_context(context), m_report(std::move(report)), m_thread([this] { run(); })
+        : m_context(context), m_report(std::move(report))
     {
+        m_work.post(
+            [this]() -> BackgroundWork::Then {
+                run();
+                return {};
+            },
+            {});
     }
     ~JobFollower()
     {
@@ -418,7 +405,7 @@ public:
             m_stop = true;
         }
         m_wake.notify_all();
-        m_thread.join();
+        m_work.cancel();
     }
     JobFollower(const JobFollower&) = delete;
     JobFollower& operator=(const JobFollower&) = delete;
@@ -503,7 +490,7 @@ private:
     std::condition_variable m_wake;
     bool m_stop = false;
     std::vector<Followed> m_jobs;
-    std::thread m_thread; // last: starts once everything above is there
+    BackgroundWork m_work{nullptr}; // last: runs once everything above is there
 };
 
 namespace {
@@ -516,28 +503,33 @@ struct Pending
     bool ok = false;
     QVariant value;
     QByteArray bytes;
-    QPointer<QEventLoop> loop;
+    LocalLoop* loop = nullptr; // set while a wait runs
 
     void finish()
     {
         done = true;
         if (loop)
-            loop->quit();
+            loop->wake();
     }
 };
 
-// Runs a local event loop until `pending` finishes or the deadline passes.
+// Runs a tracked local loop until `pending` finishes or the deadline passes. Raises
+// PrintError when the program quits meanwhile.
 bool waitFor(const std::shared_ptr<Pending>& pending, const QDeadlineTimer& deadline)
 {
     if (pending->done)
         return true;
     if (deadline.hasExpired())
         return false;
-    QEventLoop loop;
+    LocalLoop loop;
     pending->loop = &loop;
-    QTimer::singleShot(std::max<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
-    loop.exec(); // the window stays usable; the renderer refuses a second receipt meanwhile
-    pending->loop = nullptr;
+    const auto forget = qScopeGuard([&pending] { pending->loop = nullptr; });
+    // The window stays usable; the renderer refuses a second receipt meanwhile.
+    while (!pending->done && !deadline.hasExpired()) {
+        loop.wakeAfter(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        if (!loop.exec())
+            fail(kPrintingEnded);
+    }
     return pending->done;
 }
 
@@ -713,6 +705,19 @@ void registerReceiptScheme()
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+QByteArray CupsPrinterUri(const QString& printer)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", printer.toUtf8().constData());
+    return QByteArray(uri);
+}
+
+bool IsRawQueueModel(const QString& makeAndModel)
+{
+    return makeAndModel.compare(u"Local Raw Printer"_s, Qt::CaseInsensitive) == 0;
+}
+
 int PdfPageCount(const QByteArray& pdf)
 {
     // The engine writes its page tree uncompressed: "/Type /Pages" with "/Count n".
@@ -778,13 +783,13 @@ QueueFacts QueryCupsQueue(const QString& printer, CupsTimeouts timeouts)
 {
     const CupsTarget target = cupsTarget();
     return offWindowThread<QueueFacts>(
-        [&printer, target, timeouts] { return queryQueue(target, printer, timeouts); });
+        [printer, target, timeouts] { return queryQueue(target, printer, timeouts); });
 }
 
 int SubmitCupsReceipt(const ReceiptJob& job, CupsTimeouts timeouts)
 {
     const CupsTarget target = cupsTarget();
-    return offWindowThread<int>([&job, target, timeouts] {
+    return offWindowThread<int>([job, target, timeouts] {
         if (job.escpos) {
             // Copies repeat the whole receipt, cut included, in one job.
             QByteArray bytes;

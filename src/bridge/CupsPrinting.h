@@ -26,6 +26,14 @@ struct CupsTimeouts
     int connectMs = 5000;
     int answerMs = 15000;
 };
+// The device check's: shorter, as it looks at everything at once and only asks for states.
+inline constexpr CupsTimeouts kCupsCheckTimeouts{3000, 5000};
+
+// The address by which IPP requests name `printer` on the print server.
+QByteArray CupsPrinterUri(const QString& printer);
+// Whether a queue's make and model ("Local Raw Printer") says it has no driver: such a
+// queue is sent ESC/POS, every other one a PDF.
+bool IsRawQueueModel(const QString& makeAndModel);
 
 // The CUPS destinations of the print server ([PRINT] SERVER of set.ini; when empty, the one
 // libcups is set up for: client.conf, or the local scheduler), in the order CUPS gives them;

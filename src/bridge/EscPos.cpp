@@ -47,7 +47,7 @@ QStringList EscPosQueueNames(const QString& setting)
 
 QByteArray EscPosReceipt(const MonoBitmap& picture, const EscPosSettings& settings)
 {
-    QByteArray out("\x1b\x40", 2); // ESC @: the printer's defaults
+    QByteArray out = kEscPosReset;
     const int bytesPerRow = picture.bytesPerRow();
     const int band = std::max(1, settings.band);
     for (int top = 0; top < picture.height; top += band) {
@@ -63,7 +63,7 @@ QByteArray EscPosReceipt(const MonoBitmap& picture, const EscPosSettings& settin
         out.append(char(settings.feedLines));
     }
     if (settings.cut)
-        out.append("\x1d\x56\x42\x00", 4); // GS V 66 0: feed to the cutter, partial cut
+        out.append(kEscPosCut);
     if (settings.drawerAfter)
         out.append(kCashDrawerPulse);
     return out;

@@ -44,6 +44,10 @@ QStringList EscPosQueueNames(const QString& setting);
 
 // ESC p 0 60 255: pulse on drawer pin 2, 120 ms on, 510 ms off.
 inline const QByteArray kCashDrawerPulse = QByteArray::fromHex("1b70003cff");
+// ESC @: the printer's defaults, at the start of every receipt.
+inline const QByteArray kEscPosReset = QByteArray::fromHex("1b40");
+// GS V 66 0: feed to the cutter, partial cut.
+inline const QByteArray kEscPosCut = QByteArray::fromHex("1d564200");
 
 // One receipt as ESC/POS: ESC @, the picture as GS v 0 raster images of at most
 // `settings.band` rows each, ESC d with the extra feed lines when there are any, the partial

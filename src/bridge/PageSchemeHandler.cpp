@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <stdexcept>
@@ -46,8 +45,10 @@ PageSchemeHandler::PageSchemeHandler(IPageHost* host, PageDevices devices, QObje
 
 PageSchemeHandler::~PageSchemeHandler()
 {
-    m_workers.waitForDone();
+    m_workers.cancel();
     // Whatever still waits gets undefined rather than hanging the page.
+    if (m_onWorker)
+        answer(m_onWorker->job, std::nullopt);
     for (const Call& call : m_waiting)
         answer(call.job, std::nullopt);
 }
@@ -131,21 +132,24 @@ void PageSchemeHandler::runOnMainThread(const Call& call)
 
 void PageSchemeHandler::runOnWorker(const Call& call)
 {
-    QPointer<PageSchemeHandler> self(this);
+    m_onWorker = call;
     std::shared_ptr<Devices> devices = m_devices;
-    m_workers.start([self, devices, call] {
-        TMyV8Handler handler(*devices);
-        std::optional<QString> result = handler.Execute(call.name, call.arguments);
-        // Back to the main thread for the reply and the next call.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, call, result] {
+    m_workers.post(
+        [this, devices, call]() -> BackgroundWork::Then {
+            TMyV8Handler handler(*devices);
+            std::optional<QString> result = handler.Execute(call.name, call.arguments);
+            // Back on the main thread: the reply and the next call.
+            return [this, call, result] {
+                m_onWorker.reset();
                 answer(call.job, result);
-                if (self)
-                    self->callDone();
-            },
-            Qt::QueuedConnection);
-    });
+                callDone();
+            };
+        },
+        [this, call](const QString&) {
+            m_onWorker.reset();
+            answer(call.job, std::nullopt);
+            callDone();
+        });
 }
 
 void PageSchemeHandler::callDone()

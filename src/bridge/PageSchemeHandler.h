@@ -2,10 +2,10 @@
 
 #include "PageBridge.h"
 #include "PageFunctions.h"
+#include "common/BackgroundWork.h"
 
 #include <QJsonArray>
 #include <QPointer>
-#include <QThreadPool>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -26,9 +26,9 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler, private IPageServic
 
 public:
     PageSchemeHandler(IPageHost* host, PageDevices devices, QObject* parent = nullptr);
-    // Waits for device work still running on a worker (each such call has its own time
+    // Waits for device work still running on the worker (each such call has its own time
     // limits), so the services it uses may go right after this handler, that is right
-    // after the profile that owns it.
+    // after the profile that owns it; a call left unanswered gets undefined.
     ~PageSchemeHandler() override;
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
@@ -63,9 +63,11 @@ private:
     TMyV8Handler m_handler;
     std::deque<Call> m_waiting;
     bool m_busy = false;
-    // The workers of this handler's calls (never the application's shared pool, so that
-    // going down waits for these and for nothing else).
-    QThreadPool m_workers;
+    // The call on the worker, until its answer is given.
+    std::optional<Call> m_onWorker;
+    // The worker of this handler's device calls (going down waits for it and for nothing
+    // else). Last: it goes first.
+    BackgroundWork m_workers{this};
 };
 
 } // namespace shopshell

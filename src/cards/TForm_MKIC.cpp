@@ -2,25 +2,24 @@
 
 #include "cards/CardAccess.h"
 #include "cards/CardLibraries.h"
+#include "common/BackgroundWork.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
 #include <QValidator>
-
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -456,7 +455,7 @@ void TForm_MKIC::CB_ICKChange()
     }
 }
 
-int TForm_MKIC::runCardOperation(const std::function<int()>& operation)
+std::optional<int> TForm_MKIC::runCardOperation(std::function<int()> operation)
 {
     // No second card operation may start from this window while one runs: the card
     // buttons (and the list a batch works through) wait disabled.
@@ -467,19 +466,16 @@ int TForm_MKIC::runCardOperation(const std::function<int()>& operation)
         buttons[i]->setEnabled(false);
     }
     m_cardBusy = true;
-    int code = CardBadTypeOrError;
-    QEventLoop loop;
-    std::thread worker([&] {
-        try {
-            code = operation();
-        } catch (...) {
-            code = CardBadTypeOrError;
-        }
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
     // The window keeps painting while the reader works or waits for the card lock.
-    loop.exec();
-    worker.join();
+    const QPointer<TForm_MKIC> self(this);
+    std::optional<int> code;
+    try {
+        code = runAndWait<int>(this, std::move(operation));
+    } catch (...) {
+        code = CardBadTypeOrError;
+    }
+    if (!self)
+        return std::nullopt; // destroyed meanwhile: nothing of it is touched
     m_cardBusy = false;
     for (size_t i = 0; i < std::size(buttons); ++i)
         buttons[i]->setEnabled(wasEnabled[i]);
@@ -530,9 +526,12 @@ void TForm_MKIC::RzBitBtn2Click()
     const QString cardNo = ED_CARDNO->text();
     const QString initialPassword = ED_OPWD->text();
     const QString makingPassword = m_strICPWD;
-    const int code = runCardOperation([&] {
-        return WriteCard(tables, type, cardNo, port, baud, initialPassword, makingPassword);
+    const std::optional<int> done = runCardOperation([=, tables = &tables] {
+        return WriteCard(*tables, type, cardNo, port, baud, initialPassword, makingPassword);
     });
+    if (!done)
+        return; // the window is going: the card is finished off the window's thread
+    const int code = *done;
     RzBitBtn2->setEnabled(true);
     if (code != CardOk) {
         m_dialogs->information(
@@ -552,14 +551,17 @@ void TForm_MKIC::RzBitBtn5Click()
     int type = 0;
     if (!cardTypeFromSetting(m_strICType, &type))
         return;
-    QString number;
+    const auto number = std::make_shared<QString>();
     // The read presents the initial password, not the card-making password.
     const CardReaders& tables = readers();
     const QString password = ED_OPWD->text();
-    const int code =
-        runCardOperation([&] { return ReadCard(tables, type, port, baud, password, number); });
+    const std::optional<int> done = runCardOperation(
+        [=, tables = &tables] { return ReadCard(*tables, type, port, baud, password, *number); });
+    if (!done)
+        return;
+    const int code = *done;
     if (code == CardOk) {
-        m_dialogs->information(number, u"卡号"_s);
+        m_dialogs->information(*number, u"卡号"_s);
         return;
     }
     m_dialogs->information(u"读取失败 :"_s + QString::number(code) + u"，"_s + cardResultHint(code),
@@ -618,9 +620,12 @@ void TForm_MKIC::RzBitBtn4Click()
         const CardReaders& tables = readers();
         const int baud = cardBaudFromSetting(m_strICRATE);
         const QString makingPassword = m_strICPWD;
-        const int code = runCardOperation([&] {
-            return WriteCard(tables, type, entry, port, baud, initialPassword, makingPassword);
+        const std::optional<int> done = runCardOperation([=, tables = &tables] {
+            return WriteCard(*tables, type, entry, port, baud, initialPassword, makingPassword);
         });
+        if (!done)
+            return;
+        const int code = *done;
         if (code == CardOk) {
             ++written;
             m_dialogs->information(entry + u" 写卡完成"_s + kNextCard, kCaptionInfo);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -107,9 +108,11 @@ private:
     const CardReaders& readers() const;
     static void stripSpacesAndQuotes(QLineEdit* edit);
     static void setLengthLimit(QLineEdit* edit, int limit);
-    // Runs a card operation on a thread of its own and gives its code; meanwhile this
-    // window's events go on (it paints) with its card buttons disabled.
-    int runCardOperation(const std::function<int()>& operation);
+    // Runs a card operation off the window's thread and gives its code; meanwhile this
+    // window's events go on (it paints) with its card buttons disabled. Nothing when the
+    // window went away or the program quit first (the operation, which owns what it uses,
+    // still finishes the card).
+    std::optional<int> runCardOperation(std::function<int()> operation);
 
     // The window's messages, shown over the window itself.
     std::unique_ptr<IDialogs> m_dialogs;

@@ -1,9 +1,12 @@
 #include "Checks.h"
 
+#include "bridge/CupsPrinting.h"
+#include "bridge/EscPos.h"
 #include "bridge/ReceiptPrinting.h"
 #include "cards/CardLibraries.h"
 #include "cards/DynamicLibrary.h"
 #include "common/AppDir.h"
+#include "common/BackgroundWork.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
@@ -15,6 +18,7 @@
 #include <QJsonArray>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QSysInfo>
 #include <QUrl>
@@ -23,7 +27,6 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
 #include <cups/cups.h>
 #include <curl/curl.h>
@@ -49,8 +52,6 @@ namespace {
 constexpr qint64 kMinFreeBytes = 50'000'000;
 constexpr long kServerConnectMs = 5000;
 constexpr long kServerTotalMs = 8000;
-constexpr int kPrintConnectMs = 3000;
-constexpr double kPrintAnswerSeconds = 5.0;
 constexpr qint64 kClockToleranceSeconds = 120;
 constexpr int kCertificateWarnDays = 14;
 
@@ -523,11 +524,11 @@ http_t* connectPrintServer(const Options& options, QString* where, QString* erro
     *where = QString::fromUtf8(host) + (host.startsWith('/') ? QString() : u":%1"_s.arg(port));
     int cancel = 0;
     http_t* http = httpConnect2(host.constData(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                kPrintConnectMs, &cancel);
+                                kCupsCheckTimeouts.connectMs, &cancel);
     if (!http)
         *error = u"打印服务 %1 没有响应"_s.arg(*where);
     else
-        httpSetTimeout(http, kPrintAnswerSeconds, nullptr, nullptr);
+        httpSetTimeout(http, kCupsCheckTimeouts.answerMs / 1000.0, nullptr, nullptr);
     return http;
 }
 
@@ -598,7 +599,8 @@ QList<Line> printersProbe(const Options& options)
         if (name.isEmpty())
             continue;
         ++queues;
-        const bool raw = model.isEmpty() || model.contains(u"Raw"_s, Qt::CaseInsensitive);
+        // As printing decides: ESC/POS for a queue without a driver, a PDF otherwise.
+        const bool raw = IsRawQueueModel(model);
         QString detail = u"%1%2：%3"_s.arg(name, name == defaultName ? u"（默认）"_s : QString(),
                                            raw ? u"无驱动（原始 ESC/POS）"_s : u"驱动 "_s + model);
         if (!media.isEmpty())
@@ -1022,17 +1024,32 @@ Report run(const Options& options,
     const QList<Probe> list = probes(options);
     auto shared = std::make_shared<Shared>();
     shared->slots.resize(size_t(list.size()));
+    // The probes run side by side, each on a worker of its own; results go to `shared`.
+    std::vector<std::unique_ptr<BackgroundWork>> workers;
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list[i].callerThread)
             continue;
-        std::thread([shared, probe = list[i], i] {
-            QList<Line> lines = guarded(probe);
-            std::lock_guard lock(shared->mutex);
-            shared->slots[size_t(i)].lines = std::move(lines);
-            shared->slots[size_t(i)].done = true;
-            shared->changed.notify_all();
-        }).detach();
+        auto& worker = workers.emplace_back(std::make_unique<BackgroundWork>(nullptr));
+        worker->post(
+            [shared, probe = list[i], i]() -> BackgroundWork::Then {
+                QList<Line> lines = guarded(probe);
+                std::lock_guard lock(shared->mutex);
+                shared->slots[size_t(i)].lines = std::move(lines);
+                shared->slots[size_t(i)].done = true;
+                shared->changed.notify_all();
+                return {};
+            },
+            {});
     }
+    // A probe still running when the wait is over is not waited for: its worker is retired
+    // and ends with its probe (every probe has its own time limits) or with the process.
+    const auto retireWorkers = qScopeGuard([&workers] {
+        for (std::unique_ptr<BackgroundWork>& worker : workers) {
+            if (worker->working())
+                BackgroundWork::retire(std::move(worker));
+        }
+        workers.clear();
+    });
     std::vector<bool> reported(size_t(list.size()), false);
     int done = 0;
     const auto reportDone = [&](qsizetype i, const QList<Line>& lines) {
@@ -1059,8 +1076,10 @@ Report run(const Options& options,
             break;
         std::vector<std::pair<qsizetype, QList<Line>>> finished;
         {
+            // With a pump, the waiting is the pump's (the caller's events run meanwhile).
             std::unique_lock lock(shared->mutex);
-            shared->changed.wait_for(lock, std::chrono::milliseconds(options.pump ? 20 : 200));
+            if (!options.pump)
+                shared->changed.wait_for(lock, std::chrono::milliseconds(200));
             for (qsizetype i = 0; i < list.size(); ++i)
                 if (!reported[size_t(i)] && shared->slots[size_t(i)].done)
                     finished.emplace_back(i, shared->slots[size_t(i)].lines);
@@ -1133,7 +1152,7 @@ Line printTestReceipt(const Options& options, const QString& queue)
             ippNewRequest(name.isEmpty() ? IPP_OP_CUPS_GET_DEFAULT : IPP_OP_GET_PRINTER_ATTRIBUTES);
         if (!name.isEmpty())
             ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                         QByteArray("ipp://localhost/printers/" + name).constData());
+                         CupsPrinterUri(QString::fromUtf8(name)).constData());
         ipp_t* answer = cupsDoRequest(http, request, "/");
         if (answer) {
             if (ipp_attribute_t* a = ippFindAttribute(answer, "printer-name", IPP_TAG_NAME))
@@ -1151,7 +1170,7 @@ Line printTestReceipt(const Options& options, const QString& queue)
                         u"用 lpstat -p 查看打印机名称"_s);
         }
     }
-    const bool raw = model.isEmpty() || model.contains(u"Raw"_s, Qt::CaseInsensitive);
+    const bool raw = IsRawQueueModel(model);
     const int mm = receiptWidthMm(options);
     const int columns = mm * 8 / 12;
     QByteArray numbers;
@@ -1174,8 +1193,7 @@ Line printTestReceipt(const Options& options, const QString& queue)
     const char* format = CUPS_FORMAT_TEXT;
     if (raw) {
         format = CUPS_FORMAT_RAW;
-        job = QByteArray("\x1b\x40", 2) + text + "\n\n\n" + QByteArray("\x1b\x70\x00\x3c\xff", 5) +
-              QByteArray("\x1d\x56\x42\x00", 4);
+        job = kEscPosReset + text + "\n\n\n" + kCashDrawerPulse + kEscPosCut;
     } else {
         job = text;
     }

@@ -57,8 +57,9 @@ struct Options
     QString engineVersion;
     // The longest any one probe may take; a probe still running then fails as timed out.
     std::chrono::milliseconds probeTimeout{10000};
-    // Called every few milliseconds while the caller waits for the probes (the window keeps
-    // painting); and the flag that ends the waiting early.
+    // Called again and again while the caller waits for the probes, and waits a few
+    // milliseconds itself (the window runs its events meanwhile); and the flag that ends
+    // the waiting early.
     std::function<void()> pump;
     std::shared_ptr<std::atomic<bool>> cancel;
 };

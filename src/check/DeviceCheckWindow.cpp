@@ -1,10 +1,10 @@
 #include "DeviceCheckWindow.h"
 
 #include "Diagnostics.h"
+#include "common/BackgroundWork.h"
 #include "common/Dialogs.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -109,7 +109,14 @@ void DeviceCheckWindow::runCheck()
     m_list->clear();
     m_summary->setText(u"正在检测…"_s);
     check::Options options = m_options;
-    options.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); };
+    // The window's events run in a tracked local loop between looks at the probes; the
+    // window going away ends the wait and abandons the probes still running.
+    options.pump = [this, cancel = m_cancel] {
+        LocalLoop loop(this);
+        loop.wakeAfter(std::chrono::milliseconds(20));
+        if (!loop.exec())
+            cancel->store(true);
+    };
     m_progress->setRange(0, check::probeCount(options));
     m_progress->setValue(0);
     m_report = check::run(options, [this](int done, int total, const QList<check::Line>& lines) {

@@ -2,11 +2,11 @@
 
 #include "finger/LibfprintEngine.h"
 
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
-#include <QEventLoop>
 #include <QtDebug>
 
 #include <chrono>
@@ -397,19 +397,21 @@ private:
         return print;
     }
 
-    // Runs the window's event loop until `done` holds, the control is stopped or the
-    // deadline (a tick count) passes. False unless `done` holds.
+    // Runs a tracked local loop of the window's thread until `done` holds, the control is
+    // stopped, the deadline (a tick count) passes or the program quits. False unless `done`
+    // holds.
     bool waitFor(const std::function<bool()>& done, qint64 deadline)
     {
-        QEventLoop loop;
-        auto timer = m_clock.createTimer([&loop] { loop.quit(); });
-        m_slot->wake = [&loop] { loop.quit(); };
+        LocalLoop loop;
+        auto timer = m_clock.createTimer([&loop] { loop.wake(); });
+        m_slot->wake = [&loop] { loop.wake(); };
         while (!done() && !m_stopped) {
             const qint64 left = deadline - m_clock.tickMs();
             if (left <= 0)
                 break;
             timer->start(std::chrono::milliseconds(left), true);
-            loop.exec();
+            if (!loop.exec())
+                break;
         }
         m_slot->wake = nullptr;
         return done() && !m_stopped;
@@ -444,6 +446,9 @@ private:
             g_cancellable_cancel(m_openCancel);
         if (m_slot->opCancel && m_slot->owner == this)
             g_cancellable_cancel(m_slot->opCancel);
+        // A wait of this control for the reader ends now, not at its deadline.
+        if (m_slot->owner == this && m_slot->wake)
+            m_slot->wake();
     }
 
     // The identification running now looks for fingers of an earlier gallery: it is

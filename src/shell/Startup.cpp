@@ -12,6 +12,7 @@
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
+#include "common/BackgroundWork.h"
 #include "common/Clock.h"
 #include "common/Settings.h"
 #include "common/SupportLog.h"
@@ -163,6 +164,9 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
         //    services, then the engine with the application object.
         profile.reset();
     }
+    // 9. Exchanges nobody waits for any more (a print server's answer when the program
+    //    quit during a print) end within their own time limits; the program waits for them.
+    BackgroundWork::finishRetired();
     return result;
 }
 

@@ -81,6 +81,7 @@ TTransferWindow::TTransferWindow(const UpdateServices& services, const QString& 
     connect(RzBitBtn3, &QPushButton::clicked, this, &TTransferWindow::RzBitBtn3Click);
 
     Timer1 = m_services.clock->createTimer([this] { Timer1Timer(); });
+    m_work = std::make_unique<BackgroundWork>(this);
 }
 
 TTransferWindow::~TTransferWindow()
@@ -116,11 +117,7 @@ void TTransferWindow::Timer1Timer()
 void TTransferWindow::requestStop()
 {
     m_bStop = true;
-    {
-        const std::lock_guard lock(m_cancel->mutex);
-        m_cancel->flag->store(true);
-    }
-    m_cancel->wake.notify_all();
+    m_work->interrupt();
 }
 
 void TTransferWindow::RzBitBtn3Click()
@@ -148,10 +145,8 @@ void TTransferWindow::reject()
 
 void TTransferWindow::stopWorker()
 {
-    if (!m_worker.joinable())
-        return;
-    requestStop();
-    m_worker.join();
+    m_bStop = true;
+    m_work->cancel();
 }
 
 void TTransferWindow::post(std::function<void()> call)
@@ -161,34 +156,40 @@ void TTransferWindow::post(std::function<void()> call)
 
 void TTransferWindow::runOffThread(Work work, Done done)
 {
-    // The previous piece of work has posted its result: its thread is ending.
-    if (m_worker.joinable())
-        m_worker.join();
     m_busy = true;
     const auto makeCancellable = m_services.makeCancellableHttpClient;
     const auto makePlain = m_services.makeHttpClient;
-    m_worker = std::thread([this, state = m_cancel, work = std::move(work), done = std::move(done),
-                            makeCancellable, makePlain]() mutable {
-        auto result = std::make_shared<WorkResult>();
-        try {
-            // The client lives and dies on this thread.
-            const std::unique_ptr<IHttpClient> client =
-                makeCancellable ? makeCancellable(state->flag) : makePlain();
-            work(*client);
-        } catch (const HttpCancelled&) {
-            result->cancelled = true;
-        } catch (const std::exception& error) {
-            // Said in words staff can act on; the transport's English stays here.
-            result->failed = true;
-            result->error = describeFailure(ServerRole::Download, error).text;
-        }
-        if (state->flag->load())
-            result->cancelled = true;
-        post([this, result, done = std::move(done)] {
+    const CancelFlag flag = m_work->cancelFlag();
+    m_work->post(
+        [this, flag, work = std::move(work), done, makeCancellable,
+         makePlain]() -> BackgroundWork::Then {
+            auto result = std::make_shared<WorkResult>();
+            try {
+                // The client lives and dies on the worker.
+                const std::unique_ptr<IHttpClient> client =
+                    makeCancellable ? makeCancellable(flag) : makePlain();
+                work(*client);
+            } catch (const HttpCancelled&) {
+                result->cancelled = true;
+            } catch (const std::exception& error) {
+                // Said in words staff can act on; the transport's English stays here.
+                result->failed = true;
+                result->error = describeFailure(ServerRole::Download, error).text;
+            }
+            if (flag->load())
+                result->cancelled = true;
+            return [this, result, done] {
+                m_busy = false;
+                done(*result);
+            };
+        },
+        [this, done](const QString& text) {
             m_busy = false;
-            done(*result);
+            WorkResult result;
+            result.failed = true;
+            result.error = text;
+            done(result);
         });
-    });
 }
 
 void TTransferWindow::showFailure(const QString& text)
@@ -222,12 +223,10 @@ TransferHooks TTransferWindow::workerHooks(const QString& progressText, const QS
             LB_INFO->setText(prefix + QStringLiteral(" %1%").arg(percent));
         });
     };
-    const std::shared_ptr<CancelState> state = m_cancel;
-    hooks.stopRequested = [state] { return state->flag->load(); };
-    hooks.pause = [state](std::chrono::milliseconds ms) {
-        std::unique_lock lock(state->mutex);
-        state->wake.wait_for(lock, ms, [&] { return state->flag->load(); });
-    };
+    const CancelFlag flag = m_work->cancelFlag();
+    BackgroundWork* const work = m_work.get(); // outlives every job it runs
+    hooks.stopRequested = [flag] { return flag->load(); };
+    hooks.pause = [work](std::chrono::milliseconds ms) { work->pause(ms); };
     return hooks;
 }
 

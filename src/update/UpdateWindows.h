@@ -4,16 +4,14 @@
 #include "update/RangedTransfer.h"
 #include "update/UpdateServices.h"
 
+#include "common/BackgroundWork.h"
+
 #include <QDialog>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 class QLabel;
 class QProgressBar;
@@ -22,10 +20,10 @@ class QPushButton;
 namespace shopshell {
 
 // What the installer and the update window share: the 513 x 117 layout with progress bar,
-// status label and "取消", the 500 ms start timer, the stop flag, and the worker thread
+// status label and "取消", the 500 ms start timer, the stop flag, and the BackgroundWork
 // every network wait runs on. The window's own thread only paints and takes the results
-// (queued calls); "取消" and the close box raise the worker client's cancel flag, which ends
-// the request in flight at once.
+// (queued calls); "取消" and the close box raise the work's cancel flag, which ends the
+// request in flight and the pause between attempts at once.
 class TTransferWindow : public QDialog
 {
     Q_OBJECT
@@ -74,7 +72,7 @@ protected:
     void post(std::function<void()> call);
     // Raises the stop and cancel flags and waits for the worker (it ends within tens of ms).
     void stopWorker();
-    bool cancelRaised() const { return m_cancel->flag->load(); }
+    bool cancelRaised() const { return m_work->cancelled(); }
 
     // Asks the window to close (it closes once the running handler has returned).
     void askToClose();
@@ -88,14 +86,6 @@ protected:
     UpdateServices m_services;
 
 private:
-    // The cancel flag of the worker's client, and the wake-up of the worker's pauses.
-    struct CancelState
-    {
-        std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-        std::mutex mutex;
-        std::condition_variable wake;
-    };
-
     void RzBitBtn3Click();
     void Timer1Timer();
     void requestStop();
@@ -106,8 +96,8 @@ private:
     bool m_busy = false;
     qint64 m_progressScale = 1;
     qint64 m_progressTotal = 0;
-    std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
-    std::thread m_worker;
+    // Last: its worker is gone before anything above it.
+    std::unique_ptr<BackgroundWork> m_work;
 };
 
 // The module installer: fetches one module into the data folder and, once it is

@@ -8,6 +8,7 @@
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
+#include "common/BackgroundWork.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 
@@ -512,6 +513,7 @@ private Q_SLOTS:
     void pageFunctionsReachThePrinters();
     void printServerWaitLeavesTheWindowPainting_data();
     void printServerWaitLeavesTheWindowPainting();
+    void quittingEndsAPrintServerWait();
 
 private:
     std::unique_ptr<CupsTestServer> m_cups;
@@ -1513,6 +1515,45 @@ void CupsPrintingTest::printServerWaitLeavesTheWindowPainting()
         QCOMPARE(dialogs.shown.size(), 1);
         QVERIFY2(dialogs.shown[0].text.startsWith(shown), qPrintable(dialogs.shown[0].text));
     }
+}
+
+// The program quitting while a print exchange waits for the print server's answer ends the
+// wait at once: the caller learns why, long before the answer's time limit, and the
+// exchange ends on its own once the server lets go.
+void CupsPrintingTest::quittingEndsAPrintServerWait()
+{
+    auto server = std::make_unique<HoldingPrintServer>(m_cups->socketPath(), 0);
+    cupsSetServer(server->address().constData());
+    const auto restore = qScopeGuard([this] { m_cups->use(); });
+
+    QString error;
+    bool quitWhileHeld = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!quitWhileHeld && server->heldBytes > 0) {
+            quitWhileHeld = true; // the server has the request and holds it
+            QCoreApplication::quit();
+        }
+    });
+    watch.start(20);
+    QTimer::singleShot(0, this, [&] {
+        try {
+            // Ten minutes for the answer: only the quit can end this wait in time.
+            shopshell::QueryCupsQueue(u"pdf"_s, shopshell::CupsTimeouts{5000, 600000});
+            error = u"answered"_s;
+        } catch (const PrintError& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    watch.stop();
+    QVERIFY(quitWhileHeld);
+    QCOMPARE(error, u"程序正在退出，未等到打印服务的回答"_s);
+    // The exchange still under way ends once the server drops its connection and is gone.
+    server->release();
+    server.reset();
+    shopshell::BackgroundWork::finishRetired();
 }
 
 int main(int argc, char* argv[])

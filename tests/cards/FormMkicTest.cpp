@@ -5,6 +5,7 @@
 #include "cards/CardAccess.h"
 #include "cards/PcscReaders.h"
 #include "cards/TForm_MKIC.h"
+#include "common/BackgroundWork.h"
 #include "common/Settings.h"
 
 #include <QApplication>
@@ -704,6 +705,33 @@ private Q_SLOTS:
         QCOMPARE(dialogs.shown.size(), 1);
         QCOMPARE(dialogs.shown[0].text, u"写卡完成。"_s);
         QCOMPARE(bench->m1Block(4).left(8), u"56495037"_s);
+    }
+
+    // The window hidden while its card waits for the card lock: the wait ends at once and
+    // the window says nothing more; the card is still written once the lock is free, also
+    // when the window is gone by then.
+    void hidingTheWindowEndsTheWaitButNotTheCard()
+    {
+        writeSettings("[ICSET]\nIC_ICTYPE=1\nIC_ICPWD=A1A2A3A4A5A6\n");
+        bench->placeM1Card(u"blank"_s);
+        auto form = makeForm();
+        form->ED_OPWD->setText(u"FFFFFFFFFFFF"_s);
+        form->ED_CARDNO->setText(u"VIP7"_s);
+        std::unique_lock held(cardOperationLock());
+        bool busyWhenHidden = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            busyWhenHidden = form->cardBusy();
+            form->hide();
+        });
+        click(form->RzBitBtn2);
+        QVERIFY(busyWhenHidden);
+        QVERIFY(!form->cardBusy());
+        QVERIFY(dialogs.shown.isEmpty());
+        form.reset();
+        held.unlock();
+        shopshell::BackgroundWork::finishRetired();
+        QCOMPARE(bench->m1Block(4).left(8), u"56495037"_s);
+        QVERIFY(dialogs.shown.isEmpty());
     }
 };
 
