@@ -8,6 +8,7 @@
 #include "common/AppDir.h"
 #include "common/BackgroundWork.h"
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
 
@@ -24,7 +25,9 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -34,6 +37,7 @@
 #ifndef _WIN32
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -123,13 +127,22 @@ QList<Line> settingsProbe(const Options& options)
             lines.append(info(u"settings.file"_s, title, u"%1 不存在（使用默认值）"_s.arg(file)));
             continue;
         }
-        QFile f(file);
-        if (!f.open(QIODevice::ReadOnly)) {
-            lines.append(
-                fail(u"settings.file"_s, title, u"%1 无法读取：%2"_s.arg(file, f.errorString()),
-                     u"检查文件的所有者和权限（ls -l %1），当前用户必须能读取它。"_s.arg(file)));
+        // Opened as the program opens it: a link is not read through, a FIFO not waited on.
+        const int fd = safefile::openRegular(file, O_RDONLY);
+        if (fd < 0) {
+            const int error = errno;
+            if (safefile::refusedAsNotRegular(error)) {
+                lines.append(fail(u"settings.file"_s, title, safefile::notRegularText(file),
+                                  u"删除它，换成普通的设置文件（ls -l %1）"_s.arg(file)));
+            } else {
+                lines.append(fail(
+                    u"settings.file"_s, title,
+                    u"%1 无法读取：%2"_s.arg(file, QString::fromLocal8Bit(std::strerror(error))),
+                    u"检查文件的所有者和权限（ls -l %1），当前用户必须能读取它。"_s.arg(file)));
+            }
             continue;
         }
+        ::close(fd);
         anyFile = true;
         lines.append(
             pass(u"settings.file"_s, title, u"%1 可读取（%2 字节）"_s.arg(file).arg(fi.size())));
@@ -234,10 +247,22 @@ QList<Line> dataFolderProbe(const Options& options)
     struct stat st
     {
     };
-    if (::stat(QFile::encodeName(folder).constData(), &st) == 0) {
+    if (::lstat(QFile::encodeName(folder).constData(), &st) == 0) {
         facts.append(
             u"所有者 uid %1，权限 %2"_s.arg(st.st_uid).arg(st.st_mode & 07777, 4, 8, QChar(u'0')));
-        if (st.st_mode & S_IWOTH)
+        // The installed program refuses to start with a link, another account's folder or
+        // one others may enter; the check says so before it happens.
+        if (S_ISLNK(st.st_mode))
+            lines.append(fail(id + u".link"_s, title, u"%1 是一个链接"_s.arg(folder),
+                              u"删除链接，让程序重新创建自己的数据文件夹"_s));
+        else if (isInstalledBuild() && st.st_uid != ::getuid())
+            lines.append(fail(id + u".owner"_s, title,
+                              u"%1 属于其他用户（uid %2）"_s.arg(folder).arg(st.st_uid),
+                              u"每个柜台用户使用自己的数据文件夹；删除它后以该用户启动程序"_s));
+        else if (isInstalledBuild() && (st.st_mode & 077) != 0)
+            lines.append(fail(id + u".mode"_s, title, u"%1 其他用户可以访问"_s.arg(folder),
+                              u"chmod 700 %1"_s.arg(folder)));
+        else if (st.st_mode & S_IWOTH)
             lines.append(fail(id + u".mode"_s, title, u"%1 所有人都可写入"_s.arg(folder),
                               u"chmod o-w %1"_s.arg(folder)));
     }

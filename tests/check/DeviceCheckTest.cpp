@@ -145,6 +145,33 @@ TEST(DeviceCheck, DataFolderPassesAndAMissingOneFails)
     gone.dataFolder = folder.path() + u"/missing"_s;
     const QList<check::Line> lines = check::runGroup(gone, u"datafolder"_s);
     EXPECT_TRUE(hasLine(lines, check::Status::Fail, u"不存在"_s)) << describe(lines);
+
+    // A link in the folder's place fails, as the program would refuse it.
+    check::Options linked = folder.options();
+    linked.dataFolder = folder.path() + u"/linked"_s;
+    ASSERT_TRUE(QFile::link(folder.path(), linked.dataFolder));
+    const QList<check::Line> linkLines = check::runGroup(linked, u"datafolder"_s);
+    EXPECT_TRUE(hasLine(linkLines, check::Status::Fail, u"是一个链接"_s)) << describe(linkLines);
+}
+
+// A FIFO in the settings file's place is named at once, never waited on; a link is not
+// read through.
+TEST(DeviceCheck, ASettingsFileThatIsNoRegularFileFails)
+{
+    Folder folder;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder.ini()).constData(), 0600), 0);
+    const QList<check::Line> lines = folder.run(u"settings"_s);
+    EXPECT_TRUE(hasLine(lines, check::Status::Fail, u"删除它，换成普通的设置文件"_s))
+        << describe(lines);
+
+    Folder linked;
+    Folder target({{u"SYSTEM"_s, u"SKEY"_s, u"0123456789ABCDEF"_s}});
+    ASSERT_TRUE(QFile::link(target.ini(), linked.ini()));
+    const QList<check::Line> linkLines = linked.run(u"settings"_s);
+    EXPECT_TRUE(hasLine(linkLines, check::Status::Fail, u"删除它，换成普通的设置文件"_s))
+        << describe(linkLines);
+    EXPECT_FALSE(hasLine(linkLines, check::Status::Info, u"[SYSTEM] SKEY ←"_s))
+        << describe(linkLines);
 }
 
 TEST(DeviceCheck, DevicesTheSettingsDoNotSelectAreNotConfigured)
