@@ -179,8 +179,11 @@ TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
         try {
             FormCreate();
         } catch (const std::exception& e) {
-            // Shown by the error display; the window then shows the error page.
+            // Shown by the error display; the window then shows the error page. Without a
+            // caption the window manager would show the program's file name.
             m_strStartError = QString::fromUtf8(e.what());
+            if (windowTitle().isEmpty())
+                setWindowTitle(kProductTitle);
             throw;
         }
     });
