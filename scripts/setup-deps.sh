@@ -16,7 +16,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
     libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
     libjpeg62-turbo-dev libsodium-dev libxrandr-dev libcups2-dev \
     cups cups-bsd cups-client printer-driver-cups-pdf \
-    xvfb xauth x11-utils imagemagick fonts-noto-cjk \
+    xvfb xauth x11-utils openbox imagemagick fonts-noto-cjk \
     nginx-light openssl python3 \
     espeak-ng sox poppler-utils curl \
     gstreamer1.0-plugins-good \

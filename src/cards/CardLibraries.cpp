@@ -144,6 +144,22 @@ CardBackend cardBackendFromSettings(const QString& settingsFile)
 #endif
 }
 
+QString unknownCardBackendText(const QString& settingsFile)
+{
+    const QString value =
+        profile::read(settingsFile, QStringLiteral("DEVICES"), QStringLiteral("CARDS"), {})
+            .trimmed();
+    if (value.isEmpty() || value.compare(QStringLiteral("vendor"), Qt::CaseInsensitive) == 0 ||
+        value.compare(QStringLiteral("pcsc"), Qt::CaseInsensitive) == 0)
+        return {};
+    const QString used = cardBackendFromSettings(settingsFile) == CardBackend::Vendor
+                             ? QStringLiteral("厂商读卡库（vendor）")
+                             : QStringLiteral("系统读卡服务（pcsc）");
+    return QStringLiteral("设置文件中的 [DEVICES] CARDS=%1 无法识别（应为 vendor 或 pcsc），"
+                          "读卡器按%2使用。")
+        .arg(value, used);
+}
+
 void usePcscCardReaders()
 {
     g_readers.store(&pcscCardReaders(), std::memory_order_release);

@@ -50,6 +50,10 @@ enum class CardBackend
     Pcsc,
 };
 CardBackend cardBackendFromSettings(const QString& settingsFile);
+// What is said at start when [DEVICES] CARDS holds a value other than "vendor" or "pcsc":
+// the value, the two known ones and the backend used instead. Empty when CARDS is missing,
+// empty or known.
+QString unknownCardBackendText(const QString& settingsFile);
 
 // Start-up: prepares the backend the settings file selects. For "vendor" it is
 // loadCardLibraries (and fails the same way); for "pcsc" the PC/SC tables are published with

@@ -146,8 +146,13 @@ void TMiniBrowserFrm::buildZoomPanel()
 
 void TMiniBrowserFrm::restoreZoom()
 {
-    // The shell starts at the zoom chosen last; nothing is written back for it.
-    const int position = restoredZoomPosition(ReadSysIni(u"ZOOM"_s));
+    // The shell starts at the zoom chosen last; nothing is written back for it. The program
+    // writes only slider positions, so anything else is said once rather than passed over.
+    const QString stored = ReadSysIni(u"ZOOM"_s);
+    const int position = restoredZoomPosition(stored);
+    if (!isZoomPosition(stored))
+        m_dialogs->error(unknownZoomText(stored.trimmed(), zoomPercentForPosition(position)),
+                         kCaptionInfo);
     {
         const QSignalBlocker block(TrackBar1);
         TrackBar1->setValue(position);

@@ -27,8 +27,10 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
 
 #include <map>
+#include <stdexcept>
 
 namespace shopshell {
 using namespace Qt::StringLiterals;
@@ -111,17 +113,57 @@ QString renderProcessFailedText()
            u"请联系管理员检查系统设置后重新启动本软件。"_s;
 }
 
-QString loadErrorScript(const QByteArray* gif)
+namespace {
+
+// The body of the error notice: the picture when there is one, the red text otherwise.
+QString errorNoticeMarkup(const QByteArray* gif)
 {
     if (gif) {
         // The data address names the picture's own type; with any other type the
         // picture would not show.
-        return u"document.body.innerHTML='<br/><br/><br/><br/><p style=\"text-align: "
-               u"center;\"><img alt=\"\" src=\"data:image/gif;base64,"_s +
-               QString::fromLatin1(gif->toBase64()) + u"\"></p>'"_s;
+        return u"<br/><br/><br/><br/><p style=\"text-align: center;\"><img alt=\"\" "
+               u"src=\"data:image/gif;base64,"_s +
+               QString::fromLatin1(gif->toBase64()) + u"\"></p>"_s;
     }
-    return u"document.body.innerHTML='<br/><br/><br/><br/><p style=\"text-align: "
-           u"center;font-size:18px;color:#ec0505\">请检查网络是否畅通？</p>'"_s;
+    return u"<br/><br/><br/><br/><p style=\"text-align: "
+           u"center;font-size:18px;color:#ec0505\">请检查网络是否畅通？</p>"_s;
+}
+
+} // namespace
+
+QString loadErrorScript(const QByteArray* gif)
+{
+    return u"document.body.innerHTML='"_s + errorNoticeMarkup(gif) + u"'"_s;
+}
+
+QString startErrorPage(const QByteArray* gif, const QString& detail)
+{
+    QString text = detail.toHtmlEscaped();
+    text.replace(u'\n', u"<br/>"_s);
+    return u"<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"_s +
+           errorNoticeMarkup(gif) +
+           u"<p style=\"text-align: center;font-size:16px;color:#333333\">"_s + text +
+           u"</p></body></html>"_s;
+}
+
+QString badScrambleKeyText()
+{
+    return u"设置文件中的 SKEY 不是16位十六进制数字，无法读出服务器设置，软件暂时无法使用。\n"
+           u"请联系管理员用 shopshell-config 重新写入 SKEY（或删除它以使用内置密钥），"
+           u"然后重新启动本软件。"_s;
+}
+
+QString undecodableSettingText(const QString& key)
+{
+    return u"设置文件中的 %1 无法解开（不是加密后的十六进制文本），无法读出服务器设置，"
+           u"软件暂时无法使用。\n请联系管理员用 shopshell-config 重新写入 %1，"
+           u"然后重新启动本软件。"_s.arg(key);
+}
+
+QString unknownZoomText(const QString& stored, int percent)
+{
+    return u"设置文件中的 ZOOM=%1 无法识别（应为6到11之间的整数），页面按%2%显示。"_s.arg(stored)
+        .arg(percent);
 }
 
 TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
@@ -150,7 +192,18 @@ TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
          .guard = [this](const std::function<void()>& work) { guard(work); }},
         this);
     Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
-    guard([this] { FormCreate(); });
+    guard([this] {
+        try {
+            FormCreate();
+        } catch (const std::exception& e) {
+            // Shown by the error display; the window then shows the error page. Without a
+            // caption the window manager would show the program's file name.
+            m_strStartError = QString::fromUtf8(e.what());
+            if (windowTitle().isEmpty())
+                setWindowTitle(kProductTitle);
+            throw;
+        }
+    });
     guard([this] { restoreZoom(); });
 }
 
@@ -273,9 +326,19 @@ void TMiniBrowserFrm::guard(const std::function<void()>& work)
     runGuarded(*m_dialogs, work);
 }
 
-QString TMiniBrowserFrm::decode(const QString& scrambled) const
+QString TMiniBrowserFrm::decode(const QString& key, const QString& scrambled) const
 {
-    return fromAnsi(UnscrambleHex(toAnsi(scrambled), settingsScrambleKey()));
+    QByteArray scrambleKey;
+    try {
+        scrambleKey = settingsScrambleKey();
+    } catch (const ConversionError&) {
+        throw std::runtime_error(badScrambleKeyText().toStdString());
+    }
+    try {
+        return fromAnsi(UnscrambleHex(toAnsi(scrambled), scrambleKey));
+    } catch (const ConversionError&) {
+        throw std::runtime_error(undecodableSettingText(key).toStdString());
+    }
 }
 
 QString TMiniBrowserFrm::stamp() const
@@ -312,7 +375,8 @@ void TMiniBrowserFrm::FormCreate()
     for (const QString& address :
          ssk.isEmpty() ? QStringList{m_strURL1, m_strURL2} : QStringList{upp, upp2}) {
         try {
-            const QString origin = pageOrigin(QUrl(ssk.isEmpty() ? address : decode(address)));
+            const QString origin =
+                pageOrigin(QUrl(ssk.isEmpty() ? address : decode(QString(), address)));
             if (!origin.isEmpty() && !m_origins.contains(origin))
                 m_origins.append(origin);
         } catch (const std::exception&) {
@@ -321,14 +385,14 @@ void TMiniBrowserFrm::FormCreate()
 
     QString caption;
     if (!ssk.isEmpty()) {
-        caption = decode(ssk) + u"(Ser:"_s + sck + u')';
+        caption = decode(u"SSK"_s, ssk) + u"(Ser:"_s + sck + u')';
         setWindowTitle(caption);
         N4->setVisible(false);
         if (sck == u"1"_s) {
-            m_strSerURL = decode(upp);
+            m_strSerURL = decode(u"UPP"_s, upp);
             N11->setChecked(true);
         } else {
-            m_strSerURL = decode(upp2);
+            m_strSerURL = decode(u"UPP2"_s, upp2);
             N21->setChecked(true);
         }
         m_strNowURL = m_strSerURL + u"&t="_s + stamp();
@@ -382,6 +446,24 @@ void TMiniBrowserFrm::Chromium1AfterCreated()
     m_loadingMovie->stop();
     // The zoom chosen before the browser existed (the one restored at start).
     CEFWindowParent1->setZoomPercent(zoomPercentForPosition(TrackBar1->value()));
+    // A start that stopped has no address to open: the error page says why, instead of
+    // an empty white window.
+    if (!m_strStartError.isEmpty())
+        showStartError();
+}
+
+void TMiniBrowserFrm::showStartError()
+{
+    QWebEnginePage* page = CEFWindowParent1->page();
+    if (!page)
+        return;
+    QFile picture(appFile(u"Error.gif"_s));
+    if (picture.exists() && picture.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = picture.readAll();
+        page->setHtml(startErrorPage(&bytes, m_strStartError));
+    } else {
+        page->setHtml(startErrorPage(nullptr, m_strStartError));
+    }
 }
 
 bool TMiniBrowserFrm::currentPageIsServer(const QString& serverAddress) const
@@ -420,6 +502,9 @@ void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& ad
 void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
 {
     m_lastLoadOk = ok;
+    // The error page of a start that stopped: there is no server to go on to.
+    if (!m_strStartError.isEmpty())
+        return;
     if (m_switch->loadEnded())
         return;
     if (!m_bLoad) {
@@ -431,7 +516,8 @@ void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
 
 void TMiniBrowserFrm::openWithToken(const QString& token)
 {
-    if (token.isEmpty())
+    // A start that stopped has no server to open.
+    if (token.isEmpty() || !m_strStartError.isEmpty())
         return;
     m_args = QStringList{token};
     m_bLoad = false;
@@ -484,9 +570,9 @@ void TMiniBrowserFrm::switchServer(int n)
     const QString serverPart = u"(Ser:"_s + QString::number(n) + u')';
     QString caption;
     if (!v[0].isEmpty()) {
-        caption = decode(v[0]) + serverPart;
+        caption = decode(u"SSK"_s, v[0]) + serverPart;
         setWindowTitle(caption);
-        m_strNowURL = decode(v[1]) + u"&dk=1&t="_s + stamp();
+        m_strNowURL = decode(addressKey, v[1]) + u"&dk=1&t="_s + stamp();
         CEFWindowParent1->loadUrl(QUrl(m_strNowURL));
     } else {
         caption = kProductTitle + serverPart;

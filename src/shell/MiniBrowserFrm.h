@@ -51,6 +51,19 @@ QString jsStringLiteral(const QString& text);
 // there is one, the red notice otherwise.
 QString loadErrorScript(const QByteArray* gif);
 
+// The page the window shows when its start could not complete (the server settings could
+// not be read): the same notice as a failed load, followed by `detail` as plain text.
+QString startErrorPage(const QByteArray* gif, const QString& detail);
+
+// What is said when a scrambled server setting (`key`: SSK, UPP or UPP2) cannot be read:
+// the scramble key SKEY is malformed, or the value itself is no scrambled text.
+QString badScrambleKeyText();
+QString undecodableSettingText(const QString& key);
+
+// What is said once at start when ZOOM holds anything but a slider position (6 to 11);
+// `percent` is the zoom used instead.
+QString unknownZoomText(const QString& stored, int percent);
+
 // Shown when the engine's render process ends before the first page has loaded: the
 // sandboxed process could not start (most often: the system does not allow unprivileged
 // user namespaces, which the engine's sandbox needs), so the window would stay blank.
@@ -196,7 +209,11 @@ private:
     void tokenHandOver();
     void storeTokenThenOpen(const QString& token, const QString& address);
     void guard(const std::function<void()>& work);
-    QString decode(const QString& scrambled) const;
+    // `scrambled` is the value of the settings key `key` (SSK, UPP, UPP2); a failure is
+    // thrown with a text that names the key and what to do.
+    QString decode(const QString& key, const QString& scrambled) const;
+    // The error page of a start that could not complete (see startErrorPage).
+    void showStartError();
     QString stamp() const;
     void buildLayout();
     void buildZoomPanel();
@@ -251,6 +268,8 @@ private:
     bool FCanClose = false;
     bool FClosing = false;
     bool m_shown = false;
+    // Why the creation stopped (empty: it completed); the window then shows the error page.
+    QString m_strStartError;
     QStringList m_origins;
 
     QStackedLayout* m_stack = nullptr;

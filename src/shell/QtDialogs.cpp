@@ -26,6 +26,11 @@ QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, con
                         : icon == QMessageBox::Question ? u"question"_s
                                                         : u"info"_s,
                         caption, text);
+    // A window not shown yet (the main window while it is being made) has no place on the
+    // screen: a box over it would sit where that window will be placed, not where anyone
+    // looks. Such a box, like one over no window, is centred on the screen.
+    if (parent && !parent->window()->isVisible())
+        parent = nullptr;
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     // A short text makes a narrow box, whose title bar (with the window manager's icon and

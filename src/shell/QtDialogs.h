@@ -7,7 +7,8 @@ class QWidget;
 
 namespace shopshell {
 
-// Message boxes with QMessageBox, shown over the given window (none: centred on the screen).
+// Message boxes with QMessageBox, shown over the given window (none, or one not shown yet:
+// centred on the screen).
 // A box over a window is its child, modal to it, and stays on top like the window when
 // the window stays on top of others.
 class QtDialogs final : public IDialogs

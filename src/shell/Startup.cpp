@@ -45,6 +45,63 @@ bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exe
     return true;
 }
 
+void reportUnknownCardBackend(IDialogs& dialogs, const QString& settingsFile)
+{
+    const QString text = unknownCardBackendText(settingsFile);
+    if (!text.isEmpty())
+        dialogs.error(text, kCaptionInfo);
+}
+
+namespace {
+
+// Keeps a maximised window maximised when its native window is made anew. The engine's view
+// needs a window surface of another kind than a plain window's, so when it first draws, Qt
+// replaces the window's native window: the window manager forgets the old one (and its
+// maximised state) and would place the new one as a normal window, its frame above the
+// screen's edge. The state the window had is asked for again once the new one is there.
+class KeepMaximised final : public QObject
+{
+public:
+    explicit KeepMaximised(QWidget* window) : QObject(window), m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::WinIdChange &&
+            m_window->windowState().testFlag(Qt::WindowMaximized)) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    // Qt may still count the window as maximised while the window manager
+                    // has not been told so for the new native window: the state is set
+                    // anew, which tells the window manager.
+                    const Qt::WindowStates state = m_window->windowState();
+                    m_window->setWindowState(state & ~Qt::WindowMaximized);
+                    m_window->setWindowState(state | Qt::WindowMaximized);
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+};
+
+} // namespace
+
+void showMainWindow(QWidget& window)
+{
+    // Where no window manager maximises (a bare X server), the window has the screen's work
+    // area itself.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        window.setGeometry(screen->availableGeometry());
+    new KeepMaximised(&window);
+    window.showMaximized();
+}
+
 int runShell(int argc, char** argv, const std::string& token, IPlatform& platform)
 {
     Q_UNUSED(argc);
@@ -102,6 +159,7 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
     // needs nothing at start.
     QString missingLibrary;
     try {
+        reportUnknownCardBackend(dialogs, settingsFile());
         if (!loadCardReaders(settingsFile(), &missingLibrary)) {
             dialogs.error(cardLibraryMissingText(missingLibrary), kCaptionInfo);
             return 0;
@@ -150,11 +208,7 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
             installPageBridge(profile.get(), &window, programWindows.pageDevices());
             dialogs.setParent(&window);
             saveDialog.setParent(&window);
-            // Maximised; where no window manager maximises (a bare X server), the window is
-            // given the screen's work area itself.
-            if (const QScreen* screen = QGuiApplication::primaryScreen())
-                window.setGeometry(screen->availableGeometry());
-            window.showMaximized();
+            showMainWindow(window);
             result = QApplication::exec();
             dialogs.setParent(nullptr);
             saveDialog.setParent(nullptr);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+class QWidget;
+
 namespace shopshell {
 
 class IDialogs;
@@ -22,6 +24,15 @@ inline constexpr int kOfferedHeight = 768;
 // screen width (too narrow asks whether to switch to 1366 x 768; start-up goes on either
 // way).
 bool runStartupChecks(IPlatform& platform, IDialogs& dialogs, const QString& exeDir);
+
+// An unknown [DEVICES] CARDS value in `settingsFile` is said once with `dialogs.error`;
+// the card readers then use the platform's default backend.
+void reportUnknownCardBackend(IDialogs& dialogs, const QString& settingsFile);
+
+// Shows the main window as the program does at start: maximised (a window manager keeps
+// its frame, title bar and close box on the screen); where no window manager maximises
+// it (a bare X server), it is given the screen's work area itself.
+void showMainWindow(QWidget& window);
 
 // The whole program: checks, engine, main window, message loop, engine shut down. `token` is
 // the session token main took from the command line (empty: none); argv is handed to Qt

@@ -43,6 +43,16 @@ int restoredZoomPosition(const QString& stored)
     return std::clamp(value, kZoomMinPosition, kZoomMaxPosition);
 }
 
+bool isZoomPosition(const QString& stored)
+{
+    const QString text = stored.trimmed();
+    if (text.isEmpty())
+        return true;
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    return ok && value >= kZoomMinPosition && value <= kZoomMaxPosition;
+}
+
 QString zoomButtonCaption(int percent)
 {
     return u"显示"_s + QString::number(percent) + u'%';

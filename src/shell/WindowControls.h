@@ -24,6 +24,10 @@ int zoomPercentForPosition(int position);
 // kept within 6 to 11 (below 6 is 6, above 11 is 11); a missing or unreadable value is 6.
 int restoredZoomPosition(const QString& stored);
 
+// Whether ZOOM holds what the program writes: nothing, or a slider position 6 to 11 (blanks
+// around it allowed).
+bool isZoomPosition(const QString& stored);
+
 // Caption of RBtn_Zoom after a change: "显示125%".
 QString zoomButtonCaption(int percent);
 

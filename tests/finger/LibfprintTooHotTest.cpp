@@ -230,7 +230,7 @@ private Q_SLOTS:
         w.show();
         m_clock.advance(200);
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && !w.loading(), kWait);
-        QCOMPARE(w.m_iFCount, 1);
+        QCOMPARE(w.m_iFCount(), 1);
         QCOMPARE(w.LB_FINGER->text(), u"连接成功"_s);
 
         send(tooHotCommand());

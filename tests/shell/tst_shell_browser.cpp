@@ -341,15 +341,59 @@ private Q_SLOTS:
         QCOMPARE(m_loadEnds.first().toString(), start);
     }
 
-    void undecodableTitleIsReportedAndCreationStops()
+    // A server setting that cannot be read is said once in Chinese, naming the key and what
+    // to do; the rest of the creation is skipped (no start address, no version in the
+    // caption), and the window shows the error notice with that text instead of an empty
+    // page. Nothing is opened afterwards, also not with a token.
+    void unreadableServerSettingStopsTheStart_data()
     {
-        writeIni({u"SSK=ZZ-not-hex"_s});
-        openWindow({}, false);
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("caption");
+        const QByteArray key = builtInScrambleKey();
+        const QString ssk = u"SSK="_s + ScrambleText(u"演示门店"_s, key);
+        const QString upp = u"UPP="_s + ScrambleText(u"http://127.0.0.1:1/?v=1"_s, key);
+        QTest::newRow("SKEY not 16 hexadecimal digits")
+            << QStringList{ssk, upp, u"SKEY=12345"_s} << badScrambleKeyText() << kProductTitle;
+        QTest::newRow("SSK not hexadecimal") << QStringList{u"SSK=ZZ-not-hex"_s}
+                                             << undecodableSettingText(u"SSK"_s) << kProductTitle;
+        QTest::newRow("UPP not hexadecimal")
+            << QStringList{ssk, u"UPP=xyz"_s} << undecodableSettingText(u"UPP"_s)
+            << u"演示门店(Ser:1)"_s;
+        QTest::newRow("UPP2 not hexadecimal, server 2")
+            << QStringList{ssk, upp, u"UPP2=G0"_s, u"SCK=2"_s} << undecodableSettingText(u"UPP2"_s)
+            << u"演示门店(Ser:2)"_s;
+    }
+    void unreadableServerSettingStopsTheStart()
+    {
+        QFETCH(QStringList, system);
+        QFETCH(QString, message);
+        QFETCH(QString, caption);
+        writeIni(system);
+        openWindow({u"tok-1"_s});
         QCOMPARE(m_dialogs.shown.size(), 1);
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QCOMPARE(m_dialogs.shown[0].text, message);
+        QCOMPARE(m_dialogs.shown[0].caption, u"提示"_s);
         m_dialogs.shown.clear();
+        QVERIFY(message.contains(u"设置文件中的"_s) && message.contains(u"重新启动本软件"_s));
         QVERIFY(m_window->startUrl().isEmpty());
-        QVERIFY(!m_window->windowTitle().contains(u"Ver:"_s));
+        // The caption has no version; without a readable title it names the product, not
+        // the program's file.
+        QCOMPARE(m_window->windowTitle(), caption);
+
+        // The error page: the notice of a failed load, then what is wrong.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        const QString text = js(u"document.body.innerText"_s).toString();
+        QVERIFY2(text.contains(u"请检查网络是否畅通？"_s), qPrintable(text));
+        QVERIFY2(text.contains(message.section(u'\n', 0, 0)), qPrintable(text));
+        QVERIFY(text.indexOf(u"请检查网络是否畅通？"_s) < text.indexOf(u"设置文件中的"_s));
+
+        // A token handed over later opens nothing; the page stays.
+        m_window->openWithToken(u"tok-2"_s);
+        QVERIFY(js(u"document.body.innerText"_s).toString().contains(u"设置文件中的"_s));
+        QCOMPARE(m_loadEnds.size(), 1);
+        QVERIFY(m_dialogs.shown.isEmpty());
     }
 
     // The render process ends before the first page has loaded (as when the engine cannot

@@ -461,31 +461,48 @@ private Q_SLOTS:
         QVERIFY(!panel->isVisible());
     }
 
+    // The zoom stored last is restored; a value the program never writes is said once (and
+    // the nearest position used), nothing is said for a slider position.
     void zoomIsRestoredAtStart_data()
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("150%") << u"9"_s << 9 << u"显示150%"_s;
-        QTest::newRow("above the range") << u"15"_s << 11 << u"显示200%"_s;
-        QTest::newRow("below the range") << u"3"_s << 6 << u"显示 100%"_s;
-        QTest::newRow("not a number") << u"abc"_s << 6 << u"显示 100%"_s;
+        QTest::addColumn<QString>("message");
+        QTest::newRow("150%") << u"9"_s << 9 << u"显示150%"_s << QString();
+        QTest::newRow("above the range")
+            << u"15"_s << 11 << u"显示200%"_s
+            << u"设置文件中的 ZOOM=15 无法识别（应为6到11之间的整数），页面按200%显示。"_s;
+        QTest::newRow("below the range")
+            << u"3"_s << 6 << u"显示 100%"_s
+            << u"设置文件中的 ZOOM=3 无法识别（应为6到11之间的整数），页面按100%显示。"_s;
+        QTest::newRow("not a number")
+            << u"abc"_s << 6 << u"显示 100%"_s
+            << u"设置文件中的 ZOOM=abc 无法识别（应为6到11之间的整数），页面按100%显示。"_s;
     }
     void zoomIsRestoredAtStart()
     {
         QFETCH(QString, stored);
         QFETCH(int, position);
         QFETCH(QString, caption);
+        QFETCH(QString, message);
         writeIni({u"ZOOM="_s + stored});
         openWindow();
+        if (!message.isEmpty()) {
+            QCOMPARE(m_dialogs.shown.size(), 1);
+            QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+            QCOMPARE(m_dialogs.shown[0].text, message);
+            m_dialogs.shown.clear();
+        }
         QCOMPARE(child<QSlider>(u"TrackBar1"_s)->value(), position);
         QCOMPARE(child<QPushButton>(u"RBtn_Zoom"_s)->text(), caption);
         QCOMPARE(m_window->browser()->zoomPercent(), zoomPercentForPosition(position));
         // Starting writes nothing back.
         QCOMPARE(profile::read(iniPath(), u"SYSTEM"_s, u"ZOOM"_s, {}), stored);
-        // The zoom also holds on the next page of another server.
+        // The zoom also holds on the next page of another server; nothing more is said.
         load(QUrl(m_web2 + u"login.html"_s));
         QCOMPARE(m_window->browser()->zoomPercent(), zoomPercentForPosition(position));
+        QVERIFY(m_dialogs.shown.isEmpty());
     }
 
     void panelsFollowTheWindowSize()

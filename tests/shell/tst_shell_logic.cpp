@@ -227,25 +227,72 @@ private Q_SLOTS:
         QCOMPARE(zoomButtonCaption(125), u"显示125%"_s);
     }
 
+    // The position a stored ZOOM gives, and whether it is one the program writes (anything
+    // else is said at start).
     void restoredZoom_data()
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<int>("position");
-        QTest::newRow("missing") << QString() << 6;
-        QTest::newRow("8") << u"8"_s << 8;
-        QTest::newRow("blanks") << u" 10 "_s << 10;
-        QTest::newRow("below") << u"0"_s << 6;
-        QTest::newRow("negative") << u"-9"_s << 6;
-        QTest::newRow("above") << u"12"_s << 11;
-        QTest::newRow("huge") << u"99999999999"_s << 6;
-        QTest::newRow("text") << u"8x"_s << 6;
-        QTest::newRow("fraction") << u"7.5"_s << 6;
+        QTest::addColumn<bool>("known");
+        QTest::newRow("missing") << QString() << 6 << true;
+        QTest::newRow("6") << u"6"_s << 6 << true;
+        QTest::newRow("8") << u"8"_s << 8 << true;
+        QTest::newRow("11") << u"11"_s << 11 << true;
+        QTest::newRow("blanks") << u" 10 "_s << 10 << true;
+        QTest::newRow("below") << u"0"_s << 6 << false;
+        QTest::newRow("negative") << u"-9"_s << 6 << false;
+        QTest::newRow("above") << u"12"_s << 11 << false;
+        QTest::newRow("huge") << u"99999999999"_s << 6 << false;
+        QTest::newRow("text") << u"8x"_s << 6 << false;
+        QTest::newRow("fraction") << u"7.5"_s << 6 << false;
     }
     void restoredZoom()
     {
         QFETCH(QString, stored);
         QFETCH(int, position);
+        QFETCH(bool, known);
         QCOMPARE(restoredZoomPosition(stored), position);
+        QCOMPARE(isZoomPosition(stored), known);
+    }
+
+    // An unknown card backend is said once, with the value and the backend used instead; a
+    // known, empty or missing one says nothing.
+    void unknownCardBackendIsSaid_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QString>("message");
+        const QString unknown =
+            u"设置文件中的 [DEVICES] CARDS=%1 无法识别（应为 vendor 或 pcsc），读卡器按系统读卡服务（pcsc）使用。"_s;
+        QTest::newRow("no file") << QString() << QString();
+        QTest::newRow("no key") << u"[DEVICES]\nCAMERA=none\n"_s << QString();
+        QTest::newRow("empty") << u"[DEVICES]\nCARDS=\n"_s << QString();
+        QTest::newRow("vendor") << u"[DEVICES]\nCARDS=vendor\n"_s << QString();
+        QTest::newRow("PCSC, blanks") << u"[devices]\ncards = PCSC \n"_s << QString();
+        QTest::newRow("usb") << u"[DEVICES]\nCARDS=usb\n"_s << unknown.arg(u"usb"_s);
+        QTest::newRow("misspelt") << u"[DEVICES]\nCARDS=pcsc-lite\n"_s
+                                  << unknown.arg(u"pcsc-lite"_s);
+    }
+    void unknownCardBackendIsSaid()
+    {
+        QFETCH(QString, ini);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(u"set.ini"_s);
+        if (!ini.isNull()) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(ini.toUtf8());
+        }
+        FakeDialogs dialogs;
+        reportUnknownCardBackend(dialogs, file);
+        if (message.isEmpty()) {
+            QVERIFY(dialogs.shown.isEmpty());
+            return;
+        }
+        QCOMPARE(dialogs.shown.size(), 1);
+        QCOMPARE(dialogs.shown[0].kind, FakeDialogs::Shown::Error);
+        QCOMPARE(dialogs.shown[0].text, message);
+        QCOMPARE(dialogs.shown[0].caption, u"提示"_s);
     }
 
     void panelPlaces_data()

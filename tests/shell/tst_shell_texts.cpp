@@ -15,12 +15,14 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
 
 #include <functional>
+#include <memory>
 
 using namespace shopshell;
 using namespace Qt::StringLiterals;
@@ -172,6 +174,38 @@ private Q_SLOTS:
         dialogs.information(u"VIP1"_s, u"卡号"_s);
         QVERIFY(needed > 160);
         QVERIFY2(width >= needed, qPrintable(u"%1 < %2"_s.arg(width).arg(needed)));
+    }
+
+    // A box over no window, or over a window that is not shown yet (the main window while it
+    // is being made, whose start-up error is said before it appears), is centred on the
+    // screen, not on the place that window will take.
+    void boxWithoutAShownWindowIsCentredOnTheScreen_data()
+    {
+        QTest::addColumn<bool>("overWindow");
+        QTest::newRow("no window") << false;
+        QTest::newRow("window not shown yet") << true;
+    }
+    void boxWithoutAShownWindowIsCentredOnTheScreen()
+    {
+        QFETCH(bool, overWindow);
+        QWidget window;
+        window.setGeometry(0, 0, 400, 300);
+        QtDialogs qtDialogs;
+        std::unique_ptr<IDialogs> dialogs =
+            overWindow ? qtDialogs.over(&window) : std::make_unique<QtDialogs>();
+        QRect placed;
+        whenShown<QMessageBox>(this, [&](QMessageBox* box) {
+            placed = box->frameGeometry();
+            box->accept();
+        });
+        dialogs->error(u"设置文件中的 SKEY 不是16位十六进制数字。"_s, u"提示"_s);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY(!placed.isEmpty());
+        const QPoint offset = placed.center() - screen.center();
+        QVERIFY2(offset.manhattanLength() <= 4, qPrintable(u"box at %1,%2 %3x%4"_s.arg(placed.x())
+                                                               .arg(placed.y())
+                                                               .arg(placed.width())
+                                                               .arg(placed.height())));
     }
 
     void saveDialogIsChinese()
