@@ -90,7 +90,14 @@ struct SettingsView
             if (!QFileInfo::exists(file))
                 continue;
             const QString marker = u"\x01missing\x01"_s;
-            const QString v = profile::read(file, section, key, marker);
+            QString v;
+            try {
+                v = profile::read(file, section, key, marker);
+            } catch (const ProfileError&) {
+                // Not a regular file or unreadable: the settings probe says so; the other
+                // probes go on with what the remaining files give.
+                continue;
+            }
             if (v != marker)
                 return v;
         }
@@ -693,7 +700,14 @@ QList<ServerTarget> serverTargets(const Options& options)
             }
         }
     }
-    const Hosts hosts = ReadHosts(settings.mainFile());
+    Hosts hosts;
+    try {
+        hosts = ReadHosts(settings.mainFile());
+    } catch (const ProfileError&) {
+        // A settings file that is no regular file: the settings probe says so; the servers
+        // are checked at their default addresses.
+        hosts = ReadHosts(QString());
+    }
     if (addresses.isEmpty()) {
         addresses.append({u"WEB1"_s, hosts.web1});
         addresses.append({u"WEB2"_s, hosts.web2});

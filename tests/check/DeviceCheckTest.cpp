@@ -94,6 +94,39 @@ bool anyFailure(const QList<check::Line>& lines)
                        [](const check::Line& l) { return l.status == check::Status::Fail; });
 }
 
+// A zip unpacked by another zip reader (Python's) into `out`: the names of its files
+// (relative, sorted) and their contents one after another; `error` says what failed.
+struct Unpacked
+{
+    QStringList names;
+    QByteArray contents;
+    QString error;
+};
+
+Unpacked unpackZip(const QString& zip, const QString& out)
+{
+    Unpacked result;
+    QProcess unzip;
+    unzip.start(u"python3"_s, {u"-m"_s, u"zipfile"_s, u"-e"_s, zip, out});
+    if (!unzip.waitForFinished(60000) || unzip.exitCode() != 0) {
+        result.error = u"unzip failed: "_s + QString::fromUtf8(unzip.readAllStandardError());
+        return result;
+    }
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        result.names.append(QDir(out).relativeFilePath(path));
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            result.error = u"cannot read "_s + path;
+            return result;
+        }
+        result.contents += f.readAll();
+    }
+    result.names.sort();
+    return result;
+}
+
 // A loopback port nothing listens on.
 quint16 closedPort()
 {
@@ -379,22 +412,10 @@ TEST(DeviceCheck, TheDiagnosticsZipOfASessionHoldsNoSecret)
     ASSERT_TRUE(check::writeDiagnosticsZip(zip, report, options, &error)) << error.toStdString();
 
     // Unpacked by another zip reader (Python's).
-    const QString out = dir.filePath(u"unpacked"_s);
-    QProcess unzip;
-    unzip.start(u"python3"_s, {u"-m"_s, u"zipfile"_s, u"-e"_s, zip, out});
-    ASSERT_TRUE(unzip.waitForFinished(60000));
-    ASSERT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
-    QStringList names;
-    QString everything;
-    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        names.append(QDir(out).relativeFilePath(path));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        everything += QString::fromUtf8(f.readAll());
-    }
-    names.sort();
+    const Unpacked unpacked = unpackZip(zip, dir.filePath(u"unpacked"_s));
+    ASSERT_TRUE(unpacked.error.isEmpty()) << unpacked.error.toStdString();
+    const QStringList& names = unpacked.names;
+    const QString everything = QString::fromUtf8(unpacked.contents);
     EXPECT_EQ(names, (QStringList{u"logs/shopshell.log"_s, u"report.json"_s, u"report.txt"_s,
                                   u"settings/1-set.ini"_s}));
     for (const QString& secret : session.secrets())
@@ -440,22 +461,10 @@ TEST(DeviceCheck, TheDiagnosticsZipReadsRegularFilesOnly)
     QString error;
     ASSERT_TRUE(check::writeDiagnosticsZip(zip, report, options, &error)) << error.toStdString();
 
-    const QString out = dir.filePath(u"unpacked"_s);
-    QProcess unzip;
-    unzip.start(u"python3"_s, {u"-m"_s, u"zipfile"_s, u"-e"_s, zip, out});
-    ASSERT_TRUE(unzip.waitForFinished(60000));
-    ASSERT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
-    QStringList names;
-    QByteArray everything;
-    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        names.append(QDir(out).relativeFilePath(path));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        everything += f.readAll();
-    }
-    names.sort();
+    const Unpacked unpacked = unpackZip(zip, dir.filePath(u"unpacked"_s));
+    ASSERT_TRUE(unpacked.error.isEmpty()) << unpacked.error.toStdString();
+    const QStringList& names = unpacked.names;
+    const QByteArray& everything = unpacked.contents;
     EXPECT_EQ(names, (QStringList{u"logs/shopshell.log"_s, u"report.json"_s, u"report.txt"_s,
                                   u"settings/2-set.ini"_s}));
     EXPECT_TRUE(everything.contains("a line of the log"));

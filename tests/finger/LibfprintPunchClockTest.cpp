@@ -8,6 +8,7 @@
 #include "FakeDialogs.h"
 #include "TestPaths.h"
 #include "VirtualReader.h"
+#include "WindowServices.h"
 
 #include "attendance/AttendanceWindow.h"
 #include "attendance/SoundPlayer.h"
@@ -68,32 +69,13 @@ private:
 
     AttendanceServices services()
     {
-        HttpOptions options;
-        options.caFile = m_server->caFile();
-        return AttendanceServices{
-            .dialogs = m_dialogs,
-            .clock = m_clock,
-            .httpFactory =
-                [options](const CancelFlag& cancel) {
-                    HttpOptions o = options;
-                    o.cancel = cancel;
-                    return createHttpClient(o);
-                },
-            // The window's own timers follow the test's clock; the reader's waits are real.
-            .readerFactory =
-                [] {
-                    return systemLibfprintReaders().createEngine(systemClock(),
-                                                                 u"virtual_device_storage"_s);
-                },
-            .sound = m_sound,
-            .libraryFile = m_dir.filePath(u"finger.fpl"_s),
-            .settingsFile = m_dir.filePath(u"set.ini"_s),
-            .soundFile = m_dir.filePath(u"kq.wav"_s),
-            .apiBase = m_server->http(),
-            .apiTlsBase = m_server->https(),
-            .imgBase = m_server->http(),
-            .reportError = [this](const QString& text) { m_errors.append(text); },
-        };
+        // The window's own timers follow the test's clock; the reader's waits are real.
+        return test::attendanceServicesOf({m_dialogs, m_clock, m_sound, m_dir.path(), *m_server,
+                                           [] {
+                                               return systemLibfprintReaders().createEngine(
+                                                   systemClock(), u"virtual_device_storage"_s);
+                                           },
+                                           [this](const QString& text) { m_errors.append(text); }});
     }
 
     // Enrolls finger `id` on the reader through the engine alone; the template text.

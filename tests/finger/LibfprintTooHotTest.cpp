@@ -12,6 +12,7 @@
 #include "FakeDialogs.h"
 #include "TestPaths.h"
 #include "VirtualReader.h"
+#include "WindowServices.h"
 
 #include "attendance/AttendanceWindow.h"
 #include "attendance/SoundPlayer.h"
@@ -96,49 +97,20 @@ private:
         };
     }
 
-    FingerServices fingerServices()
+    test::WindowServiceParts parts()
     {
-        return FingerServices{
-            .dialogs = m_dialogs,
-            .clock = m_clock,
-            .httpFactory =
-                [](const CancelFlag& cancel) {
-                    HttpOptions o;
-                    o.cancel = cancel;
-                    return createHttpClient(o);
-                },
-            .readerFactory = virtualReader(),
-            .libraryFile = m_dir.filePath(u"finger.fpl"_s),
-            .apiBase = m_server->http(),
-            .imgBase = m_server->http(),
-            .reportError = [](const QString& text) { QFAIL(qPrintable(text)); },
-        };
+        return {m_dialogs,
+                m_clock,
+                m_sound,
+                m_dir.path(),
+                *m_server,
+                virtualReader(),
+                [](const QString& text) { QFAIL(qPrintable(text)); }};
     }
 
-    AttendanceServices attendanceServices()
-    {
-        HttpOptions options;
-        options.caFile = m_server->caFile();
-        return AttendanceServices{
-            .dialogs = m_dialogs,
-            .clock = m_clock,
-            .httpFactory =
-                [options](const CancelFlag& cancel) {
-                    HttpOptions o = options;
-                    o.cancel = cancel;
-                    return createHttpClient(o);
-                },
-            .readerFactory = virtualReader(),
-            .sound = m_sound,
-            .libraryFile = m_dir.filePath(u"finger.fpl"_s),
-            .settingsFile = m_dir.filePath(u"set.ini"_s),
-            .soundFile = m_dir.filePath(u"kq.wav"_s),
-            .apiBase = m_server->http(),
-            .apiTlsBase = m_server->https(),
-            .imgBase = m_server->http(),
-            .reportError = [](const QString& text) { QFAIL(qPrintable(text)); },
-        };
-    }
+    FingerServices fingerServices() { return test::fingerServicesOf(parts()); }
+
+    AttendanceServices attendanceServices() { return test::attendanceServicesOf(parts()); }
 
     // Waits for `done` while letting every step of the reader control that is due now run
     // (they run on the test's clock, which stands still meanwhile).
