@@ -148,7 +148,7 @@ TEST(SupportLog, LongSessionsKeepTheSettingsSecretsAndTheToken)
     ASSERT_TRUE(supportlog::open(dir.path(), settings));
     supportlog::addSecret(u"token-of-the-day"_s, supportlog::SecretLife::Session);
     for (int i = 0; i < 1000; ++i)
-        supportlog::addSecret(u"card%1"_s.arg(i, 6, 10, u'0'));
+        supportlog::addSecret(u"card%1"_s.arg(i, 6, 10, QChar(u'0')));
     const QString cleaned =
         supportlog::clean(u"aaaa-shop-key token-of-the-day card000000 card000999 card000744"_s);
     supportlog::close();
