@@ -79,6 +79,13 @@ bool ZipWriter::open()
         m_error = m_file.errorString();
         return false;
     }
+    // The diagnostics hold the user's log and settings, which are the user's only: so is
+    // the zip, until they choose to hand it over.
+    if (!m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        m_error = m_file.errorString();
+        m_file.close();
+        return false;
+    }
     return true;
 }
 

@@ -410,6 +410,12 @@ TEST(DeviceCheck, TheDiagnosticsZipOfASessionHoldsNoSecret)
     report.lines = check::runGroup(options, u"settings"_s);
     const QString zip = dir.filePath(u"shopshell-诊断-test.zip"_s);
     ASSERT_TRUE(check::writeDiagnosticsZip(zip, report, options, &error)) << error.toStdString();
+    // Readable by its user only, like the log and the settings in it.
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(zip).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Unpacked by another zip reader (Python's).
     const Unpacked unpacked = unpackZip(zip, dir.filePath(u"unpacked"_s));
