@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +54,15 @@ class Child
 public:
     ~Child() { stop(); }
 
-    bool start(const std::vector<std::string>& argv)
+    // With `stdoutFd`, the child's standard output goes there.
+    bool start(const std::vector<std::string>& argv, int stdoutFd = -1)
     {
         m_pid = fork();
         if (m_pid < 0)
             return false;
         if (m_pid == 0) {
+            if (stdoutFd >= 0)
+                dup2(stdoutFd, STDOUT_FILENO);
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -73,15 +77,14 @@ public:
     {
         if (m_pid <= 0)
             return;
+        // The process's descriptor becomes readable when it ends: waited on for 5 s at most.
+        const int pidfd = int(syscall(SYS_pidfd_open, m_pid, 0));
         kill(m_pid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(m_pid, SIGKILL);
+        pollfd p{pidfd, POLLIN, 0};
+        if (pidfd < 0 || poll(&p, 1, 5000) <= 0)
+            kill(m_pid, SIGKILL);
+        if (pidfd >= 0)
+            close(pidfd);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
@@ -120,17 +123,27 @@ QString startXServer(Child& server)
     return u':' + QString::fromStdString(number);
 }
 
-// The standard output of a command run before Qt starts.
-std::string commandOutput(const std::string& command)
+// Waits, for at most 30 s, until a window manager owns the screen: the root window's
+// _NET_SUPPORTING_WM_CHECK names the manager's check window. Asked again every 100 ms
+// (xprop cannot watch a property whose name no window has used yet); Qt has not started,
+// so there is no event loop to wait in.
+bool waitForWindowManager()
 {
-    std::string out;
-    if (FILE* f = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, f))
-            out += buffer;
-        pclose(f);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::string out;
+        if (FILE* f = popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r")) {
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, f))
+                out += buffer;
+            pclose(f);
+        }
+        if (out.find("window id #") != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return out;
 }
 
 // The standard output of a small X tool (empty when it fails or takes longer than 10 s).
@@ -309,14 +322,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "openbox could not be started\n");
         return 1;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const std::string rootCheck = "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
-    while (commandOutput(rootCheck).find("window id #") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end) {
-            fprintf(stderr, "openbox did not take the screen within 30 s\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!waitForWindowManager()) {
+        fprintf(stderr, "openbox did not take the screen within 30 s\n");
+        return 1;
     }
 
     registerPageScheme();
