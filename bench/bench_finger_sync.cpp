@@ -8,7 +8,7 @@
 // memory) <= 25x its time at 5,000; enumeration of 100,000 <= 0.5 s.
 // `--short`: one round of small sizes, nothing judged. `--only N`: only the shop of N on
 // loopback (the floor, the first sync with its peak memory, the enumeration), in a process
-// that has done nothing else.
+// that has done nothing else. `--loopback`: everything but the link simulator (minutes).
 #include "BenchOptions.h"
 #include "FingerServer.h"
 
@@ -216,7 +216,7 @@ double linkSyncTime(const QString& base, const QString& file, int inFlight)
     QuietDialogs dialogs;
     const FingerLibrary library(
         file, base, base, dialogs, [] { return createHttpClient(); },
-        FingerSyncOptions{.maxInFlight = inFlight, .cancel = {}});
+        FingerSyncOptions{.maxInFlight = inFlight, .cancel = {}, .now = {}});
     g_count = 0;
     QElapsedTimer t;
     t.start();
@@ -382,6 +382,7 @@ int main(int argc, char** argv)
 {
     const bool shortRun = bench::takeShortOption(argc, argv);
     const int only = argc >= 3 && std::strcmp(argv[1], "--only") == 0 ? std::atoi(argv[2]) : 0;
+    const bool loopbackOnly = argc >= 2 && std::strcmp(argv[1], "--loopback") == 0;
     QCoreApplication app(argc, argv);
     test::FingerServer server(QString::fromUtf8(SHOPSHELL_FINGER_SERVER));
     QTemporaryDir dir;
@@ -473,12 +474,14 @@ int main(int argc, char** argv)
     std::vector<LinkFigures> link;
     const int nLink = shortRun ? 100 : 5000;
     const int nSequential = nLink / 10;
-    for (const int rtt : {20, 50})
-        link.push_back(
-            linkRun(server, rtt, nLink, nSequential, dir.path(), u"link-%1.fpl"_s.arg(rtt)));
-    // 100,000 over the 20 ms link beside curl.
-    const LinkFigures link100 =
-        linkRun(server, 20, shortRun ? 300 : n100, 0, dir.path(), u"link100.fpl"_s);
+    LinkFigures link100;
+    if (!loopbackOnly) {
+        for (const int rtt : {20, 50})
+            link.push_back(
+                linkRun(server, rtt, nLink, nSequential, dir.path(), u"link-%1.fpl"_s.arg(rtt)));
+        // 100,000 over the 20 ms link beside curl.
+        link100 = linkRun(server, 20, shortRun ? 300 : n100, 0, dir.path(), u"link100.fpl"_s);
+    }
 
     std::printf("best of %d runs, templates of %d bytes%s\n", rounds, size,
                 shortRun ? " (--short: small sizes, nothing judged)" : "");
@@ -505,16 +508,18 @@ int main(int argc, char** argv)
     printShop(shop100);
     std::printf("library alone (answers in memory): %d %.3f s = %.1fx the %d (goal <= 25)\n", n100,
                 mem100, mem100 / mem5, n5);
-    std::printf("over the link simulator, 20 ms round trip, 20 Mbit/s: first sync of %d (%d "
-                "stored) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; goal <= 1.2)\n",
-                link100.n, link100.stored, link100.sync, link100.sync / link100.floor,
-                link100.floor);
+    if (!loopbackOnly)
+        std::printf("over the link simulator, 20 ms round trip, 20 Mbit/s: first sync of %d (%d "
+                    "stored) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; goal <= 1.2)\n",
+                    link100.n, link100.stored, link100.sync, link100.sync / link100.floor,
+                    link100.floor);
     for (const LinkFigures& f : link) {
-        std::printf("over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "
-                    "(%d stored, %d in flight) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; "
-                    "goal <= 1.5); one at a time (as before) %.1f s = %.1fx (scaled from %d)\n",
-                    f.rtt, nLink, f.stored, FingerSyncOptions{}.maxInFlight, f.sync,
-                    f.sync / f.floor, f.floor, f.sequential, f.sequential / f.floor, nSequential);
+        std::printf(
+            "over the link simulator, %d ms round trip, 20 Mbit/s: first sync of %d "
+            "(%d stored, at most %d in flight) %.2f s = %.2fx curl --parallel-max 8 (%.2f s; "
+            "goal <= 1.5); one at a time (as before) %.1f s = %.1fx (scaled from %d)\n",
+            f.rtt, nLink, f.stored, FingerSyncOptions{}.maxInFlight, f.sync, f.sync / f.floor,
+            f.floor, f.sequential, f.sequential / f.floor, nSequential);
     }
     return 0;
 }

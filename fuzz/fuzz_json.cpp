@@ -2,6 +2,8 @@
 // the windows read answers: members as text, nested objects, arrays of objects and texts.
 #include "common/BackendJson.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,15 @@ qsizetype streamedElements(const QByteArray& bytes, qsizetype piece)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The grammar check takes what nlohmann's acceptor takes. (nlohmann ends its input at a
+    // NUL byte, which the check refuses anywhere, so those inputs are not compared.)
+    {
+        const char* text = reinterpret_cast<const char*>(data);
+        if (std::find(text, text + size, '\0') == text + size &&
+            shopshell::isJsonText(QByteArrayView(text, qsizetype(size))) !=
+                nlohmann::json::accept(text, text + size))
+            __builtin_trap();
+    }
     // The streaming reader takes exactly the answers whose "data" JsonObject reads as an
     // array of objects, with as many elements, however the answer is cut.
     {

@@ -2,8 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <string_view>
 #include <utility>
 
@@ -32,7 +37,7 @@ bool isTokenChar(char c)
            c == '-' || c == '.';
 }
 
-// The scanners below walk text that nlohmann has already accepted as valid JSON; every step
+// The scanners below walk text that the grammar check has already accepted; every step
 // still checks its bounds, so a disagreement ends in JsonError, never out of bounds.
 qsizetype skipSpace(const char* p, qsizetype pos, qsizetype end)
 {
@@ -41,16 +46,23 @@ qsizetype skipSpace(const char* p, qsizetype pos, qsizetype end)
     return pos;
 }
 
-// The position after the string literal that starts at `pos`.
+// The position after the string literal that starts at `pos`: after the first quote that
+// is not escaped, that is, not after an odd run of backslashes.
 qsizetype skipString(const char* p, qsizetype pos, qsizetype end)
 {
-    ++pos;
+    const qsizetype first = pos + 1;
+    pos = first;
     while (pos < end) {
-        const char c = p[pos++];
-        if (c == '"')
-            return pos;
-        if (c == '\\')
-            ++pos;
+        const void* quote = std::memchr(p + pos, '"', std::size_t(end - pos));
+        if (!quote)
+            break;
+        const qsizetype at = static_cast<const char*>(quote) - p;
+        qsizetype backslashes = 0;
+        while (at - backslashes > first && p[at - backslashes - 1] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return at + 1;
+        pos = at + 1;
     }
     malformed("unterminated string");
 }
@@ -89,25 +101,274 @@ qsizetype skipValue(const char* p, qsizetype pos, qsizetype end)
     return pos;
 }
 
-// Refuses nesting deeper than kMaxDepth, in one pass without recursion.
-void checkDepth(const char* p, qsizetype end)
+// The grammar check of JSON text (RFC 8259 in UTF-8, an optional byte-order mark first), in
+// one pass, without recursion and without building anything. It takes what nlohmann's
+// acceptor takes (the fuzz target holds the two to the same answers), several times faster:
+// a 1.5 KB template answer is read in a tight loop instead of one character at a time into
+// a token buffer.
+class Grammar
 {
-    int depth = 0;
-    for (qsizetype pos = 0; pos < end; ++pos) {
-        const char c = p[pos];
-        if (c == '"') {
-            pos = skipString(p, pos, end) - 1;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxDepth)
-                throw JsonError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-        } else if (c == '}' || c == ']') {
-            --depth;
+public:
+    Grammar(const char* begin, const char* end)
+        : m_p(reinterpret_cast<const unsigned char*>(begin)),
+          m_end(reinterpret_cast<const unsigned char*>(end))
+    {
+    }
+
+    // Whether the text is one JSON value with blanks around it; `depth` is then the deepest
+    // nesting of objects and arrays in it.
+    bool accept(int& depth)
+    {
+        depth = 0;
+        if (m_end - m_p >= 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        std::vector<unsigned char> open; // '{' or '[' of each container around the value
+        space();
+        for (;;) {
+            // A value.
+            if (m_p == m_end)
+                return false;
+            const unsigned char c = *m_p;
+            if (c == '{' || c == '[') {
+                ++m_p;
+                depth = std::max(depth, int(open.size()) + 1);
+                space();
+                if (m_p < m_end && *m_p == (c == '{' ? '}' : ']')) {
+                    ++m_p;
+                } else {
+                    open.push_back(c);
+                    if (c == '{' && !memberName())
+                        return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string())
+                    return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number())
+                    return false;
+            } else if (!word("true") && !word("false") && !word("null")) {
+                return false;
+            }
+            // After a value: the containers it ends, then the next value.
+            for (;;) {
+                space();
+                if (open.empty())
+                    return m_p == m_end;
+                if (m_p == m_end)
+                    return false;
+                const bool inObject = open.back() == '{';
+                if (*m_p == ',') {
+                    ++m_p;
+                    space();
+                    if (inObject && !memberName())
+                        return false;
+                    break;
+                }
+                if (*m_p != (inObject ? '}' : ']'))
+                    return false;
+                ++m_p;
+                open.pop_back();
+            }
         }
     }
-}
+
+private:
+    void space()
+    {
+        while (m_p < m_end && isSpace(char(*m_p)))
+            ++m_p;
+    }
+
+    bool word(std::string_view w)
+    {
+        if (std::size_t(m_end - m_p) < w.size() || std::memcmp(m_p, w.data(), w.size()) != 0)
+            return false;
+        m_p += w.size();
+        return true;
+    }
+
+    // `"name"`, blanks, ':', blanks.
+    bool memberName()
+    {
+        if (m_p == m_end || *m_p != '"' || !string())
+            return false;
+        space();
+        if (m_p == m_end || *m_p != ':')
+            return false;
+        ++m_p;
+        space();
+        return true;
+    }
+
+    static int hexDigit(unsigned char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // The four hex digits after "\u" at m_p (which is at the 'u').
+    int unicodeEscape()
+    {
+        if (m_end - m_p < 5)
+            return -1;
+        int value = 0;
+        for (int i = 1; i <= 4; ++i) {
+            const int digit = hexDigit(m_p[i]);
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        m_p += 5;
+        return value;
+    }
+
+    bool escape() // m_p is after the backslash
+    {
+        if (m_p == m_end)
+            return false;
+        switch (*m_p) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            ++m_p;
+            return true;
+        case 'u': {
+            const int unit = unicodeEscape();
+            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
+                return false;
+            if (unit < 0xD800 || unit > 0xDBFF)
+                return true;
+            // A high surrogate needs its low one next.
+            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                return false;
+            ++m_p;
+            const int low = unicodeEscape();
+            return low >= 0xDC00 && low <= 0xDFFF;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // One UTF-8 sequence at m_p (its lead byte is 0x80 or above): well-formed, shortest
+    // form, no surrogates, at most U+10FFFF.
+    bool utf8()
+    {
+        const unsigned char lead = *m_p;
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (m_end - m_p < length || m_p[1] < low || m_p[1] > high)
+            return false;
+        for (int i = 2; i < length; ++i) {
+            if (m_p[i] < 0x80 || m_p[i] > 0xBF)
+                return false;
+        }
+        m_p += length;
+        return true;
+    }
+
+    bool string() // m_p is at the opening quote
+    {
+        ++m_p;
+        for (;;) {
+            // Plain printable ASCII, the bulk of any answer, in a tight loop.
+            while (m_p < m_end && *m_p >= 0x20 && *m_p < 0x80 && *m_p != '"' && *m_p != '\\')
+                ++m_p;
+            if (m_p == m_end)
+                return false;
+            const unsigned char c = *m_p;
+            if (c == '"') {
+                ++m_p;
+                return true;
+            }
+            if (c == '\\') {
+                ++m_p;
+                if (!escape())
+                    return false;
+            } else if (c < 0x20 || !utf8()) {
+                return false;
+            }
+        }
+    }
+
+    static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+    bool number()
+    {
+        const unsigned char* const start = m_p;
+        if (*m_p == '-')
+            ++m_p;
+        if (m_p == m_end || !digit(*m_p))
+            return false;
+        const unsigned char* const integer = m_p;
+        if (*m_p == '0') {
+            ++m_p;
+        } else {
+            while (m_p < m_end && digit(*m_p))
+                ++m_p;
+        }
+        const std::ptrdiff_t integerDigits = m_p - integer;
+        if (m_p < m_end && *m_p == '.') {
+            ++m_p;
+            if (m_p == m_end || !digit(*m_p))
+                return false;
+            while (m_p < m_end && digit(*m_p))
+                ++m_p;
+        }
+        bool exponent = false;
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            exponent = true;
+            ++m_p;
+            if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (m_p == m_end || !digit(*m_p))
+                return false;
+            while (m_p < m_end && digit(*m_p))
+                ++m_p;
+        }
+        // A number too large for a double is refused (below 309 integer digits and without
+        // an exponent none is).
+        if (!exponent && integerDigits < 309)
+            return true;
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        const std::string text(reinterpret_cast<const char*>(start), std::size_t(m_p - start));
+        return std::isfinite(strtod_l(text.c_str(), nullptr, cLocale));
+    }
+
+    const unsigned char* m_p;
+    const unsigned char* const m_end;
+};
 
 // A string literal (quotes included) decoded; one without escapes is taken as it stands
-// (nlohmann has checked its UTF-8), the others are decoded by nlohmann.
+// (the grammar check has checked its UTF-8), the others are decoded by nlohmann.
 QString decodeString(const char* literal, qsizetype size)
 {
     if (size < 2)
@@ -267,13 +528,15 @@ JsonObject JsonObject::parse(const QByteArray& json)
 {
     if (json.size() >= qsizetype(UINT32_MAX))
         throw JsonError("JSON answer of 4 GB or more");
-    // nlohmann's acceptor checks the whole grammar without recursion and without building
-    // anything, so any depth and size is safe here; the depth is limited below.
-    if (!nlohmann::json::accept(json.constData(), json.constData() + json.size()))
-        throw JsonError("malformed JSON");
+    // The grammar is checked without recursion, so any depth and size is safe here; the
+    // depth is limited after it.
     const char* p = json.constData();
     const qsizetype size = json.size();
-    checkDepth(p, size);
+    int depth = 0;
+    if (!Grammar(p, p + size).accept(depth))
+        throw JsonError("malformed JSON");
+    if (depth > kMaxDepth)
+        throw JsonError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
     qsizetype pos = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     pos = skipSpace(p, pos, size);
     if (pos >= size || p[pos] != '{')
@@ -282,10 +545,15 @@ JsonObject JsonObject::parse(const QByteArray& json)
     result.d = std::make_unique<Impl>();
     result.d->raw = json;
     result.d->index(pos);
-    // nlohmann stops at a NUL; nothing may follow the object.
     if (skipSpace(p, result.d->end, size) != size)
         malformed("text after the value");
     return result;
+}
+
+bool isJsonText(QByteArrayView text)
+{
+    int depth = 0;
+    return Grammar(text.data(), text.data() + text.size()).accept(depth);
 }
 
 bool JsonObject::has(const QString& name) const
@@ -444,7 +712,8 @@ void JsonStreamReader::endValue()
         m_onElement(element);
         return;
     }
-    if (!nlohmann::json::accept(m_value.constData(), m_value.constData() + m_value.size()))
+    int depth = 0;
+    if (!Grammar(m_value.constData(), m_value.constData() + m_value.size()).accept(depth))
         fail("bad value");
     if (!m_members.isEmpty())
         m_members += ',';

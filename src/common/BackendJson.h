@@ -117,6 +117,10 @@ private:
     QByteArray m_members; // the other members, as "name":value,...
 };
 
+// Whether `text` is one JSON value (RFC 8259 in UTF-8, an optional byte-order mark first,
+// blanks around it), of any nesting depth. A number too large for a double is refused.
+bool isJsonText(QByteArrayView text);
+
 // Escapes a value for a JSON string literal (without the surrounding quotes): quote and
 // backslash get a backslash, control characters become \u00XX. Request bodies insert
 // every outside value through this, so a value cannot change the body's structure.

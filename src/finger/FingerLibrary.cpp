@@ -629,6 +629,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     ReorderWindow<Change, HttpResult> pending(
         std::size_t(std::max(256, m_options.maxInFlight * 64)));
     qsizetype requests = 0;
+    InFlightLimit inFlight(m_options.maxInFlight, m_options.now);
 
     SyncBatch batch(m_file, m_dialogs, version);
     SyncOutcome outcome = SyncOutcome::Complete;
@@ -684,8 +685,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
         }
         try {
             for (;;) {
-                while (!queue.empty() && !pending.full() &&
-                       pending.awaiting() < m_options.maxInFlight) {
+                while (!queue.empty() && !pending.full() && pending.awaiting() < inFlight.limit()) {
                     Change change = queue.pop();
                     if (change.fingerName.isEmpty()) {
                         pending.add(std::move(change)); // a withdrawal: nothing to ask for
@@ -701,8 +701,12 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     stopping = true;
                     return std::nullopt;
                 }
-                if (queue.empty() || pending.full() || pending.awaiting() >= m_options.maxInFlight)
+                if (pending.awaiting() >= inFlight.limit())
                     return std::nullopt; // asked again as answers come
+                if (queue.empty() || pending.full()) {
+                    inFlight.lackedWork();
+                    return std::nullopt;
+                }
             }
         } catch (...) {
             failure = std::current_exception();
@@ -728,6 +732,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     reader.finish();
                 }
             } else {
+                inFlight.answered();
                 pending.answer(index, std::move(result));
                 if (!applyReady())
                     stopping = true;

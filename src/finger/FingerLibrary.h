@@ -1,5 +1,7 @@
 #pragma once
 
+#include "finger/InFlightLimit.h"
+
 #include <QString>
 
 #include <atomic>
@@ -27,13 +29,16 @@ public:
 // How a sync of the library runs.
 struct FingerSyncOptions
 {
-    // Template requests in flight at once (at least 1): [FINGER] PARALLEL of set.ini.
+    // Template requests in flight at most (at least 1): [FINGER] PARALLEL of set.ini. How
+    // many of them the sync keeps in flight it finds by trying (InFlightLimit).
     int maxInFlight = 8;
     // Once it reads true the sync stops after the change in hand: what was applied before
     // stays in the file with its VER, nothing after it is written, nothing is enumerated.
     // The HTTP clients of the factory should be made with the same flag, so that a request
     // in flight ends at once.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The monotonic clock of those tries (empty: the system's).
+    InFlightLimit::Now now;
 };
 
 // [FINGER] PARALLEL of `iniFile`: a whole number from 1 to 32; anything else (missing,

@@ -194,7 +194,7 @@ void postLibrarySync(BackgroundWork& work, LibrarySyncSource source, const QStri
             const FingerLibrary library(
                 source.libraryFile, source.apiBase, source.imgBase, *messages,
                 [factory, cancel] { return factory(cancel); },
-                FingerSyncOptions{.maxInFlight = source.inFlight, .cancel = cancel});
+                FingerSyncOptions{.maxInFlight = source.inFlight, .cancel = cancel, .now = {}});
             FingerLibrary::SyncOutcome outcome;
             try {
                 outcome = library.SyncFingerChanges(token);

@@ -175,6 +175,49 @@ TEST(BackendJson, MalformedAnswersRaiseJsonError)
         EXPECT_THROW(JsonObject::parse(input), JsonError) << input.toStdString();
 }
 
+// Single values at the edges of the grammar: UTF-8 forms, surrogate escapes, numbers out of a
+// double's range, blanks and the byte-order mark.
+TEST(BackendJson, GrammarEdges)
+{
+    const std::vector<std::pair<QByteArray, bool>> cases{
+        {"1e400", false},
+        {"-1e400", false},
+        {"1.8e308", false},
+        {QByteArray(309, '9'), false},
+        {"1e308", true},
+        {"1e-400", true},
+        {QByteArray(308, '9'), true},
+        {"0." + QByteArray(400, '9'), true},
+        {"-0.0E-0", true},
+        {"-", false},
+        {"-01", false},
+        {"\"\\ud83d\\ude00\"", true},
+        {"\"\\udc00\"", false},
+        {"\"\\ud800\\u0041\"", false},
+        {"\"\\ud800x\"", false},
+        {"\"\\u00E9\\/\"", true},
+        {"\"\\U0041\"", false},
+        {"\"\xc0\x80\"", false},         // overlong
+        {"\"\xe0\x9f\xbf\"", false},     // overlong
+        {"\"\xed\xa0\x80\"", false},     // a surrogate in UTF-8
+        {"\"\xf4\x90\x80\x80\"", false}, // above U+10FFFF
+        {"\"\xf4\x8f\xbf\xbf\"", true},
+        {"\"\xe5\xbc\xa0\x7f\"", true},
+        {"\"\xe5\xbc\"", false}, // cut short
+        {"\xEF\xBB\xBF 1", true},
+        {"\xEF\xBB 1", false},
+        {" 1\t\n\r ", true},
+        {"1\f", false},
+        {"truex", false},
+        {"[true,false,null,{\"a\" : [ ] }]", true},
+        {"[1,2", false},
+        {"{\"a\":1,\"b\"}", false},
+        {"", false},
+    };
+    for (const auto& [text, accepted] : cases)
+        EXPECT_EQ(isJsonText(text), accepted) << text.toStdString();
+}
+
 TEST(BackendJson, NestingIsLimited)
 {
     const auto nested = [](int depth) -> QByteArray {

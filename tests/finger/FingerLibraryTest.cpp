@@ -352,7 +352,7 @@ TEST_F(FingerLibraryTest, ParallelDownloadsApplyInListOrderAndStopAtAFailure)
         {{u"changes_raw"_s, answer(changes)}, {u"templates"_s, templates}, {u"delays"_s, delays}});
     const FingerLibrary parallel(m_file, s_server->base(), s_server->base(), m_dialogs,
                                  [] { return createHttpClient(); },
-                                 {.maxInFlight = 8, .cancel = {}});
+                                 {.maxInFlight = 8, .cancel = {}, .now = {}});
     parallel.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
     EXPECT_EQ(contents(m_file), expected);
     EXPECT_TRUE(m_dialogs.shown.isEmpty());
@@ -433,7 +433,7 @@ TEST_F(FingerLibraryTest, CancelledSyncStopsAfterTheChangeInHand)
                                             o.cancel = cancel;
                                             return createHttpClient(o);
                                         },
-                                        {.maxInFlight = 1, .cancel = cancel});
+                                        {.maxInFlight = 1, .cancel = cancel, .now = {}});
             outcome = int(library.SyncFingerChanges(u"t"_s));
             return [&continued] { continued = true; };
         },
@@ -685,7 +685,8 @@ TEST_F(FingerLibraryTest, FirstSyncOfTwoHundredThousandChanges)
         "}\n"_s);
     const auto expected = [](int user) { return u"Tfinger%2F%1%2F%1.tpl"_s.arg(user); };
     const FingerLibrary lib(m_file, s_server->base(), images.url(), m_dialogs,
-                            [] { return createHttpClient(); }, {.maxInFlight = 16, .cancel = {}});
+                            [] { return createHttpClient(); },
+                            {.maxInFlight = 16, .cancel = {}, .now = {}});
 
     lib.SyncFingerLibrary(u"1"_s, u"t"_s, collect);
 
