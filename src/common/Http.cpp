@@ -246,6 +246,9 @@ public:
                 }
                 add(*transfer);
                 inFlight.push_back(std::move(transfer));
+                // Sent at once, so that the server works on it while `next` does whatever
+                // it does before it answers again.
+                perform();
             }
             if (inFlight.empty())
                 return;
@@ -455,12 +458,18 @@ public:
 private:
     // Moves every transfer as far as it goes, waits at most kPollMs for activity, and
     // returns the transfers that ended meanwhile.
-    std::vector<std::pair<CURL*, CURLcode>> step()
+    // Moves every transfer on as far as it goes without waiting.
+    void perform()
     {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(m_multi, &running);
+        const CURLMcode mc = curl_multi_perform(m_multi, &running);
         if (mc != CURLM_OK)
             throw HttpError(std::string("HTTP: ") + curl_multi_strerror(mc));
+    }
+
+    std::vector<std::pair<CURL*, CURLcode>> step()
+    {
+        perform();
         std::vector<std::pair<CURL*, CURLcode>> done;
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
@@ -468,7 +477,7 @@ private:
                 done.emplace_back(message->easy_handle, message->data.result);
         }
         if (done.empty()) {
-            mc = curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
+            const CURLMcode mc = curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
             if (mc != CURLM_OK)
                 throw HttpError(std::string("HTTP: ") + curl_multi_strerror(mc));
         }

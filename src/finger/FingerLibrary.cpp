@@ -732,10 +732,10 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                     reader.finish();
                 }
             } else {
+                // Applied when `next` is asked again, after the next request went out: the
+                // server works on it meanwhile.
                 inFlight.answered();
                 pending.answer(index, std::move(result));
-                if (!applyReady())
-                    stopping = true;
             }
         } catch (...) {
             if (index == 0 && !listFailure)
@@ -749,6 +749,15 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
 
     try {
         http->runParallel(next, m_options.maxInFlight + 1, onResult, /*askAgain=*/true);
+        // The answers that came last.
+        if (!failure && !stopping) {
+            try {
+                if (!applyReady())
+                    stopping = true;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         if (failure)
             std::rethrow_exception(failure);
         if (outcome == SyncOutcome::Complete && listDone && !listFailure &&
