@@ -704,7 +704,7 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
                 if (pending.awaiting() >= inFlight.limit())
                     return std::nullopt; // asked again as answers come
                 if (queue.empty() || pending.full()) {
-                    inFlight.lackedWork();
+                    inFlight.skipMeasure();
                     return std::nullopt;
                 }
             }
@@ -734,6 +734,8 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
             } else {
                 // Applied when `next` is asked again, after the next request went out: the
                 // server works on it meanwhile.
+                if (!listDone)
+                    inFlight.skipMeasure(); // the list shares the server and the link
                 inFlight.answered();
                 pending.answer(index, std::move(result));
             }

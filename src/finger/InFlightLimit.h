@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 namespace shopshell {
 
@@ -14,14 +15,20 @@ namespace shopshell {
 // faster for more of them, and sharing its time among connections makes it slower at every
 // number above one. So the sync measures the answers per second at `max`, then at one, and
 // stays at one when that keeps at least 95% of the rate. Otherwise it halves from `max`
-// while the rate keeps 95%. Every 64 measures at a limit below `max` it tries twice as many
-// once more and keeps them when they bring at least a tenth more, so a limit that settled
-// low on a slow moment comes back.
+// while the rate keeps 95%.
 //
-// A measure covers at least 16 answers, 4 per request in flight and 50 ms; the answers of
+// Conditions change during a sync, and a measure can be unlucky, so it tries again after 64
+// measures at the settled limit: one at a time (kept at 95% of the rate) when above one,
+// twice as many (kept, and doubled again, when they bring a tenth more) when below `max`,
+// the two in turn when both apply. A try that does not pay doubles the wait before the next
+// one, so over a link that needs `max` the tries cost little.
+//
+// A measure covers at least 8 answers, 4 per request in flight and 50 ms; the answers of
 // the requests still in flight from the limit before do not count. A measure during which
-// the sync lacked work (the change list not yet in, the reorder window full) says nothing
-// about the limit and is dropped: the sync calls lackedWork() then.
+// something else weighed on the answers (the sync lacked work because the change list was
+// not in yet or the reorder window was full; the change list itself was still arriving and
+// sharing the server and the link) says nothing about the limit and is dropped: the sync
+// calls skipMeasure() then.
 class InFlightLimit
 {
 public:
@@ -37,8 +44,8 @@ public:
 
     int limit() const { return m_limit; }
 
-    // Fewer requests than the limit were in flight for want of work.
-    void lackedWork() { m_complete = false; }
+    // The measure under way says nothing about the limit.
+    void skipMeasure() { m_complete = false; }
 
     // An answer came in.
     void answered()
@@ -62,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr int kMinAnswers = 16;
+    static constexpr int kMinAnswers = 8;
     static constexpr double kMinSeconds = 0.05;
     static constexpr double kKeepLower = 0.95; // a lower limit that keeps this share stays
     static constexpr double kTakeHigher = 1.1; // a higher limit must bring this much more
@@ -70,10 +77,10 @@ private:
 
     enum class Trial
     {
-        None,  // measuring the settled limit
-        One,   // trying one request at a time
-        Lower, // trying half the settled limit
-        Higher // trying twice the settled limit
+        None,   // measuring the settled limit
+        One,    // trying one request at a time
+        Halves, // halving from `max` after one at a time was slower at the start
+        Higher  // trying twice the settled limit
     };
 
     void judge(double rate)
@@ -83,56 +90,78 @@ private:
         case Trial::None:
             m_rate = rate;
             if (m_first) {
-                // One at a time first: a server that answers one request at a time is
-                // slower at every number above one, not only at the highest.
                 m_first = false;
-                m_trial = Trial::One;
-                m_limit = 1;
-            } else if (++m_settledMeasures >= kRetryAfter && m_limit < m_max) {
-                m_trial = Trial::Higher;
-                m_limit = std::min(m_max, 2 * m_limit);
+                startTrial(Trial::One);
+            } else if (++m_settledMeasures >= m_retryAfter) {
+                const bool down = m_limit > 1 && (m_limit == m_max || !m_lastRetryWasDown);
+                if (down || m_limit < m_max) {
+                    m_lastRetryWasDown = down;
+                    startTrial(down ? Trial::One : Trial::Higher);
+                }
             }
             break;
-        case Trial::One:
+        case Trial::One: {
+            const bool atStart = std::exchange(m_startHalving, false);
             if (rate >= kKeepLower * m_rate) {
-                m_rate = rate;
-                m_trial = Trial::None;
-            } else if (m_max / 2 > 1) {
-                m_trial = Trial::Lower;
+                settle(rate, true);
+            } else if (atStart && m_max / 2 > 1) {
+                // One at a time is slower: try the numbers between it and `max`.
+                m_trial = Trial::Halves;
                 m_limit = m_max / 2;
             } else {
-                m_trial = Trial::None;
-                m_limit = m_max;
+                m_limit = m_settled;
+                settle(m_rate, atStart);
             }
             break;
-        case Trial::Lower:
+        }
+        case Trial::Halves:
             if (rate >= kKeepLower * m_rate) {
-                m_rate = rate; // keep it, and try half of it next (one was tried)
+                m_rate = rate;
+                m_settled = m_limit;
                 if (m_limit / 2 > 1)
-                    m_limit = m_limit / 2;
+                    m_limit /= 2; // one was tried already
                 else
-                    m_trial = Trial::None;
+                    settle(rate, true);
             } else {
-                m_trial = Trial::None;
-                m_limit = std::min(m_max, 2 * m_limit);
+                m_limit = m_settled;
+                settle(m_rate, true);
             }
             break;
         case Trial::Higher:
             if (rate >= kTakeHigher * m_rate) {
-                m_rate = rate; // keep it, and try twice it next
+                m_rate = rate;
+                m_settled = m_limit;
+                m_trialPaid = true;
                 if (m_limit < m_max)
                     m_limit = std::min(m_max, 2 * m_limit);
                 else
-                    m_trial = Trial::None;
+                    settle(rate, true);
             } else {
-                m_trial = Trial::None;
-                m_limit = std::max(1, m_limit / 2);
+                m_limit = m_settled;
+                settle(m_rate, m_trialPaid);
             }
             break;
         }
-        if (m_trial == Trial::None && previous != m_limit)
-            m_settledMeasures = 0;
         restart(m_limit < previous ? previous : 0);
+    }
+
+    void startTrial(Trial trial)
+    {
+        m_settled = m_limit;
+        m_trialPaid = false;
+        m_trial = trial;
+        m_limit = trial == Trial::One ? 1 : std::min(m_max, 2 * m_limit);
+    }
+
+    // The limit stays where it is now, measured at `rate`. `paid`: the try found a better
+    // limit (the next try comes after the shortest wait), or not (it waits twice as long).
+    void settle(double rate, bool paid)
+    {
+        m_trial = Trial::None;
+        m_rate = rate;
+        m_settled = m_limit;
+        m_settledMeasures = 0;
+        m_retryAfter = paid ? kRetryAfter : 2 * m_retryAfter;
     }
 
     // A new measure; the next `skip` answers belong to the limit before and are not counted.
@@ -148,8 +177,13 @@ private:
     int m_limit;
     Now m_now;
     Trial m_trial = Trial::None;
-    bool m_first = true; // the first measure, at `max`
+    bool m_first = true;        // the first measure, at `max`
+    bool m_startHalving = true; // the numbers between one and `max` not tried yet
+    bool m_lastRetryWasDown = false;
+    bool m_trialPaid = false; // a step of the trial under way found a better limit
+    int m_settled = 0;        // the limit a trial started from, or the settled one
     int m_settledMeasures = 0;
+    int m_retryAfter = kRetryAfter;
     double m_rate = 0; // answers per second at the settled limit
     int m_skip = 0;
     int m_count = 0;

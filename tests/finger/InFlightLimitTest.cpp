@@ -26,14 +26,18 @@ struct Sim
     double answer(int answers, const Rate& rate, int expected)
     {
         int at = 0;
+        const auto begin = t;
         for (int i = 1; i <= answers; ++i) {
             t += std::chrono::nanoseconds(std::int64_t(1e9 / rate(limit.limit())));
             if (i > 1000 && limit.limit() == expected)
                 ++at;
             limit.answered();
         }
+        // What the answers took beside what they would have taken at `expected` all along.
+        slowdown = std::chrono::duration<double>(t - begin).count() / (answers / rate(expected));
         return double(at) / (answers - 1000);
     }
+    double slowdown = 0;
 };
 
 // A link with a round trip of 20 ms: the rate grows with the requests in flight.
@@ -73,9 +77,11 @@ TEST(InFlightLimit, SettlesWhereTheAnswersComeFastest)
         SCOPED_TRACE(c.what);
         Sim run(c.max);
         EXPECT_EQ(run.limit.limit(), c.max); // it starts at the most allowed
-        // Settled within the first thousand answers, and there but for its retries.
+        // Settled within the first thousand answers, and there but for its tries, which
+        // cost little time.
         EXPECT_GE(run.answer(c.answers, c.rate, c.settled), 0.95);
         EXPECT_EQ(run.limit.limit(), c.settled);
+        EXPECT_LE(run.slowdown, 1.05);
     }
 }
 
@@ -90,6 +96,17 @@ TEST(InFlightLimit, ComesBackUpWhenMoreHelp)
     EXPECT_EQ(run.limit.limit(), 8);
 }
 
+// The other way: a link that needed all eight gives way to a server that answers one request
+// at a time.
+TEST(InFlightLimit, ComesDownWhenOneIsFaster)
+{
+    Sim run(8);
+    run.answer(3000, link, 8);
+    ASSERT_EQ(run.limit.limit(), 8);
+    EXPECT_GT(run.answer(100000, oneAtATime, 1), 0.5);
+    EXPECT_EQ(run.limit.limit(), 1);
+}
+
 // A measure in which the sync lacked work (fewer requests than the limit could be asked for)
 // is dropped, however slow it was; the ones after it count.
 TEST(InFlightLimit, MeasuresThatLackedWorkDoNotCount)
@@ -98,7 +115,7 @@ TEST(InFlightLimit, MeasuresThatLackedWorkDoNotCount)
     // The first measure at 8, starved all along at a rate of one request at a time.
     for (int i = 0; i < 200; ++i) {
         run.t += std::chrono::milliseconds(20);
-        run.limit.lackedWork();
+        run.limit.skipMeasure();
         run.limit.answered();
     }
     EXPECT_EQ(run.limit.limit(), 8);
