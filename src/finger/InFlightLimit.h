@@ -23,7 +23,7 @@ namespace shopshell {
 // the two in turn when both apply. A try that does not pay doubles the wait before the next
 // one, so over a link that needs `max` the tries cost little.
 //
-// A measure covers at least 8 answers, 4 per request in flight and 50 ms; the answers of
+// A measure covers at least 8 answers, 4 per request in flight and 25 ms; the answers of
 // the requests still in flight from the limit before do not count. A measure during which
 // something else weighed on the answers (the sync lacked work because the change list was
 // not in yet or the reorder window was full; the change list itself was still arriving and
@@ -70,7 +70,7 @@ public:
 
 private:
     static constexpr int kMinAnswers = 8;
-    static constexpr double kMinSeconds = 0.05;
+    static constexpr double kMinSeconds = 0.025;
     static constexpr double kKeepLower = 0.95; // a lower limit that keeps this share stays
     static constexpr double kTakeHigher = 1.1; // a higher limit must bring this much more
     static constexpr int kRetryAfter = 64;
