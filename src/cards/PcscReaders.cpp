@@ -1,5 +1,6 @@
 #include "PcscReaders.h"
 
+#include "common/HexDigit.h"
 #include "common/Profile.h"
 
 #if defined(_WIN32)
@@ -258,27 +259,16 @@ bool ensureCard(Session& s)
     return false;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The first `pairs` digit pairs of `hex` as bytes; false when a digit is missing or bad.
 bool hexBytes(const char* hex, size_t pairs, unsigned char* out)
 {
     if (!hex)
         return false;
     for (size_t i = 0; i < pairs; ++i) {
-        const int hi = hexValue(hex[2 * i]);
+        const int hi = shopshell::hexDigitValue(hex[2 * i]);
         if (hi < 0)
             return false;
-        const int lo = hexValue(hex[2 * i + 1]);
+        const int lo = shopshell::hexDigitValue(hex[2 * i + 1]);
         if (lo < 0)
             return false;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);

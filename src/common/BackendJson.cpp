@@ -1,5 +1,7 @@
 #include "BackendJson.h"
 
+#include "common/HexDigit.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -201,17 +203,6 @@ private:
         return true;
     }
 
-    static int hexDigit(unsigned char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // The four hex digits after "\u" at m_p (which is at the 'u').
     int unicodeEscape()
     {
@@ -219,7 +210,7 @@ private:
             return -1;
         int value = 0;
         for (int i = 1; i <= 4; ++i) {
-            const int digit = hexDigit(m_p[i]);
+            const int digit = hexDigitValue(char(m_p[i]));
             if (digit < 0)
                 return -1;
             value = value * 16 + digit;

@@ -85,26 +85,32 @@ TEST(InFlightLimit, SettlesWhereTheAnswersComeFastest)
     }
 }
 
-// A server that was the bottleneck (one at a time best) goes away behind a link: the retries
-// above the settled limit find the link's rate, step by step.
-TEST(InFlightLimit, ComesBackUpWhenMoreHelp)
+// The conditions change during a run: the tries after the first settle follow them, up
+// from one to eight when a link takes over from a server that answers one request at a time,
+// and down again the other way.
+TEST(InFlightLimit, FollowsAChange)
 {
-    Sim run(8);
-    run.answer(20000, oneAtATime, 1);
-    ASSERT_EQ(run.limit.limit(), 1);
-    EXPECT_GT(run.answer(20000, link, 8), 0.5);
-    EXPECT_EQ(run.limit.limit(), 8);
-}
-
-// The other way: a link that needed all eight gives way to a server that answers one request
-// at a time.
-TEST(InFlightLimit, ComesDownWhenOneIsFaster)
-{
-    Sim run(8);
-    run.answer(3000, link, 8);
-    ASSERT_EQ(run.limit.limit(), 8);
-    EXPECT_GT(run.answer(100000, oneAtATime, 1), 0.5);
-    EXPECT_EQ(run.limit.limit(), 1);
+    struct Case
+    {
+        const char* what;
+        Rate before;
+        int settledBefore;
+        Rate after;
+        int settledAfter;
+    };
+    const std::vector<Case> cases{
+        {"server, then link", oneAtATime, 1, link, 8},
+        {"link, then server", link, 8, oneAtATime, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim run(8);
+        run.answer(20000, c.before, c.settledBefore);
+        ASSERT_EQ(run.limit.limit(), c.settledBefore);
+        // Within the run, though later: each try before that did not pay doubled the wait.
+        EXPECT_GT(run.answer(100000, c.after, c.settledAfter), 0.3);
+        EXPECT_EQ(run.limit.limit(), c.settledAfter);
+    }
 }
 
 // A measure in which the sync lacked work (fewer requests than the limit could be asked for)

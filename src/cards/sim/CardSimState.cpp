@@ -1,5 +1,7 @@
 #include "CardSimState.h"
 
+#include "common/HexDigit.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -17,17 +19,6 @@ namespace cardsim {
 using nlohmann::json;
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void anchor() {}
 
@@ -207,8 +198,8 @@ bool parseHex(const std::string& text, uint8_t* out, size_t bytes)
     if (text.size() < bytes * 2)
         return false;
     for (size_t i = 0; i < bytes; ++i) {
-        const int hi = hexValue(text[2 * i]);
-        const int lo = hexValue(text[2 * i + 1]);
+        const int hi = shopshell::hexDigitValue(text[2 * i]);
+        const int lo = shopshell::hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = uint8_t(hi << 4 | lo);
