@@ -259,7 +259,9 @@ qint64 peakGrowthDuring(const std::function<void()>& work)
     clearRefs.close();
     const qint64 before = statusBytes("VmRSS");
     work();
-    return statusBytes("VmHWM") - before;
+    // The kernel folds each thread's page counts into the peak in batches, so a peak read
+    // right after a reset can lag the resident size read after it by a few pages: no growth.
+    return std::max<qint64>(0, statusBytes("VmHWM") - before);
 }
 
 // A 700 MB file that a server sends whole to the first request (200) is written as it
