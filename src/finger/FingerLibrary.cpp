@@ -750,7 +750,10 @@ FingerLibrary::SyncOutcome FingerLibrary::SyncFingerChanges(const QString& token
     };
 
     try {
-        http->runParallel(next, m_options.maxInFlight + 1, onResult, /*askAgain=*/true);
+        // `next` keeps the template requests within the limit itself; the run's own cap is
+        // one above the list and the most templates, so that `next` is always asked once
+        // more after it gave a request, and applies the answers that came meanwhile.
+        http->runParallel(next, m_options.maxInFlight + 2, onResult, /*askAgain=*/true);
         // The answers that came last.
         if (!failure && !stopping) {
             try {
