@@ -456,8 +456,6 @@ public:
     }
 
 private:
-    // Moves every transfer as far as it goes, waits at most kPollMs for activity, and
-    // returns the transfers that ended meanwhile.
     // Moves every transfer on as far as it goes without waiting.
     void perform()
     {
@@ -467,6 +465,8 @@ private:
             throw HttpError(std::string("HTTP: ") + curl_multi_strerror(mc));
     }
 
+    // Moves every transfer as far as it goes, waits at most kPollMs for activity, and
+    // returns the transfers that ended meanwhile.
     std::vector<std::pair<CURL*, CURLcode>> step()
     {
         perform();
