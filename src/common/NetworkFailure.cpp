@@ -3,6 +3,9 @@
 #include "common/Profile.h"
 #include "common/SupportLog.h"
 
+#include <QFileInfo>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace shopshell {
@@ -21,6 +24,52 @@ QString serverRoleName(ServerRole role)
         break;
     }
     return u"服务器"_s;
+}
+
+LocalFileProblem localFileProblem(int systemError)
+{
+    switch (systemError) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EFBIG:
+        return LocalFileProblem::NoSpace;
+    case EISDIR:
+    case ELOOP:
+    case EINVAL: // refused as not a regular file (a FIFO, a device)
+    case ENXIO:
+    case ENODEV:
+    case EMLINK:
+    case EEXIST:
+        return LocalFileProblem::InTheWay;
+    default:
+        return LocalFileProblem::NotWritable;
+    }
+}
+
+LocalFileError::LocalFileError(LocalFileProblem problem, const QString& path,
+                               const std::string& detail)
+    : std::runtime_error(detail), m_problem(problem), m_path(path)
+{
+}
+
+QString localFileText(LocalFileProblem problem, const QString& path)
+{
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    switch (problem) {
+    case LocalFileProblem::NoSpace:
+        return u"磁盘空间不足：文件夹“"_s + folder +
+               u"”所在的磁盘放不下这个文件，请清理磁盘空间后重试，或联系管理员。"_s;
+    case LocalFileProblem::InTheWay:
+        return u"无法写入文件夹“"_s + folder + u"”：那里已有一个名为“"_s + file.fileName() +
+               u"”的文件夹、链接或特殊文件挡住了下载，请管理员将它移走后重试。"_s;
+    case LocalFileProblem::NotWritable:
+        break;
+    }
+    return u"无法写入文件夹“"_s + folder +
+           u"”：它不存在、是只读的或本账户没有写入权限，请联系管理员检查这个文件夹。"_s;
 }
 
 namespace {
@@ -58,6 +107,9 @@ NetworkFailure describeFailure(ServerRole role, const std::exception& error)
     if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
         failure.kind = http->kind();
         failure.text = httpText(role, *http);
+    } else if (const auto* local = dynamic_cast<const LocalFileError*>(&error)) {
+        failure.localFile = true;
+        failure.text = localFileText(local->problem(), local->path());
     } else if (dynamic_cast<const ProfileError*>(&error)) {
         failure.localFile = true;
         failure.text = u"本机数据文件无法读写，请联系管理员。"_s;

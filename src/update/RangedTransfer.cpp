@@ -1,5 +1,6 @@
 #include "RangedTransfer.h"
 
+#include "common/NetworkFailure.h"
 #include "common/SafeFile.h"
 
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -59,31 +61,46 @@ void checkDeclaredLength(qint64 total, const QString& targetPath, const Transfer
     const QString folder = QFileInfo(targetPath).absolutePath();
     const qint64 free = limits.freeSpace ? limits.freeSpace(folder) : systemFreeSpace(folder);
     if (free >= 0 && total > free)
-        throw TransferError(QStringLiteral("磁盘空间不足：需要 %1 字节，可用 %2 字节，未下载")
-                                .arg(total)
-                                .arg(free)
-                                .toStdString());
+        throw LocalFileError(LocalFileProblem::NoSpace, targetPath,
+                             QStringLiteral("磁盘空间不足：需要 %1 字节，可用 %2 字节，未下载")
+                                 .arg(total)
+                                 .arg(free)
+                                 .toStdString());
 }
 
 // Creates the target, or empties the file of that name: a regular file only, so a link in its
 // place is not written through and a FIFO is refused at once instead of waited on.
-// Unbuffered: every piece of an answer goes to its place in the file as it arrives.
-bool openTarget(QFile& file, const QString& path)
+// Unbuffered: every piece of an answer goes to its place in the file as it arrives. On a
+// refusal `systemError` holds the system's error number.
+bool openTarget(QFile& file, const QString& path, int& systemError)
 {
 #ifdef _WIN32
     file.setFileName(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return true;
+    systemError = file.error() == QFileDevice::PermissionsError ? EACCES : EIO;
+    return false;
 #else
     const int fd = safefile::openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        systemError = errno;
         return false;
+    }
     if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
                    QFileDevice::AutoCloseHandle)) {
+        systemError = EIO;
         ::close(fd);
         return false;
     }
     return true;
 #endif
+}
+
+// The file could not take more bytes: why, from the system's error number of the write.
+[[noreturn]] void throwWriteError(const QFile& file, int systemError)
+{
+    throw LocalFileError(localFileProblem(systemError), file.fileName(),
+                         "写入文件失败: " + file.errorString().toStdString());
 }
 
 // The pieces of one file, their state, and the file they go into. Every answer is written
@@ -191,7 +208,7 @@ private:
         qint64 limit = 0;   // bytes the answer may bring
         qint64 got = 0;     // bytes written so far
         bool mismatch = false;
-        std::string writeError;
+        int writeError = 0; // the system's error number of a write that failed
     };
 
     qint64 startOf(qsizetype piece) const { return qint64(piece) * kTransferChunkBytes; }
@@ -273,8 +290,9 @@ private:
             answer.mismatch = true;
             return false;
         }
+        errno = 0;
         if (!m_file.seek(answer.writeAt + answer.got) || m_file.write(data, size) != size) {
-            answer.writeError = "写入文件失败: " + m_file.errorString().toStdString();
+            answer.writeError = errno != 0 ? errno : EIO;
             return false;
         }
         answer.got += size;
@@ -291,8 +309,8 @@ private:
         }
         if (answer.mismatch)
             throw TransferError(mismatch());
-        if (!answer.writeError.empty())
-            throw TransferError(answer.writeError);
+        if (answer.writeError != 0)
+            throwWriteError(m_file, answer.writeError);
         if (answer.kind == Answer::Kind::Refused)
             throw HttpError("HTTP status " + std::to_string(answer.status) + " for " +
                                 m_url.toStdString(),
@@ -368,8 +386,12 @@ TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
     checkDeclaredLength(total, targetPath, limits);
 
     QFile file;
-    if (!openTarget(file, targetPath))
+    int notCreated = 0;
+    if (!openTarget(file, targetPath, notCreated)) {
+        if (hooks.notCreated)
+            hooks.notCreated(localFileProblem(notCreated));
         return TransferOutcome::FileNotCreated;
+    }
     // The file is closed by QFile's destructor on every way out, errors included.
     if (hooks.started)
         hooks.started(total);
@@ -387,9 +409,10 @@ TransferOutcome runRangedTransfer(IHttpClient& client, const QString& url,
         // Nothing after a gap stays: the file holds a clean start of the download.
         file.resize(pieces.contiguousBytes());
     }
+    errno = 0;
     if (!file.flush()) {
         if (!pieces.error())
-            throw TransferError("写入文件失败: " + file.errorString().toStdString());
+            throwWriteError(file, errno != 0 ? errno : EIO);
     }
     file.close();
     if (pieces.error())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Http.h"
+#include "common/NetworkFailure.h"
 
 #include <QString>
 
@@ -13,8 +14,8 @@ namespace shopshell {
 // Size of one chunk request of the ranged transfer.
 inline constexpr qint64 kTransferChunkBytes = 20240;
 
-// The target file could not be written after it was created (disk full, ...). Carries a
-// text for the user.
+// The server's answer does not fit the transfer: a declared length above the limit, bytes
+// that do not match the range asked or the length declared.
 class TransferError : public std::runtime_error
 {
 public:
@@ -37,6 +38,8 @@ struct TransferHooks
     // A piece came back empty: wait this long before asking for the same range again.
     // Without it the transfer does not wait.
     std::function<void(std::chrono::milliseconds)> pause;
+    // The target could not be created (FileNotCreated): what stood in the way.
+    std::function<void(LocalFileProblem)> notCreated;
 };
 
 enum class TransferOutcome
@@ -62,11 +65,12 @@ struct TransferLimits
 
 // The HEAD-then-ranged-GET download:
 //  - HEAD `url` (redirects followed); every piece then goes to the final address;
-//  - a declared length above TransferLimits::maxTotalBytes or the free space of the target's
-//    volume is refused (TransferError) before the target is touched;
+//  - a declared length above TransferLimits::maxTotalBytes is refused (TransferError), one
+//    above the free space of the target's volume too (LocalFileError, NoSpace), before the
+//    target is touched;
 //  - the target is created (emptying a regular file of that name); FileNotCreated if it cannot
 //    be, and when a link, a FIFO, a device or a folder is in its place (never written
-//    through or waited on);
+//    through or waited on), with the reason handed to TransferHooks::notCreated;
 //  - pieces of kTransferChunkBytes, asked as "start-end", the last one open-ended
 //    ("start-"). The first piece goes alone: a server that ignores ranges may answer it 200
 //    with exactly the declared length, which completes the file. The other pieces go up to
@@ -76,7 +80,8 @@ struct TransferLimits
 //    names exactly the bytes it brings; one that ends early is taken and the rest of the
 //    piece is asked for. A 200 is taken only for the first byte of the file and is refused
 //    as soon as it runs past the declared length. Anything else ends the transfer
-//    (TransferError; HttpError for a failed request or an error status);
+//    (TransferError; HttpError for a failed request or an error status; LocalFileError
+//    when the file takes no more bytes: a full disk, a failing volume);
 //  - no declared length (-1) or 0: nothing is fetched, the empty file is complete;
 //  - an empty answer is asked for again after a pause that grows from 100 ms to 5 s (a short
 //    one at once, from where it ended).

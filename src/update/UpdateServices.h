@@ -29,6 +29,8 @@ struct UpdateServices
     QString downloadServer;
     // The data folder: modules, the update package and "QUpdate.exe" live there.
     QString folder;
+    // Bytes free on the volume of a folder (-1: unknown). Empty: the system's figure.
+    std::function<qint64(const QString& folder)> freeSpace;
     // The program was installed by the system's package manager (its binaries are root's):
     // the online update checks the version and announces a newer one, but never downloads
     // an update package or starts the updater.

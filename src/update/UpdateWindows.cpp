@@ -198,9 +198,19 @@ void TTransferWindow::showFailure(const QString& text)
     LB_INFO->setToolTip(text);
 }
 
-TransferHooks TTransferWindow::workerHooks(const QString& progressText, const QString& fileName)
+TransferLimits TTransferWindow::transferLimits() const
+{
+    TransferLimits limits;
+    limits.freeSpace = m_services.freeSpace;
+    return limits;
+}
+
+TransferHooks TTransferWindow::workerHooks(const QString& progressText, const QString& fileName,
+                                           std::shared_ptr<LocalFileProblem> notCreated)
 {
     TransferHooks hooks;
+    // Set on the worker, read once its work has ended.
+    hooks.notCreated = [notCreated](LocalFileProblem problem) { *notCreated = problem; };
     // The bar counts bytes while the total fits its int range, kilobytes beyond. A range of
     // 0..0 would make it a busy indicator, so an empty or undeclared total shows 0 of 1.
     // The label names the file and says how far it has come.
@@ -255,22 +265,24 @@ void TForm_LoadModule::DoLoadModule()
     auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Stopped);
     auto check = std::make_shared<std::optional<InstallCheck>>();
     auto installed = std::make_shared<VerifiedFile>();
+    auto notCreated = std::make_shared<LocalFileProblem>(LocalFileProblem::NotWritable);
     runOffThread(
         [=, this, url = m_strURL, folder = m_services.folder, name = m_strExeName,
-         key = m_services.publicKeyHex,
-         hooks = workerHooks(QStringLiteral("加载中..."), m_strExeName)](IHttpClient& client) {
-            *outcome = runRangedTransfer(client, url, part, hooks);
+         key = m_services.publicKeyHex, limits = transferLimits(),
+         hooks = workerHooks(QStringLiteral("加载中..."), m_strExeName, notCreated)](
+            IHttpClient& client) {
+            *outcome = runRangedTransfer(client, url, part, hooks, limits);
             if (*outcome == TransferOutcome::Complete && !cancelRaised())
                 *check = installVerified(client, url, folder, name, key, true, {}, installed.get());
         },
         [=, this](const WorkResult& result) {
-            loadModuleDone(result, *outcome, *check, *installed);
+            loadModuleDone(result, *outcome, *check, *installed, *notCreated);
         });
 }
 
 void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome outcome,
                                       std::optional<InstallCheck> check,
-                                      const VerifiedFile& installed)
+                                      const VerifiedFile& installed, LocalFileProblem notCreated)
 {
     const QString target = pathIn(m_services.folder, m_strExeName);
     const QString part = target + kPartSuffix;
@@ -286,7 +298,8 @@ void TForm_LoadModule::loadModuleDone(const WorkResult& result, TransferOutcome 
         return;
     }
     if (outcome == TransferOutcome::FileNotCreated) {
-        showFailure(QStringLiteral("加载失败!"));
+        // The box says it failed; the window says why and what to do until "取消".
+        showFailure(localFileText(notCreated, part));
         m_services.dialogs->error(QStringLiteral("加载失败!"), kCaptionInfo);
         return;
     }
@@ -484,20 +497,24 @@ void TForm_Update::download()
     const QString part = pathIn(m_services.folder, kPackageName) + kPartSuffix;
     auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Stopped);
     auto check = std::make_shared<std::optional<InstallCheck>>();
+    auto notCreated = std::make_shared<LocalFileProblem>(LocalFileProblem::NotWritable);
     runOffThread(
         [=, this, folder = m_services.folder, key = m_services.publicKeyHex,
-         signedName = packageSignedName(m_latest),
-         hooks = workerHooks(QStringLiteral("下载中..."), kPackageName)](IHttpClient& client) {
-            *outcome = runRangedTransfer(client, url, part, hooks);
+         signedName = packageSignedName(m_latest), limits = transferLimits(),
+         hooks = workerHooks(QStringLiteral("下载中..."), kPackageName, notCreated)](
+            IHttpClient& client) {
+            *outcome = runRangedTransfer(client, url, part, hooks, limits);
             // The package must be signed for the version the verified version file names.
             if (*outcome == TransferOutcome::Complete && !cancelRaised())
                 *check = installVerified(client, url, folder, kPackageName, key, false, signedName);
         },
-        [=, this](const WorkResult& result) { downloadDone(result, *outcome, *check); });
+        [=, this](const WorkResult& result) {
+            downloadDone(result, *outcome, *check, *notCreated);
+        });
 }
 
 void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcome,
-                                std::optional<InstallCheck> check)
+                                std::optional<InstallCheck> check, LocalFileProblem notCreated)
 {
     const QString part = pathIn(m_services.folder, kPackageName) + kPartSuffix;
     if (m_bStop || result.cancelled) {
@@ -512,7 +529,7 @@ void TForm_Update::downloadDone(const WorkResult& result, TransferOutcome outcom
         return;
     }
     if (outcome == TransferOutcome::FileNotCreated) {
-        showFailure(QStringLiteral("升级失败!"));
+        showFailure(localFileText(notCreated, part));
         m_services.dialogs->error(QStringLiteral("升级失败!"), kCaptionInfo);
         return;
     }

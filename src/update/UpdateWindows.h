@@ -64,8 +64,11 @@ protected:
     void runOffThread(Work work, Done done);
     // Hooks for a ranged transfer on the worker thread: label (the progress text, the file's
     // name and the percentage) and bar updated by queued calls, pauses that end at once on
-    // "取消".
-    TransferHooks workerHooks(const QString& progressText, const QString& fileName);
+    // "取消". Why a target could not be created goes to `notCreated`.
+    TransferHooks workerHooks(const QString& progressText, const QString& fileName,
+                              std::shared_ptr<LocalFileProblem> notCreated);
+    // The limits of a transfer into the data folder (its free space as the services say).
+    TransferLimits transferLimits() const;
     // Says in the window what happened (the window stays, closable by "取消").
     void showFailure(const QString& text);
     // Runs `call` on the window's thread (queued), from any thread.
@@ -118,7 +121,8 @@ protected:
 private:
     void DoLoadModule();
     void loadModuleDone(const WorkResult& result, TransferOutcome outcome,
-                        std::optional<InstallCheck> check, const VerifiedFile& installed);
+                        std::optional<InstallCheck> check, const VerifiedFile& installed,
+                        LocalFileProblem notCreated);
 };
 
 // The online update: checks the signed version file, fetches "update-xhz.zip", and once it
@@ -142,7 +146,7 @@ private:
                          const QByteArray& signature);
     void download();
     void downloadDone(const WorkResult& result, TransferOutcome outcome,
-                      std::optional<InstallCheck> check);
+                      std::optional<InstallCheck> check, LocalFileProblem notCreated);
     // The version file's signature checks out (the user is told otherwise).
     bool versionFileVerified(const QByteArray& body, const QByteArray& signature);
     // "QUpdate.exe" in the data folder, open, when it carries a valid signature (the user

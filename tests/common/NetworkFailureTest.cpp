@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,6 +137,40 @@ TEST(NetworkFailure, RefusedFileIsNoNetworkFault)
         ServerRole::Attendance, ProfileError("profile: cannot write /x/finger.fpl"));
     EXPECT_TRUE(failure.localFile);
     EXPECT_EQ(failure.text.toStdString(), "本机数据文件无法读写，请联系管理员。");
+}
+
+// A file the program could not make or write on this computer is said as what it is: the
+// folder and what to do, by the system's reason; no server is named or blamed.
+TEST(NetworkFailure, LocalFileFailuresNameTheFolder)
+{
+    const struct
+    {
+        int systemError;
+        LocalFileProblem problem;
+        const char* start;
+    } cases[] = {
+        {ENOSPC, LocalFileProblem::NoSpace, "磁盘空间不足：文件夹“/数据/门店”"},
+        {EDQUOT, LocalFileProblem::NoSpace, "磁盘空间不足：文件夹“/数据/门店”"},
+        {EACCES, LocalFileProblem::NotWritable, "无法写入文件夹“/数据/门店”：它不存在"},
+        {EROFS, LocalFileProblem::NotWritable, "无法写入文件夹“/数据/门店”：它不存在"},
+        {ENOTDIR, LocalFileProblem::NotWritable, "无法写入文件夹“/数据/门店”：它不存在"},
+        {EISDIR, LocalFileProblem::InTheWay,
+         "无法写入文件夹“/数据/门店”：那里已有一个名为“模块.part”"},
+        {ELOOP, LocalFileProblem::InTheWay,
+         "无法写入文件夹“/数据/门店”：那里已有一个名为“模块.part”"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemError);
+        EXPECT_EQ(localFileProblem(c.systemError), c.problem);
+        const NetworkFailure failure = describeFailure(
+            ServerRole::Download, LocalFileError(c.problem, u"/数据/门店/模块.part"_s, "write"));
+        EXPECT_TRUE(failure.localFile);
+        EXPECT_FALSE(failure.badAnswer);
+        EXPECT_TRUE(failure.text.startsWith(QString::fromUtf8(c.start)))
+            << failure.text.toStdString();
+        EXPECT_FALSE(failure.text.contains(u"服务器"_s)) << failure.text.toStdString();
+        EXPECT_FALSE(hasLatinBesides(failure.text, u".part"_s)) << failure.text.toStdString();
+    }
 }
 
 TEST(NetworkFailure, HostOfAnAddress)

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -479,9 +481,15 @@ TEST_F(TransferTest, DeclaredLengthAboveLimitsIsRefused)
             EXPECT_EQ(folder, m_dir.path());
             return c.free;
         };
-        EXPECT_THROW(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
-                                       target(), {}, limits),
-                     TransferError);
+        // Above the limit: the server's declaration; above the free space: this computer's.
+        if (c.free < 0)
+            EXPECT_THROW(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
+                                           target(), {}, limits),
+                         TransferError);
+        else
+            EXPECT_THROW(runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")),
+                                           target(), {}, limits),
+                         LocalFileError);
         EXPECT_FALSE(QFile::exists(target()));
         EXPECT_EQ(s_nginx->requests(1).size(), 1);
     }
@@ -513,17 +521,24 @@ TEST_F(TransferTest, TargetCannotBeCreated)
     const QString fifo = m_dir.filePath(QStringLiteral("fifo.exe.part"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
-    for (const QString& path :
-         {m_dir.filePath(QStringLiteral("blocker/module.exe")), linked, fifo}) {
+    const std::pair<QString, LocalFileProblem> cases[] = {
+        {m_dir.filePath(QStringLiteral("blocker/module.exe")), LocalFileProblem::NotWritable},
+        {linked, LocalFileProblem::InTheWay},
+        {fifo, LocalFileProblem::InTheWay},
+    };
+    for (const auto& [path, problem] : cases) {
         s_nginx->clearRequests();
         auto client = quickClient();
         bool started = false;
+        std::optional<LocalFileProblem> reason;
         TransferHooks hooks;
         hooks.started = [&](qint64) { started = true; };
+        hooks.notCreated = [&](LocalFileProblem p) { reason = p; };
         EXPECT_EQ(
             runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")), path, hooks),
             TransferOutcome::FileNotCreated)
             << path.toStdString();
+        EXPECT_EQ(reason, problem) << path.toStdString();
         EXPECT_FALSE(started);
         const auto requests = s_nginx->requests(1);
         ASSERT_EQ(requests.size(), 1);

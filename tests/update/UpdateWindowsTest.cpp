@@ -13,6 +13,7 @@
 #include "NginxServer.h"
 #include "TestPaths.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -304,9 +305,57 @@ private Q_SLOTS:
         QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("加载失败!")});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QVERIFY(window.isVisible());
+        // The window names the folder that cannot be written; no server is blamed.
+        QCOMPARE(window.LB_INFO->text(),
+                 QStringLiteral("无法写入文件夹“") + m_services.folder +
+                     QStringLiteral("”：它不存在、是只读的或本账户没有写入权限，"
+                                    "请联系管理员检查这个文件夹。"));
         QVERIFY(m_shell.opened.isEmpty());
         QCOMPARE(requestsOf(QStringLiteral("/download/print.exe"), 1),
                  QStringList{QStringLiteral("HEAD ")});
+    }
+
+    // A download the disk cannot take is said as what it is, in both windows: the folder,
+    // the full disk and what to do; no server is named, nothing is fetched beyond the HEAD.
+    void fullDiskIsSaidAsSuch()
+    {
+        serve(QStringLiteral("print.exe"), kModule, m_secret);
+        serveVersion("50");
+        servePackage(pattern(30000));
+        m_services.freeSpace = [this](const QString& folder) {
+            return folder == m_folder->path() ? qint64(1000) : qint64(-1);
+        };
+        const QString said = QStringLiteral("磁盘空间不足：文件夹“") + m_folder->path() +
+                             QStringLiteral("”所在的磁盘放不下这个文件，请清理磁盘空间后重试，"
+                                            "或联系管理员。");
+        for (const bool module : {true, false}) {
+            std::unique_ptr<TTransferWindow> window;
+            QString file;
+            if (module) {
+                auto installer = std::make_unique<TForm_LoadModule>(m_services);
+                installer->m_strURL = m_nginx->url(QStringLiteral("/download/print.exe"));
+                installer->m_strExeName = QStringLiteral("print.exe");
+                file = QStringLiteral("/download/print.exe");
+                window = std::move(installer);
+            } else {
+                auto update = std::make_unique<TForm_Update>(m_services);
+                update->m_bMustUpdate = true;
+                file = QStringLiteral("/download/") + kPackageFileName;
+                window = std::move(update);
+            }
+            m_events.clear();
+            m_nginx->clearRequests();
+            window->show();
+            m_clock->advance(500);
+            settle(*window);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->LB_INFO->text(), module ? said : QStringLiteral("下载失败：") + said);
+            QCOMPARE(m_events,
+                     QStringList{QStringLiteral("error: ") +
+                                 (module ? said : QStringLiteral("升级包下载失败：") + said)});
+            QCOMPARE(requestsOf(file), QStringList{QStringLiteral("HEAD ")});
+            QVERIFY(m_dialogs.shown.isEmpty());
+        }
     }
 
     // The real "open" starts exactly the bytes that were verified: a module swapped for
@@ -815,8 +864,8 @@ private Q_SLOTS:
     {
         serveVersion("50");
         servePackage(pattern(30000));
-        writeFile(inFolder(QStringLiteral("blocker")), "x");
-        m_services.folder = inFolder(QStringLiteral("blocker"));
+        // A folder in the download's place.
+        QVERIFY(QDir(m_folder->path()).mkdir(kPackageFileName + QStringLiteral(".part")));
         TForm_Update window(m_services);
         window.m_bMustUpdate = true;
         window.show();
@@ -825,6 +874,10 @@ private Q_SLOTS:
         QCOMPARE(m_dialogs.texts(), QStringList{QStringLiteral("升级失败!")});
         QCOMPARE(m_dialogs.shown[0].kind, FakeDialogs::Shown::Error);
         QVERIFY(window.isVisible());
+        QCOMPARE(window.LB_INFO->text(),
+                 QStringLiteral("无法写入文件夹“") + m_folder->path() +
+                     QStringLiteral("”：那里已有一个名为“update-xhz.zip.part”的文件夹、链接或"
+                                    "特殊文件挡住了下载，请管理员将它移走后重试。"));
         QVERIFY(m_shell.started.isEmpty());
         QVERIFY(m_events.isEmpty());
     }
