@@ -1,5 +1,7 @@
 #include "AppDir.h"
 
+#include "AccessRefusal.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
@@ -115,8 +117,7 @@ bool prepareDataDir(QString* problem)
     for (const QString& part :
          QStringList{home + u"/.local"_s, home + u"/.local/share"_s, folder}) {
         if (!makeFolder(QFile::encodeName(part)))
-            return refuse(u"无法创建数据文件夹“"_s + part + u"”："_s +
-                          QString::fromLocal8Bit(std::strerror(errno)));
+            return refuse(u"无法创建数据文件夹“"_s + part + u"”："_s + systemErrorText(errno));
     }
     const QByteArray path = QFile::encodeName(folder);
     struct stat st

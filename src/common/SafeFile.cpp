@@ -1,5 +1,7 @@
 #include "SafeFile.h"
 
+#include "AccessRefusal.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -35,7 +37,7 @@ namespace {
 #ifndef _WIN32
 QString systemReason(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return systemErrorText(error);
 }
 
 #endif
@@ -104,6 +106,8 @@ bool InputFile::open(const QString& path)
             return false;
         if (refusedAsNotRegular(error))
             fail(notRegularText(path));
+        if (error == EACCES || error == EPERM)
+            fail(readRefusedText(readRefusalOf(path)));
         fail(u"无法读取文件“"_s + path + u"”："_s + systemReason(error));
     }
     m_handle = std::make_unique<Handle>(Handle{fd});

@@ -1,4 +1,5 @@
 #include "common/Profile.h"
+#include "common/AccessRefusal.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 
 #include <QFileInfo>
 
+#include <QRegularExpression>
+
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +253,41 @@ TEST_F(ProfileTest, OnlyRegularFilesAreOpened)
     // No temporary file was left anywhere.
     for (const QString& name : entries())
         EXPECT_FALSE(name.contains(u".tmp-"_s)) << name.toStdString();
+}
+
+// A settings file the system will not let this account read is said in Chinese: outside the
+// file's group, which group to join and how (the account named); in it, that the account
+// may not read the file. No system English.
+TEST_F(ProfileTest, RefusedReadSaysWhatToDo)
+{
+    const QString admin = u"/etc/shopshell/set.ini"_s;
+    EXPECT_EQ(readRefusedText({admin, u"kasse"_s, u"shopshell"_s, false}).toStdString(),
+              "此账户不在 shopshell 组中：请管理员运行 adduser kasse shopshell 并重新登录");
+    const std::string notAllowed =
+        "无法读取文件“/etc/shopshell/set.ini”：此账户没有读取它的权限，请联系管理员。";
+    EXPECT_EQ(readRefusedText({admin, u"kasse"_s, u"shopshell"_s, true}).toStdString(), notAllowed);
+    EXPECT_EQ(readRefusedText({admin, u"kasse"_s, QString(), false}).toStdString(), notAllowed);
+    for (const int error : {EACCES, EPERM, EROFS, ENOSPC, EIO, ENOENT, 12345}) {
+        EXPECT_FALSE(systemErrorText(error).contains(QRegularExpression(u"[A-Za-z]"_s)))
+            << systemErrorText(error).toStdString();
+    }
+
+    // The facts as the system gives them: a file of a group this account is not in (root
+    // can hand the file over; another account cannot, and checks its own group only).
+    const QString own = file("[S]\nK=V\n");
+    const ReadRefusal mine = readRefusalOf(own);
+    EXPECT_FALSE(mine.account.isEmpty());
+    EXPECT_TRUE(mine.group.isEmpty() || mine.inGroup) << mine.group.toStdString();
+    const group* other = ::getgrnam("nogroup");
+    if (::geteuid() == 0 && other) {
+        ASSERT_EQ(::chown(QFile::encodeName(own).constData(), 0, other->gr_gid), 0);
+        const ReadRefusal outside = readRefusalOf(own);
+        EXPECT_EQ(outside.account, u"root"_s);
+        EXPECT_EQ(outside.group, u"nogroup"_s);
+        EXPECT_FALSE(outside.inGroup);
+        EXPECT_EQ(readRefusedText(outside).toStdString(),
+                  "此账户不在 nogroup 组中：请管理员运行 adduser root nogroup 并重新登录");
+    }
 }
 
 TEST_F(ProfileTest, FirstWriteCreatesFileAndEveryReadSeesTheFileAsItIsNow)
