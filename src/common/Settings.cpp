@@ -2,6 +2,7 @@
 
 #include "AppDir.h"
 #include "Profile.h"
+#include "SupportLog.h"
 #include "TextHelpers.h"
 
 #include <QRegularExpression>
@@ -100,6 +101,8 @@ ICSettings ReadICSettings(const QString& iniFile, const ICSettings& defaults)
                                                   {u"IC_ICRATE"_s, defaults.icRate},
                                                   {u"IC_COM"_s, defaults.icCom},
                                                   {u"IC_ICPWD"_s, defaults.icPwd}});
+    // The card password is a secret from the moment it is read.
+    supportlog::addSecret(values[3], supportlog::SecretLife::Session);
     return {values[0], values[1], values[2], values[3]};
 }
 
@@ -110,6 +113,7 @@ void WriteICSettings(const ICSettings& values)
 
 void WriteICSettings(const QString& iniFile, const ICSettings& values)
 {
+    supportlog::addSecret(values.icPwd, supportlog::SecretLife::Session);
     profile::writeMany(iniFile, icSection,
                        {{u"IC_COM"_s, values.icCom},
                         {u"IC_ICRATE"_s, values.icRate},

@@ -39,7 +39,8 @@ struct ICSettings
     QString icPwd;  // IC_ICPWD
 };
 // One access, keys read in the order IC_ICTYPE, IC_ICRATE, IC_COM, IC_ICPWD; each missing
-// key gives the field of `defaults`.
+// key gives the field of `defaults`. The card password read (and one written below) is a
+// secret of the support log from then on.
 ICSettings ReadICSettings(const QString& iniFile, const ICSettings& defaults);
 // The user's card settings before the shop's: each key missing in `userFile` is taken from
 // `shopFile`, and from `defaults` when both lack it (one access to each file).

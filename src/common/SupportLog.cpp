@@ -1,5 +1,6 @@
 #include "SupportLog.h"
 
+#include "CommandLine.h"
 #include "Profile.h"
 #include "SafeFile.h"
 #include "Settings.h"
@@ -333,18 +334,25 @@ void addSecret(const QString& value, SecretLife life)
         return;
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.open)
-        return;
     if (life == SecretLife::Session) {
         s.sessionSecrets.insert(value);
         return;
     }
+    if (!s.open)
+        return;
     const auto known = std::find(s.secrets.begin(), s.secrets.end(), value);
     if (known != s.secrets.end())
         s.secrets.erase(known); // used again: the newest
     else if (s.secrets.size() >= kMostSecrets)
         s.secrets.pop_front(); // the oldest goes; the session's secrets never do
     s.secrets.push_back(value);
+}
+
+std::string takeSessionToken(int argc, char** argv)
+{
+    std::string token = takeTokenFromCommandLine(argc, argv);
+    addSecret(QString::fromLocal8Bit(token.c_str()), SecretLife::Session);
+    return token;
 }
 
 QString clean(const QString& text)

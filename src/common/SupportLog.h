@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 namespace shopshell::supportlog {
 
@@ -70,13 +71,18 @@ QString roleOf(const QString& url);
 // A value that must never appear in the log: from now on it is written as "***". Values
 // shorter than four characters are not taken (they would blank out ordinary words). The
 // most recent 256 are kept; a session token is kept for the whole session, as are the
-// secrets of set.ini.
+// secrets of set.ini. A secret of the whole session learnt before the log opens (the token
+// of the command line) is kept for it; `close` forgets them all.
 enum class SecretLife
 {
     Recent,
     Session
 };
 void addSecret(const QString& value, SecretLife life = SecretLife::Recent);
+
+// The session token of the command line as takeTokenFromCommandLine() takes it (the
+// argument memory wiped), known as a secret of the whole session from this moment.
+std::string takeSessionToken(int argc, char** argv);
 
 // `text` as the log writes it (see above).
 QString clean(const QString& text);
