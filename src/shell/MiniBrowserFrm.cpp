@@ -160,6 +160,21 @@ QString undecodableSettingText(const QString& key)
            u"然后重新启动本软件。"_s.arg(key);
 }
 
+QString addressFolder(const QString& address)
+{
+    QString rest = address;
+    for (const QChar cut : {u'?', u'#'}) {
+        const qsizetype end = rest.indexOf(cut);
+        if (end >= 0)
+            rest.truncate(end);
+    }
+    const qsizetype scheme = rest.indexOf(u"://"_s);
+    const qsizetype path = rest.indexOf(u'/', scheme < 0 ? 0 : scheme + 3);
+    if (path < 0)
+        return rest + u'/';
+    return rest.left(rest.lastIndexOf(u'/') + 1);
+}
+
 QString unknownZoomText(const QString& stored, int percent)
 {
     return u"设置文件中的 ZOOM=%1 无法识别（应为6到11之间的整数），页面按%2%显示。"_s.arg(stored)
@@ -323,7 +338,19 @@ void TMiniBrowserFrm::buildLayout()
 
 void TMiniBrowserFrm::guard(const std::function<void()>& work)
 {
-    runGuarded(*m_dialogs, work);
+    runGuarded(*m_dialogs, [this, &work] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // What stopped the start is said once; the error page then says it too.
+            if (!m_strStartError.isEmpty() && QString::fromUtf8(e.what()) == m_strStartError) {
+                if (m_bStartErrorSaid)
+                    return;
+                m_bStartErrorSaid = true;
+            }
+            throw;
+        }
+    });
 }
 
 QString TMiniBrowserFrm::decode(const QString& key, const QString& scrambled) const
@@ -509,8 +536,11 @@ void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
         return;
     if (!m_bLoad) {
         m_bLoad = true;
+        // The index in the folder of the server's start address: with the shop's own start
+        // addresses (a whole page address with its query) that is the page's folder.
         if (!m_args.isEmpty())
-            storeTokenThenOpen(m_args.first(), m_strSerURL + u"index.html?v=1&t="_s + stamp());
+            storeTokenThenOpen(m_args.first(),
+                               addressFolder(m_strSerURL) + u"index.html?v=1&t="_s + stamp());
     }
 }
 
@@ -572,7 +602,9 @@ void TMiniBrowserFrm::switchServer(int n)
     if (!v[0].isEmpty()) {
         caption = decode(u"SSK"_s, v[0]) + serverPart;
         setWindowTitle(caption);
-        m_strNowURL = decode(addressKey, v[1]) + u"&dk=1&t="_s + stamp();
+        // The chosen server's start address: a token handed over later goes there.
+        m_strSerURL = decode(addressKey, v[1]);
+        m_strNowURL = m_strSerURL + u"&dk=1&t="_s + stamp();
         CEFWindowParent1->loadUrl(QUrl(m_strNowURL));
     } else {
         caption = kProductTitle + serverPart;

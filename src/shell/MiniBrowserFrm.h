@@ -43,6 +43,12 @@ class ITimer;
 // every address the shell builds so that no cached page is used.
 QString timeStamp(const QDateTime& time);
 
+// The folder of an address: everything up to and including the last "/" of its path, the
+// query and fragment left out ("https://erp.example.com/app/" for
+// "https://erp.example.com/app/login.html?v=1"; the server's root for an address without a
+// path). A token handed over opens "index.html?v=1&t=…" there.
+QString addressFolder(const QString& address);
+
 // A text as a script string literal (double quotes, everything that could end or
 // change the literal escaped), so outside text never changes what a script does.
 QString jsStringLiteral(const QString& text);
@@ -270,6 +276,9 @@ private:
     bool m_shown = false;
     // Why the creation stopped (empty: it completed); the window then shows the error page.
     QString m_strStartError;
+    // The start error was said (once: the same refusal met again by a later step of the
+    // start, such as the refused settings file read again, is not said a second time).
+    bool m_bStartErrorSaid = false;
     QStringList m_origins;
 
     QStackedLayout* m_stack = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -17,8 +19,16 @@ namespace shopshell {
 // through the socket: its session token when it was given one, otherwise only "come to the
 // front". The system drops the lock when a process ends, also after a crash; the socket a
 // dead shell left is removed by the next one that holds the lock. Two starts racing each
-// other cannot both win. Nothing lives in a shared temporary folder, so another account can
-// neither take the names first nor block a start.
+// other cannot both win. Nothing lives in a shared temporary folder or in the abstract
+// socket namespace, so another account can neither take the names first nor block a start.
+//
+// A socket's address holds at most 107 bytes, less than a data folder's path may take (a
+// domain account's home folder). Both sides therefore reach the socket through a
+// descriptor of the runtime folder each holds open: "/proc/self/fd/<descriptor>/<name>",
+// which is short wherever the folder lives.
+//
+// Requests that arrive before the shell can act on them (while it is still starting, a box
+// of the start open) are kept, in order, and handed over by deliverRequests().
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -45,12 +55,16 @@ public:
     // until then).
     bool activateRunning(std::chrono::milliseconds wait, const QString& token = {});
 
+    // From now on requests are signalled as they arrive; those kept until now are signalled
+    // first, in the order they came.
+    void deliverRequests();
+
     // The lock's and the socket's base name for a folder: a digest of the folder's resolved
     // path.
     static QString serverName(const QString& dataFolder);
 
-    // Full paths of the lock and of the socket (empty socket path: the folder's path is too
-    // long for a local socket, 108 bytes; the lock alone then keeps one shell).
+    // Full paths of the lock and of the socket in the runtime folder (the socket is reached
+    // through the folder's descriptor, whatever the length of this path).
     QString lockPath() const;
     QString socketPath() const;
 
@@ -62,12 +76,22 @@ Q_SIGNALS:
 
 private:
     void handleRequest(const QByteArray& request);
+    void signalRequest(const QByteArray& request);
+    // Listens on the socket; false when it cannot be made.
+    bool listen();
+    // Opens the runtime folder's descriptor (once); false when it cannot be opened.
+    bool openRuntimeFolder();
+    // "/proc/self/fd/<descriptor>/<name>" of the socket; empty without the descriptor.
+    QString socketAddress() const;
 
     QString m_folder;
     QString m_runtime;
     QString m_problem;
     int m_lockFd = -1;
+    int m_runtimeFd = -1;
     QLocalServer* m_server = nullptr;
+    bool m_delivering = false;
+    QList<QByteArray> m_kept;
 };
 
 } // namespace shopshell

@@ -209,6 +209,9 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
             dialogs.setParent(&window);
             saveDialog.setParent(&window);
             showMainWindow(window);
+            // Requests that came while the program was starting (a box of the start open)
+            // go to the window now that it exists; later ones as they arrive.
+            instance.deliverRequests();
             result = QApplication::exec();
             dialogs.setParent(nullptr);
             saveDialog.setParent(nullptr);

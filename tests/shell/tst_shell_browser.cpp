@@ -14,6 +14,7 @@
 #include "bridge/PageSlots.h"
 #include "common/AppDir.h"
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
 #include "shell/BrowserEngine.h"
@@ -36,6 +37,9 @@
 #include <QWebEngineProfile>
 
 #include <memory>
+#include <utility>
+
+#include <sys/stat.h>
 
 using namespace shopshell;
 using namespace Qt::StringLiterals;
@@ -396,6 +400,26 @@ private Q_SLOTS:
         QVERIFY(m_dialogs.shown.isEmpty());
     }
 
+    // A settings file the program refuses (a FIFO in its place, never waited on) is said
+    // once; the window then shows the error notice with the same text, and a token handed
+    // over later opens nothing.
+    void refusedSettingsFileIsSaidOnce()
+    {
+        QVERIFY(::mkfifo(QFile::encodeName(iniPath()).constData(), 0600) == 0);
+        openWindow({u"tok-1"_s});
+        const QString message = safefile::notRegularText(iniPath());
+        QCOMPARE(m_dialogs.texts(), QStringList{message});
+        m_dialogs.shown.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loadEnds.isEmpty(), 20000);
+        const QString text = js(u"document.body.innerText"_s).toString();
+        QVERIFY2(text.contains(u"请检查网络是否畅通？"_s), qPrintable(text));
+        QVERIFY2(text.contains(message), qPrintable(text));
+        m_window->openWithToken(u"tok-2"_s);
+        QVERIFY(test::queuedCallsHaveRun(m_window.get()));
+        QCOMPARE(m_loadEnds.size(), 1);
+        QVERIFY(m_dialogs.shown.isEmpty());
+    }
+
     // The render process ends before the first page has loaded (as when the engine cannot
     // start its sandbox): the window says so once instead of staying blank. Here it is
     // crashed on purpose while the first page still waits for a server that never answers.
@@ -651,6 +675,43 @@ private Q_SLOTS:
         QCOMPARE(m_window->startUrl(), expected);
         QTRY_COMPARE_WITH_TIMEOUT(currentUrl().toString(), expected, 20000);
         QVERIFY(!m_window->switchPending());
+    }
+
+    // The shop's own start addresses with a token: the token is stored on the start page,
+    // then the index in that page's folder opens (the server is asked for exactly that
+    // path), at the start and when a later start hands a token over.
+    void customStartWithTokenOpensTheIndexBesideTheStartPage()
+    {
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkdir(u"app"_s));
+        for (const auto& [name, body] :
+             {std::pair{u"app/login.html"_s, QByteArray("shop login")},
+              std::pair{u"app/index.html"_s, QByteArray("shop index")}}) {
+            QFile page(folder.filePath(name));
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            page.write("<!doctype html><html><body>" + body + "</body></html>\n");
+        }
+        PageServer server(u"127.0.0.1"_s, folder.path());
+        QVERIFY(server.running());
+        const QByteArray key = builtInScrambleKey();
+        const QString start = server.base() + u"app/login.html?v=1"_s;
+        writeIni({u"SSK="_s + ScrambleText(u"演示门店"_s, key),
+                  u"UPP="_s + ScrambleText(start, key),
+                  u"UPP2="_s + ScrambleText(m_web2 + u"login.html?v=2"_s, key)});
+        const QString index = server.base() + u"app/index.html?v=1&t="_s + kStamp;
+        for (const QString& token : {u"token-at-start"_s, u"token-handed-over"_s}) {
+            if (token == u"token-at-start"_s) {
+                openWindow({token});
+            } else {
+                m_loadEnds.clear();
+                m_window->openWithToken(token);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(m_loadEnds.size() >= 2, 20000);
+            QCOMPARE(m_loadEnds[0].toString(), start + u"&t="_s + kStamp);
+            QCOMPARE(m_loadEnds[1].toString(), index);
+            QCOMPARE(js(u"document.body.textContent"_s).toString().trimmed(), u"shop index"_s);
+            QCOMPARE(js(u"sessionStorage.getItem('token')"_s).toString(), token);
+        }
     }
 
     void loadErrorNotice_data()

@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <cstring>
 
@@ -35,6 +36,18 @@ using namespace Qt::StringLiterals;
 using test::FakeDialogs;
 
 namespace {
+
+// A folder below `base` whose path takes exactly `bytes` bytes (made, with its parents).
+QString folderOfLength(const QString& base, int bytes)
+{
+    QString path = base;
+    qsizetype rest = bytes - QFile::encodeName(base).size();
+    for (; rest > 100; rest -= 61)
+        path += u'/' + QString(60, u'h');
+    path += u'/' + QString(rest - 1, u'h');
+    QDir().mkpath(path);
+    return path;
+}
 
 class FakePlatform final : public IPlatform
 {
@@ -440,19 +453,29 @@ private Q_SLOTS:
 
     // One shell per data folder: a second claim fails and its request reaches the first
     // (a token handed over, or without one only "come to the front"); the folder is free
-    // again once the first has gone. Lock and socket live in the private runtime folder.
+    // again once the first has gone. Lock and socket live in the private runtime folder,
+    // here the data folder's in a home folder whose path takes 200 bytes (a domain
+    // account's): longer than a socket's address may be.
     void singleInstancePerFolder()
     {
-        QTemporaryDir folder;
-        QTemporaryDir runtime;
-        auto first = std::make_unique<SingleInstance>(folder.path(), runtime.path());
+        QTemporaryDir base;
+        const QString home = folderOfLength(base.path(), 200);
+        QVERIFY(QFile::encodeName(home).size() == 200);
+        const QString folder = home + u"/.local/share/shopshell"_s;
+        const QString runtime = folder + u"/run"_s;
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner));
+        auto first = std::make_unique<SingleInstance>(folder, runtime);
         QVERIFY(first->claim());
-        QVERIFY(first->lockPath().startsWith(runtime.path() + u'/'));
-        QVERIFY(first->socketPath().startsWith(runtime.path() + u'/'));
+        first->deliverRequests();
+        QVERIFY(first->lockPath().startsWith(runtime + u'/'));
+        QVERIFY(first->socketPath().startsWith(runtime + u'/'));
+        QVERIFY(QFile::encodeName(first->socketPath()).size() > 108);
         QVERIFY(QFileInfo(first->socketPath()).exists());
         QSignalSpy raised(first.get(), &SingleInstance::activationRequested);
         QSignalSpy tokens(first.get(), &SingleInstance::tokenReceived);
-        SingleInstance second(folder.path(), runtime.path());
+        SingleInstance second(folder, runtime);
         QVERIFY(!second.claim());
         QVERIFY(second.problem().isEmpty());
         const struct
@@ -467,7 +490,7 @@ private Q_SLOTS:
         for (const auto& r : requests) {
             std::atomic<int> delivered = -1;
             std::thread asker([&] {
-                SingleInstance asking(folder.path(), runtime.path());
+                SingleInstance asking(folder, runtime);
                 delivered = asking.activateRunning(std::chrono::seconds(10), r.token) ? 1 : 0;
             });
             QTRY_COMPARE_WITH_TIMEOUT(raised.size(), r.raisedAfter, 10000);
@@ -479,9 +502,37 @@ private Q_SLOTS:
             QCOMPARE(seen, r.tokensAfter);
         }
         QTemporaryDir other;
-        QVERIFY(SingleInstance(other.path(), runtime.path()).claim());
+        QVERIFY(SingleInstance(other.path(), runtime).claim());
         first.reset();
+        // The socket went with the first shell.
+        QVERIFY(!QFileInfo::exists(second.socketPath()));
         QVERIFY(second.claim());
+    }
+
+    // Requests that come while the shell is still starting (before its window exists, a box
+    // of the start open) are kept and handed over, in order, once it can act on them.
+    void requestsBeforeTheWindowAreKept()
+    {
+        QTemporaryDir folder;
+        QTemporaryDir runtime;
+        SingleInstance first(folder.path(), runtime.path());
+        QVERIFY(first.claim());
+        for (const QString& token : {u"early-token"_s, QString()}) {
+            std::atomic<int> delivered = -1;
+            std::thread asker([&] {
+                SingleInstance asking(folder.path(), runtime.path());
+                delivered = asking.activateRunning(std::chrono::seconds(10), token) ? 1 : 0;
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(delivered.load(), 1, 10000);
+            asker.join();
+        }
+        // The window exists only now.
+        QSignalSpy raised(&first, &SingleInstance::activationRequested);
+        QSignalSpy tokens(&first, &SingleInstance::tokenReceived);
+        first.deliverRequests();
+        QCOMPARE(raised.size(), 2);
+        QCOMPARE(tokens.size(), 1);
+        QCOMPARE(tokens[0][0].toString(), u"early-token"_s);
     }
 
     // What a shell that died left (its socket, a file in the socket's place) is taken over by
@@ -514,6 +565,7 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(socket));
             auto shell = std::make_unique<SingleInstance>(folder.path(), runtime.path());
             QVERIFY(shell->claim());
+            shell->deliverRequests();
             QSignalSpy raised(shell.get(), &SingleInstance::activationRequested);
             SingleInstance asking(folder.path(), runtime.path());
             std::atomic<int> delivered = -1;
@@ -548,6 +600,20 @@ private Q_SLOTS:
             QVERIFY2(shell.problem().contains(shell.lockPath()), qPrintable(shell.problem()));
             QVERIFY(!QFileInfo::exists(target));
         }
+    }
+
+    // Where a token handed over opens the index: the folder of the start address.
+    void addressFolderOfAStartAddress()
+    {
+        const std::pair<QString, QString> cases[] = {
+            {u"https://erp.example.com/app/login.html?v=1"_s, u"https://erp.example.com/app/"_s},
+            {u"https://erp.example.com/app/"_s, u"https://erp.example.com/app/"_s},
+            {u"http://127.0.0.1:8080/start.html?v=1&shop=2#top"_s, u"http://127.0.0.1:8080/"_s},
+            {u"https://erp.example.com?v=1"_s, u"https://erp.example.com/"_s},
+            {u"http://[::1]:81/a/b/c.html?x=/y/z"_s, u"http://[::1]:81/a/b/"_s},
+        };
+        for (const auto& [address, folder] : cases)
+            QCOMPARE(addressFolder(address), folder);
     }
 
     void guardedWorkShowsItsError()

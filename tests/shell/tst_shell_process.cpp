@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 class ShellProcessTest : public QObject
@@ -45,20 +47,20 @@ private:
     }
 
     // A folder with the program and its set.ini.
-    bool prepare(const QTemporaryDir& dir)
+    bool prepare(const QTemporaryDir& dir) { return prepare(dir.path()); }
+    bool prepare(const QString& folder)
     {
         const QString program = shopshell::test::binaryDir() + u"/bin/shopshell"_s;
-        const QString copy = dir.path() + u"/shopshell"_s;
+        const QString copy = folder + u"/shopshell"_s;
         // A copy, not a symbolic link: the program looks for set.ini beside itself.
         if (!QFile::copy(program, copy))
             return false;
         // The card readers' libraries (here the simulated ones) belong beside the program.
         for (const QString& lib : {u"libmwic_32.so"_s, u"libmwrf32.so"_s}) {
-            if (!QFile::copy(shopshell::test::binaryDir() + u"/bin/"_s + lib,
-                             dir.path() + u'/' + lib))
+            if (!QFile::copy(shopshell::test::binaryDir() + u"/bin/"_s + lib, folder + u'/' + lib))
                 return false;
         }
-        QFile ini(dir.path() + u"/set.ini"_s);
+        QFile ini(folder + u"/set.ini"_s);
         if (!ini.open(QIODevice::WriteOnly))
             return false;
         ini.write((u"[HOSTS]\nWEB1=http://127.0.0.1:"_s + m_ports[0] +
@@ -159,23 +161,31 @@ private Q_SLOTS:
     // One shell per data folder. A second start without a token only brings the running
     // window to the front and ends; a second start with a token hands it over, and the running
     // window opens its server's loading.html and then the index with it, as at a start with
-    // that token.
+    // that token. The data folder (the program's, in this portable layout) lies in a home
+    // folder whose path takes 200 bytes, a domain account's: its socket's path is longer
+    // than a socket's address may be.
     void secondStartHandsItsTokenToTheRunningWindow()
     {
-        QTemporaryDir dir;
+        QTemporaryDir base;
+        QString home = base.path();
+        for (qsizetype rest = 200 - QFile::encodeName(home).size(); rest > 0; rest -= 61)
+            home += u'/' + QString(std::min<qsizetype>(60, rest - 1), u'h');
+        QCOMPARE(QFile::encodeName(home).size(), 200);
+        const QString dir = home + u"/.local/share/shopshell"_s;
+        QVERIFY(QDir().mkpath(dir));
         QVERIFY(prepare(dir));
         requests();
         m_log.clear();
         QProcess first;
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        first.start(dir.path() + u"/shopshell"_s, {});
+        first.start(dir + u"/shopshell"_s, {});
         QVERIFY(first.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(paths(requests()).contains(u"web1 /login.html"_s), 30000);
 
         const auto startSecond = [&](const QStringList& args) {
             QProcess second;
             second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            second.start(dir.path() + u"/shopshell"_s, args);
+            second.start(dir + u"/shopshell"_s, args);
             QVERIFY(second.waitForStarted(10000));
             QVERIFY(second.waitForFinished(30000));
             QCOMPARE(second.exitStatus(), QProcess::NormalExit);
@@ -197,7 +207,7 @@ private Q_SLOTS:
         // Once the first has ended, the folder takes a shell again.
         QProcess third;
         third.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        third.start(dir.path() + u"/shopshell"_s, {});
+        third.start(dir + u"/shopshell"_s, {});
         QVERIFY(third.waitForStarted(10000));
         QTRY_COMPARE_WITH_TIMEOUT(paths(requests()).count(u"web1 /login.html"_s), 2, 30000);
         QCOMPARE(third.state(), QProcess::Running);
