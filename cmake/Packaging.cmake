@@ -1,6 +1,7 @@
 # Installation and the Debian packages (CPack's DEB generator).
 #
-#   shopshell             the program in /usr/lib/shopshell, the launcher /usr/bin/shopshell,
+#   shopshell             the program and its supervisor in /usr/lib/shopshell, the launcher
+#                         /usr/bin/shopshell (the supervisor),
 #                         shopshell-config, resources, desktop entry, man pages; creates the
 #                         group "shopshell" and the admin settings (SHOPSHELL_ADMIN_DIR)
 #   shopshell-simulators  the simulated card reader libraries (demo and tests only)
@@ -19,15 +20,22 @@ install(TARGETS shopshell-check RUNTIME DESTINATION ${SHOPSHELL_PROGRAM_DIR} COM
 install(FILES ${PROJECT_SOURCE_DIR}/src/resources/attendance/kq.wav
               ${SHOPSHELL_ICON_DIR}/logo.ico ${SHOPSHELL_ICON_DIR}/Error.gif
         DESTINATION ${SHOPSHELL_PROGRAM_DIR} COMPONENT program)
-# The launcher on the path: a link (the program finds its folder through the link).
-file(CREATE_LINK ../lib/shopshell/shopshell ${CMAKE_CURRENT_BINARY_DIR}/shopshell-launcher
-     SYMBOLIC)
+install(TARGETS shopshell-supervisor RUNTIME DESTINATION ${SHOPSHELL_PROGRAM_DIR}
+        COMPONENT program)
+# The launcher on the path: a link to the supervisor, which starts the program beside it and
+# starts it again after a crash (each finds its folder through the link).
+file(CREATE_LINK ../lib/shopshell/shopshell-supervisor
+     ${CMAKE_CURRENT_BINARY_DIR}/shopshell-launcher SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/shopshell-launcher DESTINATION bin
         RENAME shopshell COMPONENT program)
 install(FILES ${SHOPSHELL_PACKAGING_DIR}/shopshell.desktop DESTINATION share/applications
         COMPONENT program)
 install(FILES ${SHOPSHELL_ICON_DIR}/logo.png DESTINATION share/icons/hicolor/256x256/apps
         RENAME shopshell.png COMPONENT program)
+# The optional systemd user unit (the same restart policy, where the session runs a user
+# manager); the README says how a shop enables it.
+install(FILES ${SHOPSHELL_PACKAGING_DIR}/shopshell.service DESTINATION lib/systemd/user
+        COMPONENT program)
 # The optional autostart entry; the README says how a shop enables it.
 install(FILES ${SHOPSHELL_PACKAGING_DIR}/shopshell-autostart.desktop
         DESTINATION share/shopshell COMPONENT program)

@@ -147,7 +147,7 @@ bad=$(find "$admin_dir" "$bin" /usr/share/shopshell /var/lib -xdev \( -type d -p
     -group shopshell \) -print 2>/dev/null || true)
 [ -z "$bad" ] || fail "group-writable folders: $bad"
 [ "$(stat -c '%U:%G %a' "$bin")" = "root:root 755" ] || fail "program folder is $(stat -c '%U:%G %a' "$bin")"
-[ "$(readlink -f /usr/bin/shopshell)" = "$bin/shopshell" ] || fail "launcher"
+[ "$(readlink -f /usr/bin/shopshell)" = "$bin/shopshell-supervisor" ] || fail "launcher"
 command -v shopshell-config >/dev/null || fail "shopshell-config is not on the path"
 if dpkg -L shopshell | grep -E '(^/opt|set\.ini$)'; then fail "a file under /opt or a set.ini"; fi
 if dpkg -L shopshell | grep -E 'libmw|fingersim|testpattern'; then
@@ -327,6 +327,30 @@ for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $
     fi
 done
 [ "$(find "$bin" -mindepth 1 -newer "$deb" | wc -l)" = 0 ] || fail "files changed in $bin"
+
+echo "-- a crashed program is started again"
+# /usr/bin/shopshell is the supervisor: the program it runs for $alice, killed as a crash
+# would, comes back as a new process that loads its first page again.
+program_a=$(pgrep -u "$alice" -x shopshell | head -n 1)
+[ -n "$program_a" ] || fail "$alice's program is not running"
+pgrep -u "$alice" -f "^$bin/shopshell-supervisor" >/dev/null || fail "no supervisor for $alice"
+kill -SEGV "$program_a"
+restarted=""
+for _ in $(seq 1 600); do
+    if [ "$(grep -c 'POST /loaded?page=check' "$work/server.log")" -gt "$loaded_before" ]; then
+        restarted=yes
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$restarted" ] || fail "$alice's program did not come back after SIGSEGV"
+loaded_before=$((loaded_before + 1))
+grep -q 'program ended by signal 11 (SIGSEGV); restarting' "$data_a/logs/shopshell.log" ||
+    fail "the support log has no restart line"
+unit_runtime=$(mktemp -d)
+XDG_RUNTIME_DIR=$unit_runtime systemd-analyze verify --user \
+    /usr/lib/systemd/user/shopshell.service || fail "the user unit does not verify"
+rm -rf "$unit_runtime"
 
 # The start-up benchmark of the installed program, one short round (it needs the package
 # installed and the benchmarks of the main build).

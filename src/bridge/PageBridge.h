@@ -26,6 +26,10 @@ public:
     // get answers; every other caller gets undefined. Asked on every call, on the main
     // thread: keep it cheap.
     virtual QStringList allowedOrigins() const = 0;
+    // How many page function calls are waiting for their answer, each time it changes (on
+    // the main thread). While one is, the page is blocked on purpose (a device window may
+    // be open for minutes) and cannot run other scripts.
+    virtual void pageCallsInProgress(int count) { Q_UNUSED(count); }
 };
 
 // The devices behind the page functions. Empty members take the program's own:

@@ -93,6 +93,17 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     call.arguments = arguments.array();
     m_waiting.push_back(std::move(call));
     startNext();
+    reportCallsInProgress();
+}
+
+void PageSchemeHandler::reportCallsInProgress()
+{
+    const int count = int(m_waiting.size()) + (m_busy ? 1 : 0);
+    if (count == m_reportedCalls)
+        return;
+    m_reportedCalls = count;
+    if (m_host)
+        m_host->pageCallsInProgress(count);
 }
 
 void PageSchemeHandler::startNext()
@@ -119,6 +130,7 @@ void PageSchemeHandler::startNext()
             break;
         }
     }
+    reportCallsInProgress();
 }
 
 void PageSchemeHandler::runOnMainThread(const Call& call)
@@ -155,6 +167,7 @@ void PageSchemeHandler::runOnWorker(const Call& call)
 void PageSchemeHandler::callDone()
 {
     m_busy = false;
+    reportCallsInProgress();
     // The next call starts from the event loop, not from inside this one's stack.
     QMetaObject::invokeMethod(this, &PageSchemeHandler::startNext, Qt::QueuedConnection);
 }

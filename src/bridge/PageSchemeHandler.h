@@ -50,6 +50,8 @@ private:
     void runOnMainThread(const Call& call);
     void runOnWorker(const Call& call);
     void callDone();
+    // Tells the host how many calls wait for their answer, when that changed.
+    void reportCallsInProgress();
     static void answer(const QPointer<QWebEngineUrlRequestJob>& job,
                        const std::optional<QString>& result);
     bool originAllowed(const QUrl& initiator) const;
@@ -63,6 +65,7 @@ private:
     TMyV8Handler m_handler;
     std::deque<Call> m_waiting;
     bool m_busy = false;
+    int m_reportedCalls = 0;
     // The call on the worker, until its answer is given.
     std::optional<Call> m_onWorker;
     // The worker of this handler's device calls (going down waits for it and for nothing

@@ -40,6 +40,7 @@ struct State
 {
     std::mutex mutex;
     bool open = false;
+    bool startAndEnd = true;
     QString folder;
     QString path;
 #ifndef _WIN32
@@ -256,7 +257,7 @@ QStringList files(const QString& dataFolder)
     return result;
 }
 
-bool open(const QString& dataFolder, const QString& settingsFile)
+bool open(const QString& dataFolder, const QString& settingsFile, Lines lines)
 {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -273,8 +274,10 @@ bool open(const QString& dataFolder, const QString& settingsFile)
     learnFromSettings(s, settingsFile);
     s.open = true;
     s.previousHandler = qInstallMessageHandler(onQtMessage);
-    writeLocked(s, u"start"_s,
-                u"ShopShell %1 started, data folder %2"_s.arg(AppVersion).arg(dataFolder));
+    s.startAndEnd = lines == Lines::StartAndEnd;
+    if (s.startAndEnd)
+        writeLocked(s, u"start"_s,
+                    u"ShopShell %1 started, data folder %2"_s.arg(AppVersion).arg(dataFolder));
     return true;
 }
 
@@ -286,7 +289,8 @@ void close()
         std::lock_guard lock(s.mutex);
         if (!s.open)
             return;
-        writeLocked(s, u"end"_s, u"ShopShell %1 ended"_s.arg(AppVersion));
+        if (s.startAndEnd)
+            writeLocked(s, u"end"_s, u"ShopShell %1 ended"_s.arg(AppVersion));
         closeFile(s);
         s.open = false;
         previous = s.previousHandler;

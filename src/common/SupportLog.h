@@ -45,8 +45,15 @@ QStringList files(const QString& dataFolder);
 // values and the card password of set.ini as secrets. Warnings of Qt and of the libraries
 // that report through it (qWarning and above) are copied into the log from now on. False
 // when the folder or file cannot be made (the program runs on without a log).
-bool open(const QString& dataFolder, const QString& settingsFile);
-// Writes the end line and stops writing.
+// `Lines::EntriesOnly` leaves out the start and end lines: for a few entries of another process of
+// the program (the supervisor) written while the program itself is not running.
+enum class Lines
+{
+    StartAndEnd,
+    EntriesOnly
+};
+bool open(const QString& dataFolder, const QString& settingsFile, Lines lines = Lines::StartAndEnd);
+// Writes the end line (when the log was opened with it) and stops writing.
 void close();
 bool isOpen();
 

@@ -16,10 +16,16 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <QWebEngineScript>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace shopshell {
 using namespace Qt::StringLiterals;
@@ -28,6 +34,7 @@ namespace {
 
 const char* const kCommandIdProperty = "shopshellCommandId";
 constexpr int kFirstOtherId = 220;
+constexpr int kReloadCommandId = 102;
 
 struct CommandAction
 {
@@ -135,6 +142,10 @@ void ContextMenuModel::append(int commandId, const QString& label)
     QWebEnginePage* page = m_page;
     auto* view = qobject_cast<BrowserView*>(m_menu->parent());
     QObject::connect(item, &QAction::triggered, m_menu, [page, view, commandId] {
+        if (commandId == kReloadCommandId && view) {
+            view->reload();
+            return;
+        }
         for (const auto& c : kCommands) {
             if (c.id == commandId) {
                 page->triggerAction(c.action);
@@ -148,6 +159,54 @@ void ContextMenuModel::append(int commandId, const QString& label)
 }
 
 // ---- the view -----------------------------------------------------------------------
+
+// The page: knows while a script dialog is open and whether a navigation submitted a form.
+class ShellWebPage final : public QWebEnginePage
+{
+public:
+    ShellWebPage(QWebEngineProfile* profile, BrowserView* owner, QObject* parent)
+        : QWebEnginePage(profile, parent), m_owner(owner)
+    {
+    }
+
+protected:
+    void javaScriptAlert(const QUrl& origin, const QString& msg) override
+    {
+        const DialogOpen open(m_owner);
+        QWebEnginePage::javaScriptAlert(origin, msg);
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override
+    {
+        const DialogOpen open(m_owner);
+        return QWebEnginePage::javaScriptConfirm(origin, msg);
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue,
+                          QString* result) override
+    {
+        const DialogOpen open(m_owner);
+        return QWebEnginePage::javaScriptPrompt(origin, msg, defaultValue, result);
+    }
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        if (isMainFrame && type != NavigationTypeRedirect)
+            m_owner->m_formSubmitted = type == NavigationTypeFormSubmitted;
+        return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+    }
+
+private:
+    struct DialogOpen
+    {
+        explicit DialogOpen(BrowserView* owner) : view(owner) { ++owner->m_scriptDialogs; }
+        ~DialogOpen()
+        {
+            if (view)
+                --view->m_scriptDialogs;
+        }
+        QPointer<BrowserView> view;
+    };
+
+    BrowserView* m_owner;
+};
 
 class ShellWebView final : public QWebEngineView
 {
@@ -213,16 +272,20 @@ bool BrowserView::createBrowser(const QUrl& initialUrl)
     if (!m_profile || !m_engineReady())
         return false;
     m_view = new ShellWebView(m_profile, this);
+    m_view->setPage(new ShellWebPage(m_profile, this, m_view));
     m_splitter->insertWidget(0, m_view);
     QWebEnginePage* p = m_view->page();
 
     connect(p, &QWebEnginePage::renderProcessTerminated, this,
-            [this] { Q_EMIT renderProcessEnded(!m_pageLoaded); });
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                Q_EMIT renderProcessEnded(!m_pageLoaded, int(status), exitCode);
+            });
     connect(p, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
             m_loading = true;
             Q_EMIT loadingStateChanged(true);
+            Q_EMIT loadStarted(info.url());
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             m_loading = false;
@@ -233,7 +296,9 @@ bool BrowserView::createBrowser(const QUrl& initialUrl)
         case QWebEngineLoadingInfo::LoadFailedStatus:
             m_loading = false;
             Q_EMIT loadingStateChanged(false);
-            Q_EMIT loadError(info.url(), info.errorCode(), info.errorString());
+            Q_EMIT loadError(info.url(), info.errorCode(), info.errorString(),
+                             !m_formSubmitted && info.errorDomain() !=
+                                                     QWebEngineLoadingInfo::CertificateErrorDomain);
             Q_EMIT loadEnd(info.url(), false);
             break;
         case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -282,6 +347,41 @@ void BrowserView::runScript(const QString& script,
 {
     if (m_view)
         m_view->page()->runJavaScript(script, result);
+}
+
+void BrowserView::reload()
+{
+    if (m_reload)
+        m_reload();
+    else if (m_view)
+        m_view->page()->triggerAction(QWebEnginePage::Reload);
+}
+
+void BrowserView::setHtml(const QString& html)
+{
+    if (m_view)
+        m_view->page()->setHtml(html);
+}
+
+void BrowserView::ping(const std::function<void()>& answered)
+{
+    if (m_view)
+        m_view->page()->runJavaScript(u"1"_s, QWebEngineScript::ApplicationWorld,
+                                      [answered](const QVariant&) { answered(); });
+}
+
+qint64 BrowserView::renderProcessPid() const
+{
+    return m_view ? m_view->page()->renderProcessPid() : 0;
+}
+
+void BrowserView::endRenderProcess()
+{
+#ifndef _WIN32
+    const qint64 pid = renderProcessPid();
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGKILL);
+#endif
 }
 
 QUrl BrowserView::currentUrl() const

@@ -83,6 +83,23 @@ public:
     QUrl currentUrl() const;
     bool isLoading() const { return m_loading; }
 
+    // The context menu's reload item runs this instead of the engine's reload when set.
+    void setReloadHandler(std::function<void()> reload) { m_reload = std::move(reload); }
+    // The reload the context menu offers: the handler, or the engine's reload.
+    void reload();
+    // Loads `html` as the page (an address of its own, no server behind it).
+    void setHtml(const QString& html);
+
+    // An alert, confirm or prompt of the page is open (the page waits for the user).
+    bool scriptDialogOpen() const { return m_scriptDialogs > 0; }
+    // Runs a trivial script in a world of its own (the page's scripts cannot change its
+    // result); `answered` is called once it has run.
+    void ping(const std::function<void()>& answered);
+    // Ends the page's render process, as the system would; the end is reported through
+    // renderProcessEnded. Nothing happens while there is none.
+    void endRenderProcess();
+    qint64 renderProcessPid() const;
+
     // Page zoom in percent (100 = natural size); ignored before the browser exists.
     void setZoomPercent(int percent);
     int zoomPercent() const;
@@ -106,7 +123,11 @@ Q_SIGNALS:
     void afterCreated();
     // The main frame finished loading; also after a failure (then after loadError).
     void loadEnd(const QUrl& url, bool ok);
-    void loadError(const QUrl& url, int errorCode, const QString& errorText);
+    // A main-frame load started (a navigation the page, the user or the program began).
+    void loadStarted(const QUrl& url);
+    // `retryable` is false for a load that must not be repeated on its own: a form
+    // submission (it may have sent data) or a refused certificate.
+    void loadError(const QUrl& url, int errorCode, const QString& errorText, bool retryable);
     void loadingStateChanged(bool loading);
     // window.open or a link to a new window: no engine window is made. `byUserGesture`
     // is true only for the first pop-up that follows a click or key press of the user on
@@ -123,14 +144,16 @@ Q_SIGNALS:
     // A download the page started (the profile's request).
     void downloadRequested(QWebEngineDownloadRequest* download);
     // The page's render process ended (crashed, was killed, or could not start its
-    // sandbox); `beforeFirstPage` when no page had loaded yet in this view.
-    void renderProcessEnded(bool beforeFirstPage);
+    // sandbox); `beforeFirstPage` when no page had loaded yet in this view. `status` is
+    // the engine's QWebEnginePage::RenderProcessTerminationStatus.
+    void renderProcessEnded(bool beforeFirstPage, int status, int exitCode);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class ShellWebView;
+    friend class ShellWebPage;
     friend class ContextMenuModel;
 
     QWebEngineProfile* m_profile;
@@ -143,6 +166,10 @@ private:
     quint64 m_gestures = 0;
     quint64 m_gestureUsed = 0;
     bool m_pageLoaded = false; // a main-frame load has succeeded in this view
+    std::function<void()> m_reload;
+    int m_scriptDialogs = 0;
+    // The last main-frame navigation submitted a form.
+    bool m_formSubmitted = false;
 };
 
 } // namespace shopshell

@@ -98,6 +98,7 @@ void TMiniBrowserFrm::buildSettingsMenu()
     N9 = item(u"N9"_s, u"重打上一张小票"_s, &TMiniBrowserFrm::N9Click);
     N12 = item(u"N12"_s, u"设备检测"_s, &TMiniBrowserFrm::N12Click);
     N13 = item(u"N13"_s, u"导出诊断信息"_s, &TMiniBrowserFrm::N13Click);
+    N14 = item(u"N14"_s, u"重新加载页面"_s, &TMiniBrowserFrm::N14Click);
 }
 
 void TMiniBrowserFrm::buildZoomPanel()
@@ -339,6 +340,12 @@ void TMiniBrowserFrm::N13Click()
         if (m_commands.exportDiagnostics)
             m_commands.exportDiagnostics();
     });
+}
+
+void TMiniBrowserFrm::N14Click()
+{
+    // From the window, not the page: it works also when the page cannot open its menu.
+    guard([this] { reloadPage(); });
 }
 
 void TMiniBrowserFrm::N9Click()

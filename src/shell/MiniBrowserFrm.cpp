@@ -2,6 +2,7 @@
 
 #include "BrowserEngine.h"
 #include "DownloadPanel.h"
+#include "PageRecovery.h"
 #include "ServerSwitch.h"
 #include "ShellApplication.h"
 #include "WindowControls.h"
@@ -16,6 +17,7 @@
 
 #include <QActionGroup>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -207,6 +209,17 @@ TMiniBrowserFrm::TMiniBrowserFrm(const Deps& deps, QWidget* parent)
          .guard = [this](const std::function<void()>& work) { guard(work); }},
         this);
     Timer1 = m_clock.createTimer([this] { guard([this] { Timer1Timer(); }); });
+    m_recovery = std::make_unique<PageRecovery>(
+        m_clock,
+        PageRecovery::Page{
+            .load = [this](const QUrl& address) { CEFWindowParent1->loadUrl(address); },
+            .ping = [this](std::function<void()> answered) { CEFWindowParent1->ping(answered); },
+            .busy = [this] { return m_pageCalls > 0 || CEFWindowParent1->scriptDialogOpen(); },
+            .endRenderProcess = [this] { CEFWindowParent1->endRenderProcess(); },
+            .showRepeatedEndsNotice = [this] { showRepeatedEndsNotice(); },
+            .showUnresponsive = [this](bool shown) { showUnresponsive(shown); },
+        });
+    CEFWindowParent1->setReloadHandler([this] { reloadPage(); });
     guard([this] {
         try {
             FormCreate();
@@ -258,18 +271,23 @@ void TMiniBrowserFrm::buildLayout()
         guard([this, ok] { Chromium1LoadEnd(ok); });
         Q_EMIT loadEndHandled(url);
     });
+    connect(CEFWindowParent1, &BrowserView::loadStarted, this,
+            [this](const QUrl& url) { guard([this, &url] { Chromium1LoadStarted(url); }); });
     connect(CEFWindowParent1, &BrowserView::loadError, this,
-            [this] { guard([this] { Chromium1LoadError(); }); });
-    connect(CEFWindowParent1, &BrowserView::loadError, this, &supportlog::pageLoadFailed);
-    // Detected after the fact: the engine gives no notice when its sandbox cannot start,
-    // only the render process ending. Said once, outside the engine's notification.
+            [this](const QUrl& url, int, const QString&, bool retryable) {
+                guard([this] { Chromium1LoadError(); });
+                // A load that failed because a download took it over is no failure.
+                m_recovery->loadFailed(url, retryable && !P_DownInfo->running());
+            });
+    connect(CEFWindowParent1, &BrowserView::loadError, this,
+            [](const QUrl& url, int errorCode, const QString& errorText) {
+                supportlog::pageLoadFailed(url, errorCode, errorText);
+            });
+    // Outside the engine's notification: the reload may make a new render process.
     connect(
         CEFWindowParent1, &BrowserView::renderProcessEnded, this,
-        [this](bool beforeFirstPage) {
-            if (!beforeFirstPage || m_bRenderFailShown)
-                return;
-            m_bRenderFailShown = true;
-            m_dialogs->error(renderProcessFailedText(), kCaptionInfo);
+        [this](bool beforeFirstPage, int status, int exitCode) {
+            guard([&] { Chromium1RenderProcessEnded(beforeFirstPage, status, exitCode); });
         },
         Qt::QueuedConnection);
 
@@ -334,6 +352,43 @@ void TMiniBrowserFrm::buildLayout()
 
     // The floating panels lie over the client area.
     buildZoomPanel();
+    buildUnresponsivePanel();
+}
+
+void TMiniBrowserFrm::buildUnresponsivePanel()
+{
+    // Not a message box: the page may still come back with what staff typed, and a modal
+    // box would keep them from it.
+    P_Hang = new QFrame(this);
+    P_Hang->setObjectName(u"P_Hang"_s);
+    P_Hang->setFrameShape(QFrame::Box);
+    P_Hang->setAutoFillBackground(true);
+    QPalette pal = P_Hang->palette();
+    pal.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xce));
+    P_Hang->setPalette(pal);
+    auto* layout = new QHBoxLayout(P_Hang);
+    layout->setContentsMargins(12, 6, 12, 6);
+    auto* text = new QLabel(u"页面无响应"_s, P_Hang);
+    text->setObjectName(u"LblHang"_s);
+    text->setStyleSheet(u"color: #c00000; font-size: 14px;"_s);
+    BtnHangReload = new QPushButton(u"重新加载"_s, P_Hang);
+    BtnHangReload->setObjectName(u"BtnHangReload"_s);
+    layout->addWidget(text);
+    layout->addSpacing(16);
+    layout->addWidget(BtnHangReload);
+    P_Hang->hide();
+    connect(BtnHangReload, &QPushButton::clicked, this,
+            [this] { guard([this] { m_recovery->endUnresponsivePage(); }); });
+}
+
+void TMiniBrowserFrm::showUnresponsive(bool shown)
+{
+    if (shown) {
+        P_Hang->adjustSize();
+        P_Hang->move((width() - P_Hang->width()) / 2, 8);
+        P_Hang->raise();
+    }
+    P_Hang->setVisible(shown);
 }
 
 void TMiniBrowserFrm::guard(const std::function<void()>& work)
@@ -529,12 +584,23 @@ void TMiniBrowserFrm::storeTokenThenOpen(const QString& token, const QString& ad
 void TMiniBrowserFrm::Chromium1LoadEnd(bool ok)
 {
     m_lastLoadOk = ok;
+    if (ok) {
+        m_recovery->loadSucceeded();
+        m_recovery->startWatching();
+    }
     // The error page of a start that stopped: there is no server to go on to.
     if (!m_strStartError.isEmpty())
+        return;
+    // The notice that stands in for a page that ended too often opens nothing.
+    if (m_repeatedEndsNotice)
         return;
     if (m_switch->loadEnded())
         return;
     if (!m_bLoad) {
+        // A start page that failed keeps its token: the load is tried again, and the token
+        // goes to the server's page once it has loaded.
+        if (!ok)
+            return;
         m_bLoad = true;
         // The index in the folder of the server's start address: with the shop's own start
         // addresses (a whole page address with its query) that is the page's folder.
@@ -555,6 +621,71 @@ void TMiniBrowserFrm::openWithToken(const QString& token)
     const QString start = ssk.isEmpty() ? QString(m_strSerURL + u"loading.html"_s)
                                         : QString(m_strSerURL + u"&t="_s + stamp());
     CEFWindowParent1->loadUrl(QUrl(start));
+}
+
+void TMiniBrowserFrm::Chromium1LoadStarted(const QUrl& url)
+{
+    // The window's own notice has an address of its own, never one to load again.
+    if (url.scheme() != u"data"_s) {
+        m_address = url;
+        m_repeatedEndsNotice = false;
+    }
+    m_recovery->loadStarted(url);
+}
+
+QUrl TMiniBrowserFrm::rememberedAddress() const
+{
+    const QUrl shown = CEFWindowParent1->currentUrl();
+    if (m_repeatedEndsNotice || !shown.isValid() || shown.isEmpty() ||
+        shown.scheme() == u"data"_s || shown.scheme() == u"about"_s)
+        return m_address.isEmpty() ? QUrl(m_strNowURL) : m_address;
+    return shown;
+}
+
+void TMiniBrowserFrm::Chromium1RenderProcessEnded(bool beforeFirstPage, int status, int exitCode)
+{
+    if (beforeFirstPage) {
+        // Detected after the fact: the engine gives no notice when its sandbox cannot
+        // start, only the render process ending. Said once.
+        supportlog::write(u"page"_s, u"render process ended before the first page: status "_s +
+                                         QString::number(status) + u", exit code "_s +
+                                         QString::number(exitCode));
+        if (m_bRenderFailShown)
+            return;
+        m_bRenderFailShown = true;
+        m_dialogs->error(renderProcessFailedText(), kCaptionInfo);
+        return;
+    }
+    m_recovery->renderProcessEnded(rememberedAddress(), status, exitCode);
+}
+
+void TMiniBrowserFrm::showRepeatedEndsNotice()
+{
+    m_repeatedEndsNotice = true;
+    QFile picture(appFile(u"Error.gif"_s));
+    QByteArray bytes;
+    const bool withPicture = picture.exists() && picture.open(QIODevice::ReadOnly) &&
+                             !(bytes = picture.readAll()).isEmpty();
+    CEFWindowParent1->setHtml(startErrorPage(withPicture ? &bytes : nullptr, repeatedEndsText()));
+}
+
+void TMiniBrowserFrm::reloadPage()
+{
+    if (m_recovery->unresponsiveShown()) {
+        m_recovery->endUnresponsivePage();
+        return;
+    }
+    if (m_repeatedEndsNotice || !m_lastLoadOk) {
+        CEFWindowParent1->loadUrl(rememberedAddress());
+        return;
+    }
+    if (QWebEnginePage* page = CEFWindowParent1->page())
+        page->triggerAction(QWebEnginePage::Reload);
+}
+
+void TMiniBrowserFrm::pageCallsInProgress(int count)
+{
+    m_pageCalls = count;
 }
 
 void TMiniBrowserFrm::Chromium1LoadError()
@@ -614,6 +745,9 @@ void TMiniBrowserFrm::switchServer(int n)
     }
     (n == 1 ? N11 : N21)->setChecked(true);
     setWindowTitle(caption + versionSuffix());
+    // The user chose another server: a start token still waiting for the first server's
+    // page is not handed to it.
+    m_bLoad = true;
 }
 
 void TMiniBrowserFrm::tokenHandOver()

@@ -32,6 +32,7 @@ namespace shopshell {
 class BrowserView;
 class ContextMenuModel;
 class DownloadPanel;
+class PageRecovery;
 class ServerSwitch;
 class IClock;
 class IDialogs;
@@ -157,6 +158,7 @@ public:
     // IPageHost
     void handlePageMessage(int message) override;
     QStringList allowedOrigins() const override;
+    void pageCallsInProgress(int count) override;
 
     // Menu commands "服务器1" and "服务器2".
     void N11Click();
@@ -173,6 +175,12 @@ public:
     void RzBitBtn2Click(); // "远程协助": SunloginClient.exe
     void N12Click();       // "设备检测"
     void N13Click();       // "导出诊断信息"
+    void N14Click();       // "重新加载页面"
+
+    // Loads the page again: the address it showed (never the error notice), or, while the
+    // page does not answer, in a new render process. The context menu's "刷新" and
+    // "重新加载页面" both do this.
+    void reloadPage();
 
     // A later start of the program handed over its session token: the selected server's
     // start page is opened again ("loading.html", or the custom block's address) and, once
@@ -190,6 +198,10 @@ public:
     // Set while a download runs; a failed load then leaves the page alone.
     void setDownloading(bool on);
     bool downloading() const;
+
+    // How the page is brought back after its render process ended, while it does not answer
+    // and after a failed load.
+    PageRecovery& recovery() const { return *m_recovery; }
 
 Q_SIGNALS:
     // After the shell has handled a main-frame load end (tests and the demo wait on it).
@@ -211,6 +223,14 @@ private:
     // Whether it shows a page of one of the configured servers.
     bool currentPageIsConfiguredServer() const;
     void Chromium1LoadError();
+    void Chromium1LoadStarted(const QUrl& url);
+    void Chromium1RenderProcessEnded(bool beforeFirstPage, int status, int exitCode);
+    // The address to load again: the one the page shows, or, while a notice stands in for
+    // the page, the one the notice replaced.
+    QUrl rememberedAddress() const;
+    void showRepeatedEndsNotice();
+    void showUnresponsive(bool shown);
+    void buildUnresponsivePanel();
     void switchServer(int n);
     void tokenHandOver();
     void storeTokenThenOpen(const QString& token, const QString& address);
@@ -304,6 +324,10 @@ private:
     QAction* N9 = nullptr;
     QAction* N12 = nullptr;
     QAction* N13 = nullptr;
+    QAction* N14 = nullptr;
+    // The bar shown while the page does not answer, with its reload button.
+    QFrame* P_Hang = nullptr;
+    QPushButton* BtnHangReload = nullptr;
 
     // Zoom panel.
     QFrame* P_ZOOM = nullptr;
@@ -318,6 +342,13 @@ private:
     // The downloads and their panel P_DownInfo.
     DownloadPanel* P_DownInfo = nullptr;
     std::unique_ptr<ITimer> Timer1;
+    std::unique_ptr<PageRecovery> m_recovery;
+    // Page function calls not yet answered.
+    int m_pageCalls = 0;
+    // The last address a main-frame load started for (not a notice of the window's).
+    QUrl m_address;
+    // The notice after repeated render process ends stands in for the page.
+    bool m_repeatedEndsNotice = false;
 };
 
 } // namespace shopshell

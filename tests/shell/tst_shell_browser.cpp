@@ -621,9 +621,9 @@ private Q_SLOTS:
         probe.close();
         writeIni({}, dead);
         openWindow({u"tok"_s});
-        // The start page fails, and so does the index the window opens after it (the error
-        // page gets no token); the engine's error page then shows the window's notice.
-        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 2, 20000);
+        // The start page fails; the token waits for it to load (it is tried again later), so
+        // nothing else is opened. The engine's error page shows the window's notice.
+        QTRY_COMPARE_WITH_TIMEOUT(m_loadEnds.size(), 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(js(u"document.body ? document.body.innerText : ''"_s)
                                      .toString()
                                      .contains(u"请检查网络是否畅通？"_s),
@@ -813,8 +813,13 @@ private Q_SLOTS:
         QCOMPARE(attempts, 1);
         QVERIFY(!m_window->browser()->isInitialised());
         QVERIFY(m_window->loadingPictureRunning());
-        QCOMPARE(m_clock.timers().size(), 1);
-        StepClock::Timer* timer = m_clock.timers().first();
+        // The only timer running is the creation's retry.
+        QList<StepClock::Timer*> running;
+        for (StepClock::Timer* t : m_clock.timers())
+            if (t->isActive())
+                running.append(t);
+        QCOMPARE(running.size(), 1);
+        StepClock::Timer* timer = running.first();
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), std::chrono::milliseconds(300));
         timer->fire();

@@ -779,12 +779,13 @@ private Q_SLOTS:
         QCOMPARE(items, (QStringList{u"打印控件重新安装"_s, u"指纹仪驱动安装"_s, u"IC卡设置"_s,
                                      u"本地指纹库清空"_s, u"切换服务器"_s, u"-"_s, u"检测更新"_s,
                                      u"关于软件"_s, u"-"_s, u"重打上一张小票"_s, u"设备检测"_s,
-                                     u"导出诊断信息"_s}));
+                                     u"导出诊断信息"_s, u"重新加载页面"_s}));
         QStringList names;
         for (QAction* a : menu->actions())
             names.append(a->objectName());
-        QCOMPARE(names, (QStringList{u"N1"_s, u"N6"_s, u"IC1"_s, u"N2"_s, u"N7Action"_s, u"N3"_s,
-                                     u"N4"_s, u"N5"_s, u"N8"_s, u"N9"_s, u"N12"_s, u"N13"_s}));
+        QCOMPARE(names,
+                 (QStringList{u"N1"_s, u"N6"_s, u"IC1"_s, u"N2"_s, u"N7Action"_s, u"N3"_s, u"N4"_s,
+                              u"N5"_s, u"N8"_s, u"N9"_s, u"N12"_s, u"N13"_s, u"N14"_s}));
         auto* servers = child<QMenu>(u"N7"_s);
         QCOMPARE(servers->actions().size(), 2);
         QCOMPARE(servers->actions()[0]->text(), u"服务器1"_s);
