@@ -149,6 +149,18 @@ bad=$(find "$admin_dir" "$bin" /usr/share/shopshell /var/lib -xdev \( -type d -p
 [ "$(stat -c '%U:%G %a' "$bin")" = "root:root 755" ] || fail "program folder is $(stat -c '%U:%G %a' "$bin")"
 [ "$(readlink -f /usr/bin/shopshell)" = "$bin/shopshell" ] || fail "launcher"
 command -v shopshell-config >/dev/null || fail "shopshell-config is not on the path"
+# IT's device check is on the path, with its man page.
+check_tool() {
+    [ "$(readlink -f /usr/bin/shopshell-check)" = "$bin/shopshell-check" ] ||
+        fail "/usr/bin/shopshell-check is not a link to $bin/shopshell-check"
+    local rc=0
+    env -i PATH=/usr/bin:/bin shopshell-check --no-such-option >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" = 2 ] && grep -q '^usage: shopshell-check' "$work/err" ||
+        fail "shopshell-check from the path: status $rc, $(cat "$work/err")"
+    dpkg -L shopshell | grep -qx /usr/share/man/man1/shopshell-check.1.gz ||
+        fail "no man page shopshell-check(1)"
+}
+check_tool
 if dpkg -L shopshell | grep -E '(^/opt|set\.ini$)'; then fail "a file under /opt or a set.ini"; fi
 if dpkg -L shopshell | grep -E 'libmw|fingersim|testpattern'; then
     fail "a simulator in the production package"
