@@ -1,8 +1,9 @@
 # Installation and the Debian packages (CPack's DEB generator).
 #
 #   shopshell             the program and its supervisor in /usr/lib/shopshell, the launcher
-#                         /usr/bin/shopshell (the supervisor),
-#                         shopshell-config, resources, desktop entry, man pages; creates the
+#                         /usr/bin/shopshell (the supervisor), shopshell-config,
+#                         shopshell-check (with its link in /usr/bin), resources, desktop
+#                         entry, man pages; creates the
 #                         group "shopshell" and the admin settings (SHOPSHELL_ADMIN_DIR)
 #   shopshell-simulators  the simulated card reader libraries (demo and tests only)
 #
@@ -28,6 +29,11 @@ file(CREATE_LINK ../lib/shopshell/shopshell-supervisor
      ${CMAKE_CURRENT_BINARY_DIR}/shopshell-launcher SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/shopshell-launcher DESTINATION bin
         RENAME shopshell COMPONENT program)
+# IT's device check on the path as well: a link to the tool beside the program.
+file(CREATE_LINK ../lib/shopshell/shopshell-check ${CMAKE_CURRENT_BINARY_DIR}/shopshell-check-link
+     SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/shopshell-check-link DESTINATION bin
+        RENAME shopshell-check COMPONENT program)
 install(FILES ${SHOPSHELL_PACKAGING_DIR}/shopshell.desktop DESTINATION share/applications
         COMPONENT program)
 install(FILES ${SHOPSHELL_ICON_DIR}/logo.png DESTINATION share/icons/hicolor/256x256/apps
@@ -43,15 +49,15 @@ install(FILES ${SHOPSHELL_PACKAGING_DIR}/shopshell-autostart.desktop
 # Man pages and the changelog, compressed as Debian wants them (gzip -9n).
 set(SHOPSHELL_GZ_DIR ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${SHOPSHELL_GZ_DIR})
-foreach(doc shopshell.1 shopshell-config.1 changelog)
+foreach(doc shopshell.1 shopshell-config.1 shopshell-check.1 changelog)
     execute_process(COMMAND gzip -9n -c ${SHOPSHELL_PACKAGING_DIR}/${doc}
                     OUTPUT_FILE ${SHOPSHELL_GZ_DIR}/${doc}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${SHOPSHELL_PACKAGING_DIR}/shopshell.1 ${SHOPSHELL_PACKAGING_DIR}/shopshell-config.1
-             ${SHOPSHELL_PACKAGING_DIR}/changelog)
+             ${SHOPSHELL_PACKAGING_DIR}/shopshell-check.1 ${SHOPSHELL_PACKAGING_DIR}/changelog)
 install(FILES ${SHOPSHELL_GZ_DIR}/shopshell.1.gz ${SHOPSHELL_GZ_DIR}/shopshell-config.1.gz
-        DESTINATION share/man/man1 COMPONENT program)
+              ${SHOPSHELL_GZ_DIR}/shopshell-check.1.gz DESTINATION share/man/man1 COMPONENT program)
 foreach(pkg shopshell shopshell-simulators)
     if(pkg STREQUAL "shopshell")
         set(component program)

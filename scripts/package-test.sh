@@ -5,10 +5,18 @@
 # over it, creates two ordinary users in the group "shopshell" and checks that
 #   - the upgrade moved the admin keys into /etc/shopshell/set.ini (root:shopshell 0640) and
 #     left no group-writable folder,
+#   - shopshell-check is on the path (/usr/bin) with its man page,
 #   - neither user can write into the other's data folder or into /etc/shopshell,
 #   - root's shopshell-config, and the users' own, refuse a link or a FIFO in each place of
 #     the attacker's own folder (set.ini, its lock file, finger.fpl) at once and change no
 #     other file,
+#   - the program itself, started with a link, a dangling link or a FIFO in each of its
+#     own places (set.ini, its lock, finger.fpl, the kept answers, punches/), refuses at once
+#     with a message naming it; with one in place of logs/ it runs on without its log and
+#     shopshell-check says so; nothing is written outside the data folder,
+#   - a held lock and a listening socket a squatter left where the program looks (its data
+#     folder's run/, a missing /run/user/<uid> made by another account) neither stop a
+#     start with a token nor receive the token,
 #   - sockets, locks and folders the other user prepared in shared places do not block a
 #     start: both users' programs run at once under Xvfb with the engine's sandbox on,
 #     answer GetVer with "49" and GetSeri with the same serial,
@@ -55,7 +63,7 @@ bin=/usr/lib/shopshell
 users=(shopshell-alice shopshell-bob)
 work=$(mktemp -d)
 chmod 755 "$work"
-server="" xvfb=""
+server="" xvfb="" sleeper=""
 shells=()
 planted=()
 
@@ -63,6 +71,7 @@ cleanup() {
     set +e
     for pid in "${shells[@]}"; do kill -- -"$pid" 2>/dev/null; done
     [ -n "$server" ] && kill "$server" 2>/dev/null
+    [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q shopshell shopshell-simulators >/dev/null
@@ -149,6 +158,18 @@ bad=$(find "$admin_dir" "$bin" /usr/share/shopshell /var/lib -xdev \( -type d -p
 [ "$(stat -c '%U:%G %a' "$bin")" = "root:root 755" ] || fail "program folder is $(stat -c '%U:%G %a' "$bin")"
 [ "$(readlink -f /usr/bin/shopshell)" = "$bin/shopshell-supervisor" ] || fail "launcher"
 command -v shopshell-config >/dev/null || fail "shopshell-config is not on the path"
+# IT's device check is on the path, with its man page.
+check_tool() {
+    [ "$(readlink -f /usr/bin/shopshell-check)" = "$bin/shopshell-check" ] ||
+        fail "/usr/bin/shopshell-check is not a link to $bin/shopshell-check"
+    local rc=0
+    env -i PATH=/usr/bin:/bin shopshell-check --no-such-option >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" = 2 ] && grep -q '^usage: shopshell-check' "$work/err" ||
+        fail "shopshell-check from the path: status $rc, $(cat "$work/err")"
+    dpkg -L shopshell | grep -qx /usr/share/man/man1/shopshell-check.1.gz ||
+        fail "no man page shopshell-check(1)"
+}
+check_tool
 if dpkg -L shopshell | grep -E '(^/opt|set\.ini$)'; then fail "a file under /opt or a set.ini"; fi
 if dpkg -L shopshell | grep -E 'libmw|fingersim|testpattern'; then
     fail "a simulator in the production package"
@@ -164,8 +185,13 @@ data_a="$work/home-$alice/.local/share/shopshell"
 data_b="$work/home-$bob/.local/share/shopshell"
 
 echo "-- demo backend"
-python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 < <(sleep infinity) &
+# Its input stays open while the test runs: a sleep the clean-up ends (left running, it
+# would hold what the test's caller keeps open, such as the lock of `flock`).
+exec 3< <(sleep infinity)
+sleeper=$!
+python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 <&3 &
 server=$!
+exec 3<&-
 for _ in $(seq 1 100); do
     grep -q '^PORTS ' "$work/server.log" && break
     kill -0 "$server" 2>/dev/null || fail "the demo backend ended"
@@ -318,6 +344,177 @@ for place in set.ini set.ini.lock finger.fpl; do
         rm -f "$data_a/$place"
     done
 done
+
+# ---- The program itself against links, FIFOs and squatters in the places it uses ----
+# Each case starts the installed program as the first user (no other program of that user
+# runs) and stops it again by its process group.
+own_pid=""
+start_own() {
+    setsid runuser -u "$alice" -- env -i HOME="$work/home-$alice" PATH=/usr/bin:/bin \
+        DISPLAY="$display" shopshell "$@" >>"$work/shell-own.log" 2>&1 &
+    own_pid=$!
+    shells+=("$own_pid")
+}
+stop_own() {
+    [ -n "$own_pid" ] || return 0
+    kill -- -"$own_pid" 2>/dev/null || true
+    wait "$own_pid" 2>/dev/null || true
+    own_pid=""
+}
+# The number of check pages loaded so far (with `$1`: of requests with that text).
+pages_loaded() { grep -c -- "${1:-POST /loaded?page=check}" "$work/server.log" || true; }
+# Waits (60 s at most) until the program's first page has loaded after `$1` pages (with
+# `$2`: until a request with that text came after `$1` of them).
+wait_page() {
+    local before=$1
+    for _ in $(seq 1 600); do
+        [ "$(pages_loaded "${2:-}")" -gt "$before" ] && return 0
+        kill -0 "$own_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# Waits (30 s at most) for a message box naming `$1` in the support log after its line `$2`.
+wait_message() {
+    local text=$1 after=$2
+    for _ in $(seq 1 300); do
+        if tail -n +"$((after + 1))" "$data_a/logs/shopshell.log" 2>/dev/null |
+            grep ' message ' | grep -qF -- "$text"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+log_lines() { { wc -l <"$data_a/logs/shopshell.log"; } 2>/dev/null || echo 0; }
+
+# Outside the data folder, the user's own: a link could lead the program to write there.
+outside="$work/outside-$alice"
+install -d -o "$alice" -m 755 "$outside"
+own_places_refused() {
+    local place kind path lines before
+    for place in set.ini set.ini.lock finger.fpl kq-ways.json kq-shifts.json punches logs; do
+        for kind in link dangling fifo; do
+            path="$data_a/$place"
+            rm -rf "$path" "${outside:?}"/*
+            as "$alice" sh -c "echo untouched >$outside/file && mkdir -m 755 $outside/folder"
+            case $kind in
+            link)
+                if [ "$place" = punches ] || [ "$place" = logs ]; then
+                    as "$alice" ln -s "$outside/folder" "$path"
+                else
+                    as "$alice" ln -s "$outside/file" "$path"
+                fi
+                ;;
+            dangling) as "$alice" ln -s "$outside/none" "$path" ;;
+            fifo) as "$alice" mkfifo "$path" ;;
+            esac
+            lines=$(log_lines)
+            before=$(pages_loaded)
+            start_own
+            if [ "$place" = logs ]; then
+                # The program runs on without its log, and the device check says why.
+                wait_page "$before" || fail "with logs a $kind the program did not run on"
+                as "$alice" shopshell-check >"$work/out" 2>&1 || true
+                grep '支持日志' "$work/out" | grep -qF "$path" ||
+                    fail "the device check does not name logs a $kind: $(cat "$work/out")"
+            else
+                wait_message "$path" "$lines" ||
+                    fail "the program did not refuse $place a $kind at once with its message"
+            fi
+            stop_own
+            [ "$(cat "$outside/file")" = untouched ] || fail "written through $place a $kind"
+            [ "$(stat -c %a "$outside/folder")" = 755 ] || fail "changed through $place a $kind"
+            [ "$(ls -A "$outside" | tr '\n' ' ')" = "file folder " ] &&
+                [ -z "$(ls -A "$outside/folder")" ] ||
+                fail "written outside through $place a $kind: $(ls -AR "$outside")"
+            rm -rf "$path"
+        done
+    done
+}
+
+# What a squatter could leave where the program looks for its lock and socket (planted by
+# root, as no other account can reach these places): a folder /run/user/<uid> of another
+# account, and in the data folder's own run/ a lock of another account; in both a lock the
+# squatter holds and a socket it listens on under the program's names. The program starts
+# all the same (with a token, which it would otherwise hand to the squatter as to a running
+# shell), replaces the lock in run/ by its own and leaves the other account's folder alone;
+# nothing reaches the squatter's sockets.
+squatters_ignored() {
+    local uid run_user name heard before
+    uid=$(id -u "$alice")
+    run_user=/run/user/$uid
+    name=$(printf '%s' "$data_a" | sha256sum | cut -c1-32)
+    name=shopshell-$name
+    heard="$work/squatter-heard"
+    : >"$heard"
+    chmod 666 "$heard"
+    if [ -e "$run_user" ]; then
+        echo "   $run_user exists (a session of its own): only run/ is planted"
+        run_user="$work/not-planted"
+        install -d -o "$bob" -m 700 "$run_user"
+    else
+        if [ ! -d /run/user ]; then
+            install -d -m 755 /run/user
+            planted+=(/run/user)
+        fi
+        install -d -o "$bob" -m 700 "$run_user"
+        planted+=("$run_user")
+    fi
+    install -d -o "$alice" -m 700 "$data_a/run"
+    rm -f "$data_a/run/$name".*
+    # A listener that holds the lock and writes down whatever reaches its socket (bound from
+    # inside the folder: the full path may be longer than a socket's address takes).
+    local listen='
+import fcntl, os, socket, sys
+folder, name, heard = sys.argv[1:4]
+os.chdir(folder)
+lock = os.open(name + ".lock", os.O_CREAT | os.O_RDWR, 0o666); os.fchmod(lock, 0o666)
+fcntl.flock(lock, fcntl.LOCK_EX)
+s = socket.socket(socket.AF_UNIX); s.bind(name + ".sock"); os.chmod(name + ".sock", 0o777)
+s.listen(8)
+open(name + ".ready", "w").close()
+while True:
+    c, _ = s.accept(); data = c.recv(4096)
+    with open(heard, "ab") as f: f.write(folder.encode() + b": " + data + b"\n")
+    c.close()'
+    setsid runuser -u "$bob" -- python3 -c "$listen" "$run_user" "$name" "$heard" &
+    local squatter_b=$!
+    setsid python3 -c "$listen" "$data_a/run" "$name" "$heard" &
+    local squatter_root=$!
+    shells+=("$squatter_b" "$squatter_root")
+    for _ in $(seq 1 100); do
+        [ -e "$run_user/$name.ready" ] && [ -e "$data_a/run/$name.ready" ] && break
+        sleep 0.1
+    done
+    [ -e "$run_user/$name.ready" ] && [ -e "$data_a/run/$name.ready" ] ||
+        fail "the squatters' listeners did not start"
+    rm -f "$data_a/run/$name.ready"
+    # Started with a token, the program opens the index with it.
+    local index='GET /check/index.html?v=1&t='
+    before=$(pages_loaded "$index")
+    start_own squatter-test-token
+    wait_page "$before" "$index" ||
+        fail "a squatter's lock or socket kept the program from starting"
+    [ ! -s "$heard" ] || fail "a squatter's socket was handed: $(cat "$heard")"
+    [ "$(stat -c %U "$data_a/run/$name.lock")" = "$alice" ] ||
+        fail "the program did not replace the squatter's lock in $data_a/run"
+    [ -z "$(find "$run_user" -user "$alice" -print -quit)" ] ||
+        fail "the program used $run_user, another account's folder"
+    stop_own
+    kill -- -"$squatter_b" -"$squatter_root" 2>/dev/null || true
+    wait "$squatter_b" "$squatter_root" 2>/dev/null || true
+    rm -rf "$run_user"
+}
+
+echo "-- the program refuses links and FIFOs in its own places"
+own_pid=${shells[1]} # $alice's program
+stop_own
+own_places_refused
+
+echo "-- squatters where the program looks for its lock and socket"
+squatters_ignored
+# ---- end of the program's own places and squatters ----
 
 echo "-- binaries are root's"
 for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \

@@ -222,7 +222,7 @@ QueueFacts queryQueue(const CupsTarget& target, const QString& printer,
         fail(connection.error());
     static const char* const wanted[] = {
         "printer-state",          "printer-state-reasons", "printer-is-accepting-jobs",
-        "printer-make-and-model", "media-supported",
+        "printer-make-and-model", "media-supported",       "device-uri",
     };
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -244,6 +244,8 @@ QueueFacts queryQueue(const CupsTarget& target, const QString& printer,
     facts.reasons = stringsOf(response, "printer-state-reasons");
     const QStringList model = stringsOf(response, "printer-make-and-model");
     facts.raw = !model.isEmpty() && IsRawQueueModel(model.first());
+    const QStringList device = stringsOf(response, "device-uri");
+    facts.turnsShortPages = TurnsShortPages(model.value(0), device.value(0));
     for (const QString& media : stringsOf(response, "media-supported")) {
         // The range of custom sizes; a driver's own sizes may be named "custom_..." too.
         if (media.startsWith(u"custom_min_"_s) || media.startsWith(u"custom_max_"_s) ||
@@ -716,6 +718,12 @@ QByteArray CupsPrinterUri(const QString& printer)
 bool IsRawQueueModel(const QString& makeAndModel)
 {
     return makeAndModel.compare(u"Local Raw Printer"_s, Qt::CaseInsensitive) == 0;
+}
+
+bool TurnsShortPages(const QString& makeAndModel, const QString& deviceUri)
+{
+    return deviceUri.startsWith(u"cups-pdf:"_s, Qt::CaseInsensitive) ||
+           makeAndModel.contains(u"CUPS-PDF"_s, Qt::CaseInsensitive);
 }
 
 int PdfPageCount(const QByteArray& pdf)
@@ -1216,9 +1224,9 @@ bool WebEnginePrintControl::PRINT()
             job.trailer = kCashDrawerPulse;
         job.paperMm = rendered.paperMm;
     } else {
-        // As long as the receipt, but upright: the print system turns a page shorter than it
-        // is wide onto its side.
-        layout.upright = true;
+        // As long as the receipt; kept upright only on a queue that would turn a page
+        // shorter than it is wide onto its side.
+        layout.upright = queue.turnsShortPages;
         ReceiptRenderer::PaperChoice paperFor;
         if (!queue.customSizes && !queue.sizes.isEmpty()) {
             const QList<PaperSize> sizes = queue.sizes;

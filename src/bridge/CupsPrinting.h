@@ -68,11 +68,20 @@ struct QueueFacts
 {
     bool raw = false;         // no driver: make and model "Local Raw Printer"
     bool customSizes = false; // the driver takes custom paper sizes
-    QList<PaperSize> sizes;   // the driver's fixed sizes
-    int state = 3;            // printer-state: 3 idle, 4 processing, 5 stopped
+    // The queue turns a page shorter than it is wide onto its side (see TurnsShortPages).
+    bool turnsShortPages = false;
+    QList<PaperSize> sizes; // the driver's fixed sizes
+    int state = 3;          // printer-state: 3 idle, 4 processing, 5 stopped
     bool accepting = true;
     QStringList reasons; // printer-state-reasons
 };
+// Whether a queue with this make and model and device turns a page shorter than it is wide
+// onto its side. cups-pdf does: its own Ghostscript call rotates each page to landscape
+// (-dAutoRotatePages=/PageByPage). A raster driver's chain keeps the page as it is (pdftopdf,
+// then gstoraster or pdftoraster: an 80 x 50 mm page with media=Custom.80x50mm reaches the
+// driver 637 dots wide and 398 long at 203 dpi, the content at the top).
+bool TurnsShortPages(const QString& makeAndModel, const QString& deviceUri);
+
 // Asks the print server about `printer`. Raises PrintError when the server does not answer
 // ("打印服务无响应，…") or has no such printer ("找不到打印机 X").
 QueueFacts QueryCupsQueue(const QString& printer, CupsTimeouts timeouts = {});
@@ -111,7 +120,7 @@ struct ReceiptPageLayout
     QMarginsF marginsMm; // left, top, right, bottom
     // A fixed height of the content; otherwise the page is as long as the content.
     double contentHeightMm = 0;
-    // Never shorter than wide (a page for a print system, which would turn it).
+    // Never shorter than wide (a page for a queue that would turn it).
     bool upright = false;
 };
 
@@ -173,8 +182,8 @@ private:
 // The print control on the embedded engine and CUPS: paper "76" is 76 mm wide; printers are
 // chosen by position in `printers` or by name. A queue without a driver, or one named in
 // [PRINT] ESCPOS, gets the receipt as ESC/POS raster as long as its content; a driver that
-// takes custom sizes gets a PDF as long as the receipt, one that does not the smallest of
-// its sizes that holds it.
+// takes custom sizes gets a PDF as long as the receipt (never shorter than wide on a queue
+// that would turn it), one that does not the smallest of its sizes that holds it.
 class WebEnginePrintControl final : public IPrintControl
 {
 public:

@@ -10,6 +10,7 @@
 #include "common/Profile.h"
 #include "common/SafeFile.h"
 #include "common/Settings.h"
+#include "common/SupportLog.h"
 #include "common/TextHelpers.h"
 
 #include <QDir>
@@ -276,6 +277,15 @@ QList<Line> dataFolderProbe(const Options& options)
     if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
         lines.append(fail(id + u".write"_s, title, u"当前用户不能写入 %1"_s.arg(folder),
                           u"把数据文件夹交给柜台用户：chown 用户 %1"_s.arg(folder)));
+    // What the program refuses to start over, and the support log it runs on without.
+    const QString planted = ownPlacesProblem(folder);
+    if (!planted.isEmpty())
+        lines.append(fail(id + u".places"_s, title, planted, u"删除它，程序会重新创建"_s));
+    const QString logProblem = supportlog::problem(folder);
+    if (!logProblem.isEmpty())
+        lines.append(
+            fail(id + u".log"_s, u"支持日志"_s, logProblem,
+                 u"删除“%1”，程序下次启动时重新创建支持日志"_s.arg(supportlog::folder(folder))));
 #endif
     const QStorageInfo storage(folder);
     const qint64 free = storage.bytesAvailable();

@@ -1,6 +1,7 @@
 #include "AppDir.h"
 
 #include "AccessRefusal.h"
+#include "SafeFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #endif
 
 using namespace Qt::StringLiterals;
@@ -134,6 +136,32 @@ bool prepareDataDir(QString* problem)
     Q_UNUSED(problem);
     return true;
 #endif
+}
+
+QString ownPlacesProblem(const QString& dataFolder)
+{
+#ifndef _WIN32
+    const auto place = [&dataFolder](const char* name, struct stat* st) {
+        const QString path = dataFolder + u'/' + QLatin1StringView(name);
+        return std::make_pair(path, ::lstat(QFile::encodeName(path).constData(), st) == 0);
+    };
+    struct stat st
+    {
+    };
+    for (const char* name : {"set.ini.lock", "finger.fpl", "kq-ways.json", "kq-shifts.json"}) {
+        const auto [path, exists] = place(name, &st);
+        if (exists && !S_ISREG(st.st_mode))
+            return safefile::notRegularText(path) + u"软件不启动：请删除它后再启动。"_s;
+    }
+    const auto [punches, exists] = place("punches", &st);
+    if (exists && (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()))
+        return u"“"_s + punches +
+               u"”不是当前用户自己的文件夹（是链接、管道、文件或属于其他用户），"
+               u"为安全起见软件不启动：请删除它后再启动。"_s;
+#else
+    Q_UNUSED(dataFolder);
+#endif
+    return {};
 }
 
 QString runtimeDir()

@@ -40,6 +40,14 @@ QString dataFile(const QString& name);
 // folder is taken as it is (true).
 bool prepareDataDir(QString* problem);
 
+// The program's own files and folders in the data folder that it opens only later (when a
+// window opens, a setting is saved, or in the background): "set.ini.lock", "finger.fpl",
+// "kq-ways.json" and "kq-shifts.json" must each be missing or a regular file, "punches" missing or
+// a folder (not a link) of this account. The first place that holds anything else (a link, also a
+// dangling one, a FIFO, a device), as a Chinese text that names it; empty when all are fine. The
+// program refuses to start over it, rather than at some later moment in the middle of the work.
+QString ownPlacesProblem(const QString& dataFolder);
+
 // The folder for this account's single-instance lock and socket: the session's runtime
 // folder /run/user/<uid> when it exists, belongs to the account and is 0700; otherwise "run"
 // inside the data folder (created 0700; it must belong to the account and be 0700). Never a

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -238,11 +239,68 @@ void learnFromSettings(State& s, const QString& settingsFile)
     }
 }
 
+#ifndef _WIN32
+// A folder (not a link, not a FIFO) of this account.
+bool isOwnFolder(const QByteArray& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
+#endif
+
+// Makes the log's folder 0700 when it is missing. True when it is a folder of this account
+// afterwards (narrowed to 0700): a link in its place is never followed, so nothing is
+// written or changed through it.
+bool prepareFolder(const QString& path)
+{
+#ifndef _WIN32
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    if (!isOwnFolder(name))
+        return false;
+    struct stat st
+    {
+    };
+    return ::lstat(name.constData(), &st) == 0 &&
+           ((st.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0);
+#else
+    if (!QDir().mkpath(path))
+        return false;
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return true;
+#endif
+}
+
 } // namespace
 
 QString folder(const QString& dataFolder)
 {
     return dataFolder + u"/logs"_s;
+}
+
+QString problem(const QString& dataFolder)
+{
+#ifndef _WIN32
+    const QString dir = folder(dataFolder);
+    const QByteArray name = QFile::encodeName(dir);
+    struct stat st
+    {
+    };
+    if (::lstat(name.constData(), &st) != 0)
+        return {};
+    if (!isOwnFolder(name))
+        return u"“%1”不是当前用户自己的文件夹（是链接、管道、文件或属于其他用户），"
+               u"程序不写支持日志"_s.arg(dir);
+    const QString file = dir + u'/' + QString::fromLatin1(kFileName);
+    if (::lstat(QFile::encodeName(file).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return safefile::notRegularText(file) + u"程序不写支持日志"_s;
+#else
+    Q_UNUSED(dataFolder);
+#endif
+    return {};
 }
 
 QStringList files(const QString& dataFolder)
@@ -264,9 +322,8 @@ bool open(const QString& dataFolder, const QString& settingsFile, Lines lines)
     if (s.open)
         return true;
     s.folder = folder(dataFolder);
-    if (!QDir().mkpath(s.folder))
+    if (!prepareFolder(s.folder))
         return false;
-    QFile::setPermissions(s.folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     s.path = s.folder + u'/' + QString::fromLatin1(kFileName);
     if (!openFile(s))
         return false;

@@ -40,11 +40,17 @@ QString folder(const QString& dataFolder);
 // The log files present in the folder, newest first.
 QStringList files(const QString& dataFolder);
 
+// Why the log of `dataFolder` cannot be written: anything but a folder of this account
+// (a link, a FIFO, a file) in the place of "logs", or anything but a regular file in the
+// place of the current file. Empty when it can (also when neither exists yet).
+QString problem(const QString& dataFolder);
+
 // Starts writing to the log of `dataFolder` (creating "logs", mode 0700) and writes the
 // start line. Learns the servers' roles from set.ini's HOSTS section, and the scrambled
 // values and the card password of set.ini as secrets. Warnings of Qt and of the libraries
 // that report through it (qWarning and above) are copied into the log from now on. False
-// when the folder or file cannot be made (the program runs on without a log).
+// when the folder or file cannot be made or `problem` names one (the program runs on
+// without a log; nothing is written through a link).
 // `Lines::EntriesOnly` leaves out the start and end lines: for a few entries of another process of
 // the program (the supervisor) written while the program itself is not running.
 enum class Lines

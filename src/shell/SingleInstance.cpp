@@ -206,7 +206,21 @@ bool SingleInstance::claim()
         // A regular file only; close-on-exec, so a module or the updater started later does
         // not inherit the lock.
         const QString lock = lockPath();
-        const int fd = safefile::openRegular(lock, O_CREAT | O_RDWR, 0600);
+        int fd = safefile::openRegular(lock, O_CREAT | O_RDWR, 0600);
+        // The runtime folder is this account's own: a lock there of another account (or one
+        // this account may not open) can only be a squatter's, put there with root's rights.
+        // It is replaced, never obeyed: a squatter holding it would otherwise be taken for
+        // the running shell and handed the token.
+        struct stat st
+        {
+        };
+        if ((fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::getuid())) ||
+            (fd < 0 && errno == EACCES)) {
+            if (fd >= 0)
+                ::close(fd);
+            ::unlink(QFile::encodeName(lock).constData());
+            fd = safefile::openRegular(lock, O_CREAT | O_RDWR, 0600);
+        }
         if (fd < 0) {
             if (safefile::refusedAsNotRegular(errno)) {
                 m_problem = safefile::notRegularText(lock);

@@ -150,6 +150,14 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
     // The support log of this data folder: only the running shell writes it.
     const supportlog::Session supportLog(dataDir(), settingsFile());
 
+    // The program's own files in the data folder that it opens later: a link or FIFO in the
+    // place of one is refused now, with its name, not in the middle of the work.
+    const QString planted = ownPlacesProblem(dataDir());
+    if (!planted.isEmpty()) {
+        dialogs.error(planted, kCaptionInfo);
+        return 0;
+    }
+
     // 2.-3. Disk space and screen.
     if (!runStartupChecks(platform, dialogs, dataDir()))
         return 0;

@@ -35,6 +35,7 @@
 #include <QWebEngineProfile>
 
 #include <cups/cups.h>
+#include <cups/raster.h>
 
 #include <bit>
 #include <memory>
@@ -491,6 +492,7 @@ private Q_SLOTS:
     void cashDrawerGetsPulseOnly();
     void serverSettingIsUsed();
     void silentSchedulerTimesOut();
+    void offsetsPlaceTheContent_data();
     void offsetsPlaceTheContent();
     void longReceiptStaysOnePage();
     void stalledContentGivesUp();
@@ -507,6 +509,7 @@ private Q_SLOTS:
     void escPosReceiptReachesRawQueue();
     void printSettingsAreUsed();
     void fixedSizeDriverGetsTheSmallestFittingSize();
+    void rasterDriverGetsReceiptAsLongAsItsContent();
     void printerStatesGiveTheirCause_data();
     void printerStatesGiveTheirCause();
     void reprintSendsTheLastReceiptAgain();
@@ -774,8 +777,16 @@ void CupsPrintingTest::silentSchedulerTimesOut()
              qPrintable(dialogs.shown[0].text));
 }
 
+void CupsPrintingTest::offsetsPlaceTheContent_data()
+{
+    QTest::addColumn<bool>("turnsShortPages");
+    QTest::newRow("queue keeps the page as it is") << false;
+    QTest::newRow("queue turns short pages") << true;
+}
+
 void CupsPrintingTest::offsetsPlaceTheContent()
 {
+    QFETCH(bool, turnsShortPages);
     // Rendered only, without the print system: where does the first word land?
     shopshell::ReceiptRenderer renderer;
     struct OnePrinter : shopshell::IPrinterList
@@ -785,6 +796,7 @@ void CupsPrintingTest::offsetsPlaceTheContent()
     shopshell::ReceiptJob job;
     shopshell::QueueFacts customSizes;
     customSizes.customSizes = true;
+    customSizes.turnsShortPages = turnsShortPages;
     shopshell::WebEnginePrintControl control(
         renderer, printers, [&job](const shopshell::ReceiptJob& made) { job = made; },
         [customSizes](const QString&) { return customSizes; });
@@ -818,9 +830,13 @@ void CupsPrintingTest::offsetsPlaceTheContent()
     QVERIFY2(qAbs(word.captured(2).toDouble() * mmPerPt - 10) < 2, qPrintable(boxes));
     const PdfFacts facts = pdfFacts(path);
     QCOMPARE(facts.pages, 1);
-    // One line: the paper is as long as it is wide, plus a millimetre (kept upright).
+    // One line: the paper is as long as the receipt (10 mm above, 5 mm below), or, on a
+    // queue that would turn it, as long as it is wide plus a millimetre.
     const double heightMm = facts.heightPt * mmPerPt;
-    QVERIFY2(qAbs(heightMm - 77) < 1, qPrintable(QString::number(heightMm)));
+    if (turnsShortPages)
+        QVERIFY2(qAbs(heightMm - 77) < 1, qPrintable(QString::number(heightMm)));
+    else
+        QVERIFY2(heightMm > 15 && heightMm < 30, qPrintable(QString::number(heightMm)));
 }
 
 void CupsPrintingTest::longReceiptStaysOnePage()
@@ -1280,6 +1296,70 @@ void CupsPrintingTest::fixedSizeDriverGetsTheSmallestFittingSize()
     QVERIFY2(qAbs(pdf.widthPt * 25.4 / 72 - 80) < 1 && qAbs(pdf.heightPt * 25.4 / 72 - 200) < 1,
              qPrintable(u"%1 x %2 pt"_s.arg(pdf.widthPt).arg(pdf.heightPt)));
     QVERIFY(pdf.text.contains(u"谢谢惠顾"_s));
+}
+
+// A raster driver that takes custom sizes (CUPS turns the PDF into raster for it): a short
+// receipt goes on paper as long as the receipt, and reaches the driver upright, 76 mm wide
+// with its first line at the top left.
+void CupsPrintingTest::rasterDriverGetsReceiptAsLongAsItsContent()
+{
+    const QString queue = u"Raster80_%1"_s.arg(QCoreApplication::applicationPid());
+    QVERIFY2(m_cups->addCapturePrinter(queue, shopshell::test::sourceDir() +
+                                                  u"/tests/bridge/fixtures/receipt-raster.ppd"_s),
+             qPrintable(m_cups->log()));
+    const auto removeQueue = qScopeGuard([&] { m_cups->client(u"lpadmin"_s, {u"-x"_s, queue}); });
+    const shopshell::QueueFacts facts = shopshell::QueryCupsQueue(queue);
+    QVERIFY2(facts.customSizes && !facts.raw && !facts.turnsShortPages,
+             qPrintable(mediaSupported(queue)));
+    FakeDialogs dialogs;
+    CupsPrinting printing(dialogs);
+    QCOMPARE(printing.PrintReceipt(receiptTexts(queue, u"1"_s, receiptHtml(1))), QString());
+    QVERIFY(dialogs.shown.isEmpty());
+    // The device keeps each job as "job-<id>" once it has it whole.
+    const QDir out(m_cups->outputDir(queue));
+    const auto kept = [&out] {
+        return out.entryList({u"job-*"_s}, QDir::Files).filter(QRegularExpression(u"^job-\\d+$"_s));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!kept().isEmpty(), 60000);
+    QFile file(out.filePath(kept().first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    cups_raster_t* raster = cupsRasterOpen(file.handle(), CUPS_RASTER_READ);
+    QVERIFY(raster);
+    const auto closeRaster = qScopeGuard([raster] { cupsRasterClose(raster); });
+    cups_page_header2_t header{};
+    QVERIFY2(cupsRasterReadHeader2(raster, &header), qPrintable(m_cups->log()));
+    const double dotsPerMm = header.HWResolution[0] / 25.4;
+    const QString page = u"%1 x %2 pt, %3 x %4 dots"_s.arg(header.PageSize[0])
+                             .arg(header.PageSize[1])
+                             .arg(header.cupsWidth)
+                             .arg(header.cupsHeight);
+    // Four lines of 17 px and the margins (1 mm above, 5 mm below): about 24 mm.
+    const double contentMm = 4 * 17 * 25.4 / 96;
+    const double lengthMm = header.PageSize[1] * 25.4 / 72;
+    QVERIFY2(qAbs(header.PageSize[0] * 25.4 / 72 - 76) < 1, qPrintable(page));
+    QVERIFY2(lengthMm > contentMm + 5 && lengthMm < contentMm + 6 + 8, qPrintable(page));
+    QVERIFY2(qAbs(header.cupsWidth - 76 * dotsPerMm) < 3, qPrintable(page));
+    // Upright: the first black dot is near the top (1 mm) and near the left (2 mm).
+    QByteArray row(qsizetype(header.cupsBytesPerLine), '\0');
+    int firstRow = -1;
+    int leftmost = int(header.cupsWidth);
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+        QCOMPARE(cupsRasterReadPixels(raster, reinterpret_cast<unsigned char*>(row.data()),
+                                      header.cupsBytesPerLine),
+                 header.cupsBytesPerLine);
+        for (int x = 0; x < leftmost; ++x) {
+            if (row[x / 8] & (0x80 >> (x % 8))) {
+                leftmost = x;
+                if (firstRow < 0)
+                    firstRow = int(y);
+                break;
+            }
+        }
+    }
+    QVERIFY2(firstRow >= 0 && firstRow < 4 * dotsPerMm,
+             qPrintable(page + u", first black row %1"_s.arg(firstRow)));
+    QVERIFY2(leftmost >= 1 * dotsPerMm && leftmost < 4 * dotsPerMm,
+             qPrintable(page + u", leftmost black dot %1"_s.arg(leftmost)));
 }
 
 void CupsPrintingTest::printerStatesGiveTheirCause_data()

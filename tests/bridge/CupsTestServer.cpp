@@ -57,7 +57,19 @@ case $reasons in *offline*) sleep 2 ;; esac
 exit "$code"
 )";
 
-// The scheduler's programs: the system's, with the test backend beside its backends.
+// A backend that keeps what the driver sends: each job's data as the file "job-<id>" in the
+// folder its address names (written beside it first, so the file appears whole).
+const char* const kCaptureBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then
+    echo 'direct shopshellcapture "Unknown" "ShopShell capturing printer"'
+    exit 0
+fi
+dir=${DEVICE_URI#shopshellcapture:}
+if [ -n "$6" ]; then cat "$6"; else cat; fi >"$dir/job-$1.part" || exit 1
+mv "$dir/job-$1.part" "$dir/job-$1"
+)";
+
+// The scheduler's programs: the system's, with the test backends beside its backends.
 bool makeServerBin(const QString& bin)
 {
     const QDir system(u"/usr/lib/cups"_s);
@@ -73,8 +85,11 @@ bool makeServerBin(const QString& bin)
             return false;
     }
     const QString test = bin + u"/backend/shopshelltest"_s;
-    return writeFile(test, QString::fromUtf8(kStateBackend)) && openTo(bin, 0755, false) &&
-           openTo(bin + u"/backend"_s, 0755, false) && openTo(test, 0755, false);
+    const QString capture = bin + u"/backend/shopshellcapture"_s;
+    return writeFile(test, QString::fromUtf8(kStateBackend)) &&
+           writeFile(capture, QString::fromUtf8(kCaptureBackend)) && openTo(bin, 0755, false) &&
+           openTo(bin + u"/backend"_s, 0755, false) && openTo(test, 0755, false) &&
+           openTo(capture, 0755, false);
 }
 
 } // namespace
@@ -256,6 +271,15 @@ bool CupsTestServer::addPrinter(const QString& name, const QString& deviceUri, c
     client(u"lpadmin"_s,
            QStringList{u"-p"_s, name, u"-E"_s, u"-v"_s, deviceUri, u"-P"_s, ppd} + options, &ok);
     return ok;
+}
+
+bool CupsTestServer::addCapturePrinter(const QString& name, const QString& ppd)
+{
+    // The backend runs as user lp.
+    const QString out = outputDir(name);
+    if (!QDir().mkpath(out) || !openTo(out, 0770, true))
+        return false;
+    return addPrinter(name, u"shopshellcapture:"_s + out, ppd);
 }
 
 QString CupsTestServer::stateDevice(const QStringList& reasons, int exitCode)

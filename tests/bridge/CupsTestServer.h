@@ -38,6 +38,9 @@ public:
     // A queue with the driver described by `ppd` on `deviceUri`; `options` go to lpadmin.
     bool addPrinter(const QString& name, const QString& deviceUri, const QString& ppd,
                     const QStringList& options = {});
+    // A queue with the driver `ppd` on a device that keeps what the driver sends: one file
+    // "job-<id>" per job in `outputDir()` + "/" + name.
+    bool addCapturePrinter(const QString& name, const QString& ppd);
     // The device of the scheduler's own test backend: a printer that reports the state
     // reasons given (STATE: +reason lines) and ends each job with `exitCode` (4: the printer
     // stops).

@@ -9,6 +9,7 @@
 #include "TestPaths.h"
 #include "check/Checks.h"
 #include "check/Diagnostics.h"
+#include "common/AppDir.h"
 #include "common/Profile.h"
 
 #include <QCoreApplication>
@@ -185,6 +186,43 @@ TEST(DeviceCheck, DataFolderPassesAndAMissingOneFails)
     ASSERT_TRUE(QFile::link(folder.path(), linked.dataFolder));
     const QList<check::Line> linkLines = check::runGroup(linked, u"datafolder"_s);
     EXPECT_TRUE(hasLine(linkLines, check::Status::Fail, u"是一个链接"_s)) << describe(linkLines);
+}
+
+// A link (also a dangling one) or a FIFO in the place of one of the program's own files or
+// folders: the program refuses to start over it (the log's folder: it runs without a log),
+// and the data folder's check names the place. Regular files and its own folders pass.
+TEST(DeviceCheck, PlantedPlacesAndAnUnusableLogFolderFail)
+{
+    for (const QString& place : {u"set.ini.lock"_s, u"finger.fpl"_s, u"kq-ways.json"_s,
+                                 u"kq-shifts.json"_s, u"punches"_s, u"logs"_s}) {
+        for (const char* kind : {"link", "dangling", "fifo"}) {
+            SCOPED_TRACE(place.toStdString() + " " + kind);
+            Folder folder;
+            QTemporaryDir elsewhere;
+            const QString path = folder.path() + u'/' + place;
+            if (kind == std::string("link"))
+                ASSERT_TRUE(QFile::link(elsewhere.path(), path));
+            else if (kind == std::string("dangling"))
+                ASSERT_TRUE(QFile::link(elsewhere.filePath(u"missing"_s), path));
+            else
+                ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            const QList<check::Line> lines = folder.run(u"datafolder"_s);
+            EXPECT_TRUE(hasLine(lines, check::Status::Fail, path)) << describe(lines);
+            const QString refused = ownPlacesProblem(folder.path());
+            if (place == u"logs"_s)
+                EXPECT_TRUE(refused.isEmpty()) << refused.toStdString();
+            else
+                EXPECT_TRUE(refused.contains(path)) << refused.toStdString();
+        }
+    }
+    Folder plain;
+    QFile file(plain.path() + u"/finger.fpl"_s);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(QDir(plain.path()).mkdir(u"punches"_s));
+    ASSERT_TRUE(QDir(plain.path()).mkdir(u"logs"_s));
+    EXPECT_TRUE(ownPlacesProblem(plain.path()).isEmpty());
+    EXPECT_FALSE(anyFailure(plain.run(u"datafolder"_s))) << describe(plain.run(u"datafolder"_s));
 }
 
 // A FIFO in the settings file's place is named at once, never waited on; a link is not

@@ -54,6 +54,53 @@ TEST(SupportLog, CutsAddressesBeforeTheirQuery)
         EXPECT_EQ(supportlog::cutAddresses(c.in), c.out) << c.in.toStdString();
 }
 
+#ifndef _WIN32
+// A link (also a dangling one) or a FIFO in the place of the log's folder: the program runs
+// without a log, and nothing is written, made or changed through the link.
+TEST(SupportLog, NothingIsWrittenThroughALinkOrFifoInTheFoldersPlace)
+{
+    for (const char* kind : {"link", "dangling", "fifo"}) {
+        SCOPED_TRACE(kind);
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
+        const QString logs = supportlog::folder(dir.path());
+        const QString missing = elsewhere.filePath(u"missing"_s);
+        if (kind == std::string("link"))
+            ASSERT_TRUE(QFile::link(elsewhere.path(), logs));
+        else if (kind == std::string("dangling"))
+            ASSERT_TRUE(QFile::link(missing, logs));
+        else
+            ASSERT_EQ(::mkfifo(QFile::encodeName(logs).constData(), 0600), 0);
+        EXPECT_FALSE(supportlog::problem(dir.path()).isEmpty());
+        EXPECT_FALSE(supportlog::open(dir.path(), {}));
+        supportlog::write(u"page"_s, u"GetVer 1 ms text"_s);
+        supportlog::close();
+        EXPECT_TRUE(
+            QDir(elsewhere.path())
+                .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden));
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(elsewhere.path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    // Its own folder is used, and narrowed to 0700.
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(u"logs"_s));
+    ASSERT_EQ(::chmod(QFile::encodeName(supportlog::folder(dir.path())).constData(), 0755), 0);
+    EXPECT_TRUE(supportlog::problem(dir.path()).isEmpty());
+    ASSERT_TRUE(supportlog::open(dir.path(), {}));
+    supportlog::close();
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(supportlog::folder(dir.path())).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(supportlog::files(dir.path()).size(), 1);
+}
+#endif
+
 TEST(SupportLog, RotatesThroughFiveFilesOfOneMegabyte)
 {
     QTemporaryDir dir;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +27,8 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -575,6 +578,29 @@ private Q_SLOTS:
             asker.join();
             QCOMPARE(delivered.load(), 1);
         }
+    }
+
+    // A lock of another account in the runtime folder (only root could put it there), even
+    // one held, is a squatter's: the shell replaces it and is the folder's shell, and a
+    // later start then finds the shell's own lock taken.
+    void squattersLockIsReplaced()
+    {
+        QTemporaryDir folder;
+        QTemporaryDir runtime;
+        SingleInstance shell(folder.path(), runtime.path());
+        const QByteArray lock = QFile::encodeName(shell.lockPath());
+        const int squatter = ::open(lock.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        QVERIFY(squatter >= 0);
+        const auto closeSquatter = qScopeGuard([squatter] { ::close(squatter); });
+        QCOMPARE(::fchown(squatter, 65534, 65534), 0);
+        QCOMPARE(::flock(squatter, LOCK_EX | LOCK_NB), 0);
+        QVERIFY(shell.claim());
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(lock.constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::getuid());
+        QVERIFY(!SingleInstance(folder.path(), runtime.path()).claim());
     }
 
     // A link, a FIFO or a folder in the lock's place is refused at once with a text naming it;
