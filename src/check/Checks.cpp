@@ -1125,28 +1125,20 @@ Report run(const Options& options,
             break;
         std::vector<std::pair<qsizetype, QList<Line>>> finished;
         {
-            // With a pump, the waiting is the pump's (the caller's events run meanwhile).
             std::unique_lock lock(shared->mutex);
-            if (!options.pump)
-                shared->changed.wait_for(lock, std::chrono::milliseconds(200));
+            shared->changed.wait_for(lock, std::chrono::milliseconds(200));
             for (qsizetype i = 0; i < list.size(); ++i)
                 if (!reported[size_t(i)] && shared->slots[size_t(i)].done)
                     finished.emplace_back(i, shared->slots[size_t(i)].lines);
         }
         for (const auto& [i, lines] : finished)
             reportDone(i, lines);
-        if (options.pump)
-            options.pump();
     }
     {
         std::lock_guard lock(shared->mutex);
         for (qsizetype i = 0; i < list.size(); ++i) {
-            if (!shared->slots[size_t(i)].done) {
-                shared->slots[size_t(i)].lines = {
-                    fail(list[i].group, list[i].title,
-                         u"检测在 %1 秒内没有结束"_s.arg(options.probeTimeout.count() / 1000),
-                         u"该设备或服务没有响应，请检查它的连接或重启它"_s)};
-            }
+            if (!shared->slots[size_t(i)].done)
+                shared->slots[size_t(i)].lines = {timedOut(options, list[i].group, list[i].title)};
             report.lines.append(shared->slots[size_t(i)].lines);
         }
     }
@@ -1174,6 +1166,22 @@ QString probeGroup(const Options& options, int index)
 {
     const QList<Probe> list = probes(options);
     return index >= 0 && index < list.size() ? list[index].group : QString();
+}
+
+QList<PlannedProbe> plan(const Options& options)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QList<PlannedProbe> planned;
+    for (const Probe& probe : probes(options))
+        planned.append(
+            {probe.group, probe.title, probe.callerThread, [probe] { return guarded(probe); }});
+    return planned;
+}
+
+Line timedOut(const Options& options, const QString& group, const QString& title)
+{
+    return fail(group, title, u"检测在 %1 秒内没有结束"_s.arg(options.probeTimeout.count() / 1000),
+                u"该设备或服务没有响应，请检查它的连接或重启它"_s);
 }
 
 int receiptWidthMm(const Options& options)

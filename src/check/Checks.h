@@ -57,10 +57,7 @@ struct Options
     QString engineVersion;
     // The longest any one probe may take; a probe still running then fails as timed out.
     std::chrono::milliseconds probeTimeout{10000};
-    // Called again and again while the caller waits for the probes, and waits a few
-    // milliseconds itself (the window runs its events meanwhile); and the flag that ends
-    // the waiting early.
-    std::function<void()> pump;
+    // Ends run()'s wait for the probes early.
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
@@ -71,10 +68,30 @@ QStringList settingsFiles();
 // The name of each probe, in report order (what the window's progress counts).
 int probeCount(const Options& options);
 
-// Runs every probe and gathers their lines in a fixed order. `progress(done, total, lines)`
-// is called on the calling thread as each probe ends, with that probe's lines.
+// Runs every probe and gathers their lines in a fixed order; returns once all have ended,
+// options.probeTimeout has passed or options.cancel is raised (the command-line tool).
+// `progress(done, total, lines)` is called on the calling thread as each probe ends, with
+// that probe's lines.
 Report run(const Options& options,
            const std::function<void(int done, int total, const QList<Line>& lines)>& progress = {});
+
+// One probe of the check, for a caller that runs the probes itself (the window posts each
+// on a worker of its own and shows its lines as it ends).
+struct PlannedProbe
+{
+    QString group;
+    QString title;
+    // Runs on the calling thread: the fingerprint library reports on GLib's default main
+    // context, which the window's thread runs.
+    bool callerThread = false;
+    // The probe's lines; what it throws becomes a failed line. Owns everything it uses.
+    std::function<QList<Line>()> run;
+};
+
+// The probes in report order. Call on the thread that runs the caller-thread probes.
+QList<PlannedProbe> plan(const Options& options);
+// The line of a probe (its group and title) that had not ended within options.probeTimeout.
+Line timedOut(const Options& options, const QString& group, const QString& title);
 
 // The single probes, for tests and the benchmark: the lines of one group ("settings",
 // "datafolder", "cards", "finger", "camera", "printers", "servers", "sandbox", "versions").

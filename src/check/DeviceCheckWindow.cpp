@@ -5,6 +5,7 @@
 #include "common/Dialogs.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -70,11 +71,15 @@ DeviceCheckWindow::DeviceCheckWindow(check::Options options, QWidget* parent)
     connect(m_again, &QPushButton::clicked, this, [this] { runCheck(); });
     connect(close, &QPushButton::clicked, this, &DeviceCheckWindow::close);
     m_options.cancel = m_cancel;
+    m_deadline = new QTimer(this);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, &DeviceCheckWindow::finish);
 }
 
 DeviceCheckWindow::~DeviceCheckWindow()
 {
     m_cancel->store(true);
+    abandonProbes();
 }
 
 void DeviceCheckWindow::showEvent(QShowEvent* event)
@@ -104,26 +109,90 @@ void DeviceCheckWindow::runCheck()
     if (m_running)
         return;
     m_running = true;
+    const int run = ++m_run;
     m_cancel->store(false);
     m_again->setEnabled(false);
     m_list->clear();
     m_summary->setText(u"正在检测…"_s);
-    check::Options options = m_options;
-    // The window's events run in a tracked local loop between looks at the probes; the
-    // window going away ends the wait and abandons the probes still running.
-    options.pump = [this, cancel = m_cancel] {
-        LocalLoop loop(this);
-        loop.wakeAfter(std::chrono::milliseconds(20));
-        if (!loop.exec())
-            cancel->store(true);
-    };
-    m_progress->setRange(0, check::probeCount(options));
+    m_report = {};
+    m_report.started = QDateTime::currentDateTime();
+    m_report.dataFolder = m_options.dataFolder;
+    m_elapsed.start();
+    m_plan = check::plan(m_options);
+    m_ended.assign(size_t(m_plan.size()), std::nullopt);
+    m_endedCount = 0;
+    m_progress->setRange(0, int(m_plan.size()));
     m_progress->setValue(0);
-    m_report = check::run(options, [this](int done, int total, const QList<check::Line>& lines) {
-        m_progress->setRange(0, total);
-        m_progress->setValue(done);
-        addLines(lines);
-    });
+    // Each probe on a worker of its own, side by side; its lines come back to this thread
+    // as it ends. A probe that must run on this thread runs from the event loop, after the
+    // window has painted.
+    for (qsizetype i = 0; i < m_plan.size(); ++i) {
+        const check::PlannedProbe& probe = m_plan[i];
+        if (probe.callerThread) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, run, i] {
+                    if (run == m_run && m_running)
+                        probeEnded(run, i, m_plan[i].run());
+                },
+                Qt::QueuedConnection);
+            continue;
+        }
+        auto& worker = m_workers.emplace_back(std::make_unique<BackgroundWork>(this));
+        worker->post(
+            [this, run, i, probe = probe.run]() -> BackgroundWork::Then {
+                return [this, run, i, lines = probe()] { probeEnded(run, i, lines); };
+            },
+            [this, run, i](const QString& error) {
+                probeEnded(run, i,
+                           {{m_plan[i].group, m_plan[i].title, check::Status::Fail,
+                             u"检测出错：%1"_s.arg(error), u"把诊断信息发给技术支持"_s}});
+            });
+    }
+    m_deadline->start(m_options.probeTimeout);
+    if (m_plan.isEmpty())
+        finish();
+}
+
+void DeviceCheckWindow::probeEnded(int run, qsizetype index, const QList<check::Line>& lines)
+{
+    if (run != m_run || !m_running || m_ended[size_t(index)])
+        return;
+    m_ended[size_t(index)] = lines;
+    ++m_endedCount;
+    m_progress->setValue(m_endedCount);
+    addLines(lines);
+    if (m_endedCount == m_plan.size())
+        finish();
+}
+
+void DeviceCheckWindow::abandonProbes()
+{
+    // A probe still running is not waited for: its worker is retired and ends with its
+    // probe (every probe has its own time limits) or with the process.
+    for (std::unique_ptr<BackgroundWork>& worker : m_workers) {
+        if (worker->working())
+            BackgroundWork::retire(std::move(worker));
+    }
+    // The others have ended (this may run in one's continuation: it touches its work no
+    // more once the continuation has begun).
+    m_workers.clear();
+}
+
+void DeviceCheckWindow::finish()
+{
+    if (!m_running)
+        return;
+    m_deadline->stop();
+    abandonProbes();
+    for (qsizetype i = 0; i < m_plan.size(); ++i) {
+        const auto& lines = m_ended[size_t(i)];
+        if (lines)
+            m_report.lines.append(*lines);
+        else
+            m_report.lines.append(check::timedOut(m_options, m_plan[i].group, m_plan[i].title));
+    }
+    m_report.ms = m_elapsed.elapsed();
     // The lines in the report's fixed order, once all are in.
     m_list->clear();
     addLines(m_report.lines);
@@ -135,29 +204,20 @@ void DeviceCheckWindow::runCheck()
     m_again->setEnabled(true);
     m_running = false;
     Q_EMIT checkFinished();
-    if (m_closeAsked)
-        QTimer::singleShot(0, this, &DeviceCheckWindow::close);
 }
 
 void DeviceCheckWindow::closeEvent(QCloseEvent* event)
 {
-    if (m_running) {
-        // The probes still running are abandoned; the window goes once the wait has ended.
-        m_closeAsked = true;
-        m_cancel->store(true);
-        event->ignore();
-        return;
-    }
+    // The probes still running are abandoned; the report says so.
+    m_cancel->store(true);
+    finish();
     QDialog::closeEvent(event);
 }
 
 void DeviceCheckWindow::reject()
 {
-    if (m_running) {
-        m_closeAsked = true;
-        m_cancel->store(true);
-        return;
-    }
+    m_cancel->store(true);
+    finish();
     QDialog::reject();
 }
 

@@ -3,21 +3,28 @@
 #include "Checks.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QLabel;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace shopshell {
 
+class BackgroundWork;
+
 // The window "设备检测": runs the device check when shown, with a progress bar and one line
 // per check (green when it passed, red with what to do when it failed, grey when the
-// settings select no such device). The window keeps painting while the probes run; closing
-// it ends the wait at once.
+// settings select no such device). Each probe runs on a worker of its own and its lines
+// show as it ends; the window's own event loop runs meanwhile. Closing it ends the check
+// at once: the probes still running are abandoned.
 class DeviceCheckWindow : public QDialog
 {
     Q_OBJECT
@@ -26,7 +33,7 @@ public:
     explicit DeviceCheckWindow(check::Options options, QWidget* parent = nullptr);
     ~DeviceCheckWindow() override;
 
-    // Runs the check (again); returns when it has ended or the window was closed.
+    // Starts the check (again) and returns; checkFinished() says when it has ended.
     void runCheck();
     bool running() const { return m_running; }
     const check::Report& report() const { return m_report; }
@@ -43,12 +50,22 @@ protected:
 
 private:
     void addLines(const QList<check::Line>& lines);
+    void probeEnded(int run, qsizetype index, const QList<check::Line>& lines);
+    // Ends the check: the probes not ended yet are abandoned and reported as timed out.
+    void finish();
+    void abandonProbes();
 
     check::Options m_options;
     check::Report m_report;
     std::shared_ptr<std::atomic<bool>> m_cancel;
+    QList<check::PlannedProbe> m_plan;
+    std::vector<std::optional<QList<check::Line>>> m_ended; // by probe, in report order
+    std::vector<std::unique_ptr<BackgroundWork>> m_workers;
+    int m_endedCount = 0;
+    int m_run = 0; // counts the checks started: what a former one sends is dropped
+    QTimer* m_deadline = nullptr;
+    QElapsedTimer m_elapsed;
     bool m_running = false;
-    bool m_closeAsked = false;
     bool m_started = false;
     QProgressBar* m_progress = nullptr;
     QListWidget* m_list = nullptr;

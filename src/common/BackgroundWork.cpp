@@ -87,7 +87,11 @@ void BackgroundWork::run()
             m_jobs.pop_front();
         }
         Then then = job();
-        --m_working;
+        {
+            const std::lock_guard lock(m_mutex);
+            --m_working;
+        }
+        m_jobsDone.notify_all();
         QObject* const receiver = m_receiver.data();
         if (m_dropped->load() || !m_hasReceiver || !receiver)
             continue;
@@ -133,6 +137,7 @@ void BackgroundWork::requestCancel()
         m_jobs.clear();
     }
     m_wake.notify_all();
+    m_jobsDone.notify_all();
     m_pauseWake.notify_all();
 }
 
@@ -142,6 +147,12 @@ void BackgroundWork::cancel()
     if (m_thread.joinable())
         m_thread.join();
     m_pending = 0;
+}
+
+void BackgroundWork::waitForJobs()
+{
+    std::unique_lock lock(m_mutex);
+    m_jobsDone.wait(lock, [this] { return m_working.load() == 0; });
 }
 
 bool BackgroundWork::pause(std::chrono::milliseconds duration)

@@ -81,6 +81,11 @@ public:
     // For a job: waits `duration`, or less once the work is cancelled. False when cancelled.
     bool pause(std::chrono::milliseconds duration);
 
+    // Waits until every job posted so far has run (not their continuations): for an owner
+    // on another worker that hands part of its work on and takes the result back itself
+    // (the library sync's write-out). From any thread but this work's own.
+    void waitForJobs();
+
     // Hands over work nobody waits for any more: its jobs, queued or running (each has its
     // own time limits), still run to their end on its thread; no continuation runs.
     static void retire(std::unique_ptr<BackgroundWork> work);
@@ -103,6 +108,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_pauseWake;
+    std::condition_variable m_jobsDone; // a job has run
     std::deque<Job> m_jobs;
     std::thread m_thread;
     bool m_stop = false;

@@ -1,4 +1,5 @@
 #include "finger/FingerLibrary.h"
+#include "common/BackgroundWork.h"
 
 #include "common/BackendJson.h"
 #include "common/Dialogs.h"
@@ -19,10 +20,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace shopshell {
@@ -178,7 +179,7 @@ private:
 // plus what the sync has written since (at least 1 MB), in one rewrite of the file for the
 // templates, the withdrawals and VER together: the file is rewritten a logarithmic number
 // of times (about 8 times for a first sync of 100,000 templates of 1.5 KB), so the whole
-// sync stays linear in the size of the library. The write-out runs on a thread of its own
+// sync stays linear in the size of the library. The write-out runs on a worker of its own
 // while the sync goes on downloading; the next one waits for it, so they stay in order.
 // The batch's templates wait in a scratch file (TemplateStore), and the write-out streams
 // the old file into the new one, so memory holds the batch's keys, not its templates nor
@@ -198,8 +199,7 @@ public:
     {
         // An error on the way out leaves the write-out under way to finish: nothing of it
         // may outlive the sync.
-        if (m_writing.valid())
-            m_writing.wait();
+        m_writer.waitForJobs();
     }
 
     SyncBatch(const SyncBatch&) = delete;
@@ -263,8 +263,7 @@ public:
     // Starts a write-out when the batch is large; notices a finished one.
     void flushIfLarge()
     {
-        if (m_writing.valid() &&
-            m_writing.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        if (m_writeOut && !m_writer.working())
             collect();
         if (m_bytes >= m_threshold)
             startWriteOut();
@@ -336,28 +335,46 @@ private:
         m_dirty = false;
         m_bytes = 0;
         m_store.reset(); // the write-out keeps it until it is done; the next batch gets its own
-        const QString file = m_file;
-        m_writing = std::async(std::launch::async, [file, changes = std::move(changes)] {
-            // Under the file's write lock, so that no other writer (a clear of the library,
-            // another program) comes between the check and the rewrite.
-            const profile::WriteLock lock(file);
-            if (!QFileInfo::exists(file))
-                return false;
-            profile::changeSections(file, changes);
-            return true;
-        });
+        auto outcome = std::make_shared<WriteOutcome>();
+        m_writer.post(
+            [file = m_file, changes = std::move(changes), outcome]() -> BackgroundWork::Then {
+                try {
+                    // Under the file's write lock, so that no other writer (a clear of the
+                    // library, another program) comes between the check and the rewrite.
+                    const profile::WriteLock lock(file);
+                    outcome->fileThere = QFileInfo::exists(file);
+                    if (outcome->fileThere)
+                        profile::changeSections(file, changes);
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+                return {};
+            },
+            {});
+        m_writeOut = std::move(outcome);
     }
 
     // Waits for the write-out under way, if any; its error is raised here.
     void collect()
     {
-        if (!m_writing.valid())
+        if (!m_writeOut)
             return;
-        if (!m_writing.get() && !m_lost) {
+        m_writer.waitForJobs();
+        const std::shared_ptr<WriteOutcome> outcome = std::exchange(m_writeOut, nullptr);
+        if (outcome->error)
+            std::rethrow_exception(outcome->error);
+        if (!outcome->fileThere && !m_lost) {
             m_lost = true;
             m_dialogs.information(kMsgFingerFileLost);
         }
     }
+
+    // What a write-out found, taken back by the sync once it has run.
+    struct WriteOutcome
+    {
+        bool fileThere = true; // false: the file was cleared since the sync began
+        std::exception_ptr error;
+    };
 
     struct Section
     {
@@ -402,7 +419,10 @@ private:
     qint64 m_threshold = 0;
     quint64 m_writeSeq = 0;
     std::deque<Section> m_sections; // in the order the sync first touched them
-    std::future<bool> m_writing;    // the write-out under way
+    // The write-outs, one at a time, beside the sync's downloads; the sync waits for each
+    // before the next and takes its outcome back itself (no continuation).
+    BackgroundWork m_writer{nullptr};
+    std::shared_ptr<WriteOutcome> m_writeOut; // the write-out under way (null: none)
 };
 
 // One element of the change list.

@@ -350,8 +350,6 @@ private:
         }
         if (m_hooks.progress)
             m_hooks.progress(m_written, m_total);
-        if (m_hooks.processEvents)
-            m_hooks.processEvents();
         return pieceDone;
     }
 

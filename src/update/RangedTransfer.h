@@ -30,8 +30,6 @@ struct TransferHooks
     std::function<void(qint64 total)> started;
     // After each piece: bytes written so far (only grows) and the declared total.
     std::function<void(qint64 position, qint64 total)> progress;
-    // After each piece (a window running the transfer on its own thread handles events).
-    std::function<void()> processEvents;
     // Checked before every piece is asked and after every piece arrives; true ends the
     // transfer as stopped. Requests in flight end at once only by the client's cancel flag.
     std::function<bool()> stopRequested;

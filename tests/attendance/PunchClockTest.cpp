@@ -1077,8 +1077,6 @@ private Q_SLOTS:
             m_clock->advance(200);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(path).isEmpty(), 30000);
-        QElapsedTimer held;
-        held.start();
 
         int ticks = 0;
         QTimer timer;
@@ -1096,7 +1094,8 @@ private Q_SLOTS:
         QSignalSpy finished(w.get(), &QDialog::finished);
         w->close();
         QCOMPARE(finished.size(), 1);
-        QVERIFY(held.elapsed() < 55000); // long before the answer comes
+        // The server still holds the answer: the close did not wait for it.
+        QVERIFY(!m_server->requests(path).constFirst().toObject().value(u"answered"_s).toBool());
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(!w->busy());
         // Whatever the worker had queued for the window before the close runs before this:

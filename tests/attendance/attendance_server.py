@@ -20,7 +20,8 @@ Control (on either listener):
                              answered only after that long
       gate                   [path, ...]: requests to those paths are recorded, then held
                              until POST /control/release (at most a minute)
-  GET  /control/requests  [{"scheme","method","path","query","body"}] so far
+  GET  /control/requests  [{"scheme","method","path","query","body"}] so far, with
+                          "answered": true once the answer to one is being sent
   POST /control/clear     forgets the requests
   POST /control/release   lets the requests held by "gate" go on
   POST /control/reset     back to the defaults, no requests, the gate closed
@@ -89,10 +90,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
+        if getattr(self, "recorded", None) is not None:
+            with LOCK:
+                self.recorded["answered"] = True
         self.end_headers()
         self.wfile.write(body)
 
     def handle_any(self):
+        self.recorded = None
         url = urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -122,8 +127,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer("{}")
 
         with LOCK:
-            REQUESTS.append({"scheme": self.server.scheme, "method": self.command, "path": path,
-                             "query": url.query, "body": body})
+            self.recorded = {"scheme": self.server.scheme, "method": self.command, "path": path,
+                             "query": url.query, "body": body}
+            REQUESTS.append(self.recorded)
             state = dict(STATE)
         hold = state["hold"].get(path)
         if hold:

@@ -22,11 +22,11 @@
 #include <QWebEngineView>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -79,6 +79,9 @@ public:
     QStringList events;
     int depth = 0;
     int maxDepth = 0;
+    // Runs as each call reaches the program, before it waits for its turn (the bridge asks
+    // for the allowed origins of every call as it arrives).
+    std::function<void()> onArrival;
 
     void handlePageMessage(int message) override
     {
@@ -90,7 +93,12 @@ public:
         events.append(u"end "_s + QString::number(message));
         --depth;
     }
-    QStringList allowedOrigins() const override { return allowed; }
+    QStringList allowedOrigins() const override
+    {
+        if (onArrival)
+            onArrival();
+        return allowed;
+    }
 };
 
 // Records on which thread each service ran.
@@ -212,6 +220,7 @@ void PageBridgeBrowserTest::cleanupTestCase()
 void PageBridgeBrowserTest::init()
 {
     m_host.handlers.clear();
+    m_host.onArrival = nullptr;
     m_host.events.clear();
     m_host.maxDepth = 0;
     g_strToken.clear();
@@ -389,6 +398,7 @@ void PageBridgeBrowserTest::foreignOriginGetsUndefined()
 void PageBridgeBrowserTest::waitingCallKeepsEngineWorkingAndQueuesOthers()
 {
     bool secondLoadedDuringWait = false;
+    bool secondArrivedDuringWait = false;
     QString secondCall;
     m_host.handlers[WM_PAGE_GETFINGER] = [&] {
         QDialog dialog;
@@ -398,24 +408,24 @@ void PageBridgeBrowserTest::waitingCallKeepsEngineWorkingAndQueuesOthers()
             m_view2->page()->runJavaScript(u"show(GetSeri())"_s,
                                            [&](const QVariant& v) { secondCall = v.toString(); });
         });
+        // The window stays open until the second page's call has reached the program.
+        m_host.onArrival = [&] {
+            secondArrivedDuringWait = dialog.isVisible();
+            QMetaObject::invokeMethod(&dialog, &QDialog::accept, Qt::QueuedConnection);
+        };
         QTimer::singleShot(0, &dialog, [&] { m_view2->load(m_serverB.url(u"page2.html"_s)); });
-        QTimer::singleShot(3000, &dialog, &QDialog::accept);
-        if (dialog.exec() == QDialog::Accepted)
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        m_host.onArrival = nullptr;
+        if (accepted)
             g_strFinger = u"指纹模板"_s;
     };
     m_host.handlers[WM_PAGE_GETSERI] = [] { g_strSeri = u"S"_s.repeated(40); };
     QVERIFY(load(m_view, m_serverA.url(u"page2.html"_s)));
 
-    const QVariant result =
-        evaluate(m_view->page(),
-                 u"(function () { var t = performance.now(); var r = GetFinger(); "
-                 u"return show(r) + '|' + Math.round(performance.now() - t); })()"_s,
-                 60000);
-    const QStringList parts = result.toString().split(u'|');
-    QCOMPARE(parts.size(), 2);
-    QCOMPARE(parts.at(0), u"string:指纹模板"_s);
-    QVERIFY2(parts.at(1).toInt() >= 2500, qPrintable(parts.at(1)));
+    QCOMPARE(evaluate(m_view->page(), u"show(GetFinger())"_s, 60000).toString(),
+             u"string:指纹模板"_s);
     QVERIFY(secondLoadedDuringWait);
+    QVERIFY(secondArrivedDuringWait);
 
     QTRY_COMPARE_WITH_TIMEOUT(secondCall, u"string:"_s + u"S"_s.repeated(40), kLoadTimeout);
     QCOMPARE(m_host.maxDepth, 1);
@@ -428,10 +438,25 @@ void PageBridgeBrowserTest::waitingCallKeepsEngineWorkingAndQueuesOthers()
 // own process and its request reaches the program during the wait.
 void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
 {
-    m_host.handlers[WM_PAGE_GETFINGER] = [] {
+#ifdef BRIDGE_SITE_PER_PROCESS
+    bool frameArrivedDuringWait = false;
+#endif
+    m_host.handlers[WM_PAGE_GETFINGER] = [&] {
         QDialog dialog;
-        QTimer::singleShot(4000, &dialog, &QDialog::accept);
-        if (dialog.exec() == QDialog::Accepted)
+#ifdef BRIDGE_SITE_PER_PROCESS
+        // The window stays open until the frame's call has reached the program.
+        m_host.onArrival = [&] {
+            frameArrivedDuringWait = dialog.isVisible();
+            QMetaObject::invokeMethod(&dialog, &QDialog::accept, Qt::QueuedConnection);
+        };
+#else
+        // The frame shares the page's process, which waits for this call: it can only call
+        // once this one has returned.
+        QMetaObject::invokeMethod(&dialog, &QDialog::accept, Qt::QueuedConnection);
+#endif
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        m_host.onArrival = nullptr;
+        if (accepted)
             g_strFinger = u"F"_s;
     };
     m_host.handlers[WM_PAGE_GETSERI] = [] { g_strSeri = u"serial"_s; };
@@ -451,12 +476,7 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
     evaluate(m_view->page(), u"frameResults = []; "
                              u"document.getElementById('other').contentWindow.postMessage("
                              u"{cmd: 'later', fn: 'GetSeri', args: [], delay: 1000}, '*')"_s);
-    const QString main = evaluate(m_view->page(),
-                                  u"(function () { var r = GetFinger(); "
-                                  u"window.mainEnd = Date.now(); return show(r); })()"_s,
-                                  60000)
-                             .toString();
-    QCOMPARE(main, u"string:F"_s);
+    QCOMPARE(evaluate(m_view->page(), u"show(GetFinger())"_s, 60000).toString(), u"string:F"_s);
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(m_view->page(), u"frameResults.length"_s).toInt(), 1,
                               kLoadTimeout);
     QCOMPARE(evaluate(m_view->page(), u"frameResults[0].value"_s).toString(), u"string:serial"_s);
@@ -465,11 +485,7 @@ void PageBridgeBrowserTest::crossSiteFrameWaitsForTheFirstCall()
     QCOMPARE(m_host.maxDepth, 1);
 #ifdef BRIDGE_SITE_PER_PROCESS
     // The frame asked during the wait and was held until the first call ended.
-    const qint64 frameStart = evaluate(m_view->page(), u"frameResults[0].start"_s).toLongLong();
-    const qint64 frameEnd = evaluate(m_view->page(), u"frameResults[0].end"_s).toLongLong();
-    const qint64 mainEnd = evaluate(m_view->page(), u"mainEnd"_s).toLongLong();
-    QVERIFY2(frameStart < mainEnd - 500, qPrintable(QString::number(mainEnd - frameStart)));
-    QVERIFY2(frameEnd - frameStart >= 500, qPrintable(QString::number(frameEnd - frameStart)));
+    QVERIFY(frameArrivedDuringWait);
 #endif
 }
 
@@ -480,11 +496,13 @@ void PageBridgeBrowserTest::pendingCallAnsweredAfterNavigation()
     bool navigated = false;
     m_host.handlers[WM_PAGE_LOADPIC] = [&] {
         QDialog dialog;
-        QTimer::singleShot(0, &dialog, [&] {
-            m_view->load(m_serverA.url(u"index.html"_s));
+        // The window stays open until the next page's load has begun: it completes only
+        // once the waiting page's call has returned.
+        QObject::connect(m_view, &QWebEngineView::loadStarted, &dialog, [&] {
             navigated = true;
+            QMetaObject::invokeMethod(&dialog, &QDialog::accept, Qt::QueuedConnection);
         });
-        QTimer::singleShot(1500, &dialog, &QDialog::accept);
+        QTimer::singleShot(0, &dialog, [&] { m_view->load(m_serverA.url(u"index.html"_s)); });
         dialog.exec();
         g_strPicBase64 = u"/9j/"_s;
     };
@@ -508,17 +526,25 @@ void PageBridgeBrowserTest::profileGoesOnlyAfterItsWorkerCall()
     struct SlowPrinting : IPrinting
     {
         std::atomic<bool> entered{false};
-        std::atomic<bool> release{false};
         std::atomic<bool> returned{false};
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool release = false;
         QString GetPrinterOptions() override
         {
             entered = true;
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::unique_lock lock(mutex);
+            answered.wait(lock, [this] { return release; });
             returned = true;
             return u"<option value=\"0\">P</option>"_s;
         }
         QString PrintReceipt(const QStringList&) override { return {}; }
+        void answer()
+        {
+            const std::lock_guard lock(mutex);
+            release = true;
+            answered.notify_all();
+        }
     };
     auto printing = std::make_unique<SlowPrinting>();
     auto* profile = new QWebEngineProfile;
@@ -532,16 +558,12 @@ void PageBridgeBrowserTest::profileGoesOnlyAfterItsWorkerCall()
     page->runJavaScript(u"GetPrinter()"_s);
     QTRY_VERIFY_WITH_TIMEOUT(printing->entered, kLoadTimeout);
 
-    // The print server answers a little later, from another thread.
-    std::thread server([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        printing->release = true;
-    });
+    // The print server answers once the profile has begun to go: its handler, going with
+    // it, must wait for the answer.
+    QObject::connect(profile, &QObject::destroyed, [&printing] { printing->answer(); });
     delete page;
     delete profile;
-    const bool callEndedFirst = printing->returned;
-    server.join();
-    QVERIFY(callEndedFirst);
+    QVERIFY(printing->returned);
     printing.reset();
 }
 

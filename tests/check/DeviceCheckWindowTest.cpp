@@ -10,8 +10,11 @@
 #include <QProgressBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 using namespace shopshell;
@@ -73,6 +76,46 @@ private Q_SLOTS:
         QVERIFY(grey);
         window.close();
         QVERIFY(!window.isVisible());
+    }
+
+    // Each probe's lines show as it ends while another still runs (a server that takes the
+    // connection and never answers), from the event loop the window runs in: no loop nested
+    // in it. Closing the window ends the check at once, the held probe reported as not ended.
+    void showsEachProbeAsItEndsAndClosesAtOnce()
+    {
+        QTcpServer held;
+        QVERIFY(held.listen(QHostAddress::LocalHost, 0));
+        check::Options o = options();
+        profile::write(o.settingsFiles.constFirst(), u"HOSTS"_s, u"API"_s,
+                       u"http://127.0.0.1:%1/"_s.arg(held.serverPort()));
+        o.probeTimeout = std::chrono::seconds(60);
+        DeviceCheckWindow window(o);
+        QList<int> loopLevels; // of the window's thread as each probe's lines showed
+        connect(window.progress(), &QProgressBar::valueChanged, this,
+                [&loopLevels] { loopLevels.append(QThread::currentThread()->loopLevel()); });
+        const auto apiShown = [&window] {
+            for (int i = 0; i < window.lines()->count(); ++i)
+                if (window.lines()->item(i)->text().contains(u"服务器 API"_s))
+                    return true;
+            return false;
+        };
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window.running() && held.hasPendingConnections() && window.lines()->count() > 0, 30000);
+        QVERIFY(!loopLevels.isEmpty());
+        QCOMPARE(*std::max_element(loopLevels.cbegin(), loopLevels.cend()), 0);
+        const bool heldShown = apiShown(); // the server's own time limit may have passed
+        window.close();
+        QVERIFY(!window.running());
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.report().lines.isEmpty(), false);
+        if (!heldShown) {
+            bool reported = false;
+            for (const check::Line& line : window.report().lines)
+                if (line.title == u"服务器 API"_s)
+                    reported = line.detail == u"检测在 60 秒内没有结束"_s;
+            QVERIFY(reported);
+        }
     }
 
     void exportWritesTheZipAndSaysWhere()

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace shopshell;
 
@@ -42,6 +43,36 @@ protected:
 };
 
 } // namespace
+
+// An owner on another thread hands jobs on and takes their results back itself: the wait
+// ends once every job posted has run, in order.
+TEST_F(BackgroundWorkTest, WaitForJobsReturnsOnceTheyHaveRun)
+{
+    BackgroundWork work(nullptr);
+    std::vector<int> done; // the worker's until the wait has ended
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    work.post(
+        [&done, opened]() -> BackgroundWork::Then {
+            opened.wait();
+            done.push_back(1);
+            return {};
+        },
+        {});
+    work.post(
+        [&done]() -> BackgroundWork::Then {
+            done.push_back(2);
+            return {};
+        },
+        {});
+    EXPECT_TRUE(work.working());
+    std::thread opener([&gate] { gate.set_value(); });
+    work.waitForJobs();
+    opener.join();
+    EXPECT_EQ(done, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(work.working());
+    work.waitForJobs(); // nothing posted: returns at once
+}
 
 // A job with nothing to do afterwards (an empty continuation) still counts as done: busy()
 // falls once it has run, also between jobs that have continuations.

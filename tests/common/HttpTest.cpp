@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +74,20 @@ HttpOptions quickOptions()
 class HttpTest : public ::testing::Test
 {
 protected:
+    // Raises `flag` once the server holds `count` requests to /hold/60/<name>: the flag then
+    // meets requests in flight, however loaded the machine.
+    static std::thread cancelOnceHeld(const QString& name, int count,
+                                      std::shared_ptr<std::atomic<bool>> flag)
+    {
+        return std::thread([name, count, flag] {
+            HttpOptions options = quickOptions();
+            options.stallTimeout = std::chrono::milliseconds(40000);
+            const QString path = QStringLiteral("/held/%1/%2").arg(name).arg(count);
+            EXPECT_EQ(createHttpClient(options)->get(url(path)).body, QByteArray::number(count));
+            flag->store(true);
+        });
+    }
+
     static void SetUpTestSuite()
     {
         s_server = new LoopbackServer(QStringLiteral("http_server.py"));
@@ -393,13 +409,10 @@ TEST_F(HttpTest, CancelEndsAHeldRequestAtOnce)
     options.totalTimeout = std::chrono::milliseconds(600000);
     options.cancel = std::make_shared<std::atomic<bool>>(false);
     const auto cancellable = createHttpClient(options);
-    std::thread canceller([flag = options.cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        flag->store(true);
-    });
+    std::thread canceller = cancelOnceHeld(QStringLiteral("one"), 1, options.cancel);
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_THROW(cancellable->get(url(QStringLiteral("/hold/60"))), HttpCancelled);
+    EXPECT_THROW(cancellable->get(url(QStringLiteral("/hold/60/one"))), HttpCancelled);
     canceller.join();
     // Generous bound on a loaded machine; the answer is held for a minute.
     EXPECT_LT(elapsed.elapsed(), 20000);
@@ -559,14 +572,11 @@ TEST_F(HttpTest, CancelEndsAParallelRun)
     const auto cancellable = createHttpClient(options);
     qsizetype pulled = 0;
     int cancelled = 0;
-    std::thread canceller([flag = options.cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        flag->store(true);
-    });
+    std::thread canceller = cancelOnceHeld(QStringLiteral("parallel"), 3, options.cancel);
     cancellable->runParallel(
         [&]() -> std::optional<HttpRequest> {
             HttpRequest request;
-            request.url = url(QStringLiteral("/hold/60"));
+            request.url = url(QStringLiteral("/hold/60/parallel"));
             ++pulled;
             return pulled <= 6 ? std::optional(request) : std::nullopt;
         },
@@ -640,7 +650,14 @@ TEST(HttpConnect, RefusedAndUnansweredConnectionsFail)
         (void)::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(s);
     }
-    ::usleep(100000);
+    // The listener becomes readable once a filler waits in its accept queue, which then
+    // holds more than the backlog of 0 allows: the kernel drops every further SYN.
+    pollfd queued{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 20000), 1);
+    tcp_info queue{};
+    socklen_t queueLength = sizeof queue;
+    ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &queue, &queueLength), 0);
+    ASSERT_GT(queue.tcpi_unacked, queue.tcpi_sacked); // waiting beyond the backlog: full
 
     HttpOptions options;
     options.connectTimeout = std::chrono::milliseconds(500);

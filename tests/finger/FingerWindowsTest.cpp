@@ -12,7 +12,6 @@
 #include "finger/TForm_Finger.h"
 #include "finger/TForm_FingerVer.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -549,16 +548,19 @@ private Q_SLOTS:
         const QString waitedFor =
             held == u"list"_s ? u"/bg/api/membership/getnewfingers"_s : u"/api/finger/read"_s;
         const int requests = held == u"list"_s ? 1 : 3;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                int n = 0;
-                for (const auto& r : m_server->requests())
-                    n += r.toObject().value(u"path"_s).toString() == waitedFor ? 1 : 0;
-                return n >= requests;
-            }(),
-            30000);
-        QElapsedTimer heldFor;
-        heldFor.start();
+        // How many requests to `waitedFor` arrived, and how many of them are still unanswered.
+        const auto count = [&](bool unansweredOnly) {
+            int n = 0;
+            for (const auto& value : m_server->requests()) {
+                const QJsonObject r = value.toObject();
+                n += r.value(u"path"_s).toString() == waitedFor &&
+                             !(unansweredOnly && r.value(u"answered"_s).toBool())
+                         ? 1
+                         : 0;
+            }
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(count(false) >= requests, 30000);
 
         int ticks = 0;
         QTimer timer;
@@ -574,7 +576,7 @@ private Q_SLOTS:
 
         w->close();
         QCOMPARE(finished.size(), 1);
-        QVERIFY(heldFor.elapsed() < 55000); // long before the answer comes
+        QCOMPARE(count(true), 1); // the server still holds its answer: the close did not wait
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(w->m_strHYID.isEmpty());
         // Whatever the worker had queued for the window before the close runs before this.

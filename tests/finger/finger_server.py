@@ -18,7 +18,8 @@ Control:
       hold           path -> seconds: every request to that path waits so long
   POST /control/generate  {"count": n, "size": bytes, "first_user": id, "first_version": v}
                            n new templates of that size, one per user, versions counting up
-  GET  /control/requests  the requests so far: [{"method","path","query","body"}]
+  GET  /control/requests  the requests so far: [{"method","path","query","body"}], with
+                          "answered": true once the answer to one is being sent
   POST /control/clear     forgets the requests
 """
 import hashlib
@@ -82,6 +83,9 @@ class Handler(BaseHTTPRequestHandler):
         self._headers_buffer.append(b"\r\n")
         data = b"".join(self._headers_buffer) + body
         self._headers_buffer = []
+        if getattr(self, "recorded", None) is not None:
+            with LOCK:
+                self.recorded["answered"] = True
         self.wfile.write(data)
 
     def read_body(self):
@@ -91,11 +95,12 @@ class Handler(BaseHTTPRequestHandler):
     def record(self, body):
         parts = urlsplit(self.path)
         with LOCK:
-            REQUESTS.append({"method": self.command, "path": parts.path,
-                             "query": parts.query,
-                             "body": body.decode("utf-8", "replace")})
+            self.recorded = {"method": self.command, "path": parts.path,
+                             "query": parts.query, "body": body.decode("utf-8", "replace")}
+            REQUESTS.append(self.recorded)
 
     def do_GET(self):
+        self.recorded = None
         parts = urlsplit(self.path)
         if parts.path == "/control/requests":
             with LOCK:
@@ -126,6 +131,7 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, b"")
 
     def do_POST(self):
+        self.recorded = None
         parts = urlsplit(self.path)
         body = self.read_body()
         if parts.path == "/control/set":

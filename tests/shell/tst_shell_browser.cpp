@@ -358,14 +358,28 @@ private Q_SLOTS:
         const QString ssk = u"SSK="_s + ScrambleText(u"演示门店"_s, key);
         const QString upp = u"UPP="_s + ScrambleText(u"http://127.0.0.1:1/?v=1"_s, key);
         QTest::newRow("SKEY not 16 hexadecimal digits")
-            << QStringList{ssk, upp, u"SKEY=12345"_s} << badScrambleKeyText() << kProductTitle;
-        QTest::newRow("SSK not hexadecimal") << QStringList{u"SSK=ZZ-not-hex"_s}
-                                             << undecodableSettingText(u"SSK"_s) << kProductTitle;
+            << QStringList{ssk, upp, u"SKEY=12345"_s}
+            << u"设置文件中的 SKEY 不是16位十六进制数字，无法读出服务器设置，软件暂时无法使用。\n"
+               u"请联系管理员用 shopshell-config 重新写入 SKEY（或删除它以使用内置密钥），"
+               u"然后重新启动本软件。"_s
+            << kProductTitle;
+        QTest::newRow("SSK not hexadecimal")
+            << QStringList{u"SSK=ZZ-not-hex"_s}
+            << u"设置文件中的 SSK 无法解开（不是加密后的十六进制文本），无法读出服务器设置，"
+               u"软件暂时无法使用。\n请联系管理员用 shopshell-config 重新写入 SSK，"
+               u"然后重新启动本软件。"_s
+            << kProductTitle;
         QTest::newRow("UPP not hexadecimal")
-            << QStringList{ssk, u"UPP=xyz"_s} << undecodableSettingText(u"UPP"_s)
+            << QStringList{ssk, u"UPP=xyz"_s}
+            << u"设置文件中的 UPP 无法解开（不是加密后的十六进制文本），无法读出服务器设置，"
+               u"软件暂时无法使用。\n请联系管理员用 shopshell-config 重新写入 UPP，"
+               u"然后重新启动本软件。"_s
             << u"演示门店(Ser:1)"_s;
         QTest::newRow("UPP2 not hexadecimal, server 2")
-            << QStringList{ssk, upp, u"UPP2=G0"_s, u"SCK=2"_s} << undecodableSettingText(u"UPP2"_s)
+            << QStringList{ssk, upp, u"UPP2=G0"_s, u"SCK=2"_s}
+            << u"设置文件中的 UPP2 无法解开（不是加密后的十六进制文本），无法读出服务器设置，"
+               u"软件暂时无法使用。\n请联系管理员用 shopshell-config 重新写入 UPP2，"
+               u"然后重新启动本软件。"_s
             << u"演示门店(Ser:2)"_s;
     }
     void unreadableServerSettingStopsTheStart()

@@ -15,6 +15,7 @@
 #include "common/Profile.h"
 #include "shell/BrowserEngine.h"
 #include "shell/MiniBrowserFrm.h"
+#include "shell/ProgramWindows.h"
 #include "shell/SaveDialog.h"
 #include "shell/Translations.h"
 #include "shell/WindowControls.h"
@@ -96,8 +97,8 @@ struct FakeCommands
     int reprints = 0;
     int deviceChecks = 0;
     int exports = 0;
-    QString aboutText; // what the about hook adds (none when empty)
-    QString throwFrom; // the hook that throws (its name)
+    std::function<QString()> aboutDetails; // what the about box adds (none when empty)
+    QString throwFrom;                     // the hook that throws (its name)
 
     void maybeThrow(const QString& hook) const
     {
@@ -138,8 +139,7 @@ struct FakeCommands
         };
         c.deviceCheck = [this] { ++deviceChecks; };
         c.exportDiagnostics = [this] { ++exports; };
-        if (!aboutText.isEmpty())
-            c.aboutDetails = [this] { return aboutText; };
+        c.aboutDetails = aboutDetails;
         return c;
     }
 };
@@ -958,17 +958,29 @@ private Q_SLOTS:
         QCOMPARE(shown.text, u"软件版本号 49\n内核版本号 "_s + chromium);
     }
 
+    // The program's own about box: the libraries it runs on, the system, its data folder.
     void aboutAddsTheCheckedVersionsAndTheDataFolder()
     {
-        m_commands.aboutText = u"Qt 6.4.2\n数据文件夹 /data"_s;
+        ProgramWindows program(m_dialogs);
+        m_commands.aboutDetails = program.menuCommands().aboutDetails;
         openWindow();
         child<QAction>(u"N5"_s)->trigger();
         QCOMPARE(m_dialogs.shown.size(), 1);
-        QCOMPARE(m_dialogs.shown[0].text, u"软件版本号 49\n内核版本号 "_s +
-                                              QString::fromLatin1(qWebEngineChromiumVersion()) +
-                                              u"\nQt 6.4.2\n数据文件夹 /data"_s);
+        const QStringList lines = m_dialogs.shown[0].text.split(u'\n');
         m_dialogs.shown.clear();
-        m_commands.aboutText.clear();
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.mid(0, 3),
+                 (QStringList{u"软件版本号 49"_s,
+                              u"内核版本号 "_s + QString::fromLatin1(qWebEngineChromiumVersion()),
+                              u"Qt "_s + QString::fromLatin1(qVersion())}));
+        const QStringList patterns{u"^libcurl \\d+\\.\\d+\\.\\d+"_s,
+                                   u"^pcsc-lite (\\d\\S*|未安装)$"_s,
+                                   u"^libfprint (\\d\\S*|未安装)$"_s, u"^系统 \\S.*, linux \\d"_s};
+        for (int i = 0; i < patterns.size(); ++i)
+            QVERIFY2(QRegularExpression(patterns[i]).match(lines[3 + i]).hasMatch(),
+                     qPrintable(lines[3 + i]));
+        QCOMPARE(lines[7], u"数据文件夹 "_s + appDir()); // a portable build: beside the program
+        closeWindow();
     }
 
     // ---- downloads --------------------------------------------------------------------

@@ -308,23 +308,22 @@ TEST_F(TransferTest, WholeAnswerOf700MegabytesStaysOutOfMemory)
     QFile::remove(target());
 }
 
-// Stop between chunks: what arrived stays, the outcome says stopped; events are handled
-// between chunks.
+// Stop between chunks: what arrived stays, the outcome says stopped.
 TEST_F(TransferTest, StopBetweenChunks)
 {
     auto client = quickClient();
     bool stop = false;
-    int eventRounds = 0;
+    int progressRounds = 0;
     TransferHooks hooks;
-    hooks.processEvents = [&] {
-        ++eventRounds;
-        stop = true; // as if "取消" was clicked while events were handled
+    hooks.progress = [&](qint64, qint64) {
+        ++progressRounds;
+        stop = true; // as if "取消" was clicked while the first piece's progress showed
     };
     hooks.stopRequested = [&] { return stop; };
     EXPECT_EQ(
         runRangedTransfer(*client, s_nginx->url(QStringLiteral("/files/f50000")), target(), hooks),
         TransferOutcome::Stopped);
-    EXPECT_EQ(eventRounds, 1);
+    EXPECT_EQ(progressRounds, 1);
     EXPECT_EQ(readAll(target()), pattern(20240));
     EXPECT_EQ(s_nginx->requests(2).size(), 2);
 }

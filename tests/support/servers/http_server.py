@@ -24,7 +24,9 @@ Paths:
   /stall             reads the request and never answers
   /drop              reads the request and closes the connection without an answer
   /stallbody         sends headers and half the declared body, then nothing
-  /hold/S            answers "held" after S seconds
+  /hold/S[/NAME]     answers "held" after S seconds; counted under NAME as it arrives
+  /held/NAME/N       answers, as text, how many /hold/S/NAME requests have arrived, once N
+                     have (or after 30 s)
   /delay/MS/ID       answers ID after MS milliseconds
   /oversize/N        any range answered 206 with N bytes, Content-Range naming the range's
                      start and N bytes
@@ -66,6 +68,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EMPTY_SEEN = set()
 EMPTY_LOCK = threading.Lock()
+HELD = {}
+HELD_CHANGED = threading.Condition()
 
 
 def requested_range(header, size):
@@ -276,8 +280,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
         elif name == "hold":
+            if len(parts) > 2:
+                with HELD_CHANGED:
+                    HELD[parts[2]] = HELD.get(parts[2], 0) + 1
+                    HELD_CHANGED.notify_all()
             time.sleep(float(parts[1]))
             self.send(200, b"held")
+        elif name == "held":
+            with HELD_CHANGED:
+                HELD_CHANGED.wait_for(lambda: HELD.get(parts[1], 0) >= int(parts[2]), 30)
+                count = HELD.get(parts[1], 0)
+            self.send(200, str(count).encode())
         elif name == "delay":
             time.sleep(int(parts[1]) / 1000.0)
             self.send(200, parts[2].encode())
