@@ -1095,7 +1095,7 @@ private Q_SLOTS:
         w->close();
         QCOMPARE(finished.size(), 1);
         // The server still holds the answer: the close did not wait for it.
-        QVERIFY(!m_server->requests(path).constFirst().toObject().value(u"answered"_s).toBool());
+        QVERIFY(!m_server->requests(path).first().toObject().value(u"answered"_s).toBool());
         QCOMPARE(w->result(), int(QDialog::Rejected));
         QVERIFY(!w->busy());
         // Whatever the worker had queued for the window before the close runs before this:
