@@ -9,7 +9,7 @@
 #include "BenchOptions.h"
 #include "CupsTestServer.h"
 #include "FakeDialogs.h"
-#include "bridge/CupsPrinting.h"
+#include "print/CupsPrinting.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,8 +1,8 @@
 #include "PageFunctions.h"
 
-#include "Printing.h"
 #include "common/SupportLog.h"
 #include "common/TextHelpers.h"
+#include "print/Printing.h"
 
 #include <QJsonValue>
 

@@ -1,7 +1,7 @@
 #include "PageSchemeHandler.h"
 
-#include "Printing.h"
 #include "cards/CardAccess.h"
+#include "print/Printing.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -8,7 +8,6 @@
 #include "ShellApplication.h"
 #include "SingleInstance.h"
 #include "Translations.h"
-#include "bridge/CupsPrinting.h"
 #include "bridge/PageBridge.h"
 #include "cards/CardLibraries.h"
 #include "common/AppDir.h"
@@ -16,6 +15,7 @@
 #include "common/Clock.h"
 #include "common/Settings.h"
 #include "common/SupportLog.h"
+#include "print/CupsPrinting.h"
 
 #include <QFile>
 #include <QIcon>

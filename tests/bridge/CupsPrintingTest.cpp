@@ -1,7 +1,7 @@
 // Receipts, the printer list and the cash drawer against a CUPS scheduler of the test's own
 // (PDF queue on cups-pdf, raw queue on a loopback socket) and the real engine.
 
-#include "bridge/CupsPrinting.h"
+#include "print/CupsPrinting.h"
 #include "CupsTestServer.h"
 #include "FakeDialogs.h"
 #include "OwnFolder.h"

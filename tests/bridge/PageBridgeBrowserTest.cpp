@@ -4,7 +4,7 @@
 #include "TestPaths.h"
 #include "bridge/PageBridge.h"
 #include "bridge/PageSlots.h"
-#include "bridge/Printing.h"
+#include "print/Printing.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "bridge/PageFunctions.h"
 #include "bridge/PageSlots.h"
-#include "bridge/Printing.h"
+#include "print/Printing.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

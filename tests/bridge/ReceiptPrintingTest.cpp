@@ -1,6 +1,6 @@
 // Receipt printing on a recording print control; the printer options; the drawer command.
 
-#include "bridge/ReceiptPrinting.h"
+#include "print/ReceiptPrinting.h"
 #include "FakeDialogs.h"
 
 #include <gtest/gtest.h>

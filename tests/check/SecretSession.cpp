@@ -3,13 +3,13 @@
 #include "../cards/CardSimBench.h"
 #include "LoopbackServer.h"
 #include "bridge/PageFunctions.h"
-#include "bridge/Printing.h"
 #include "cards/CardAccess.h"
 #include "common/Http.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
 #include "common/SupportLog.h"
 #include "common/TextHelpers.h"
+#include "print/Printing.h"
 
 #include <QDir>
 #include <QJsonArray>

@@ -1,6 +1,7 @@
 #include "CupsPrinting.h"
 
 #include "common/BackgroundWork.h"
+#include "common/Clock.h"
 #include "common/Dialogs.h"
 #include "common/Profile.h"
 #include "common/Settings.h"
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -33,13 +35,10 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -385,28 +384,23 @@ std::optional<QString> jobTrouble(const QString& printer, const JobState& state,
 
 } // namespace
 
-// Follows accepted jobs on a worker of its own (one long job of its BackgroundWork) and
-// reports those that do not print through `report`, on the thread of `context`.
+// Follows accepted jobs and reports those that do not print through `report`, on the thread
+// of `context` (the window's), where the list of followed jobs lives. Each round is one job
+// of its BackgroundWork that looks at every followed job once; its continuation reports
+// trouble, drops the jobs that are done or late, and starts the timer of the next round
+// while any remain.
 class JobFollower
 {
 public:
     JobFollower(QObject* context, std::function<void(const QString&)> report)
-        : m_context(context), m_report(std::move(report))
+        : m_context(context), m_report(std::move(report)),
+          m_nextRound(systemClock().createTimer([this] { startRound(); })), m_work(context)
     {
-        m_work.post(
-            [this]() -> BackgroundWork::Then {
-                run();
-                return {};
-            },
-            {});
     }
+    // Waits at most for the look-up under way (each bounded by the follower's timeouts).
     ~JobFollower()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
+        m_nextRound->stop();
         m_work.cancel();
     }
     JobFollower(const JobFollower&) = delete;
@@ -414,14 +408,16 @@ public:
 
     void setTimeout(int ms) { m_timeoutMs = ms; }
 
+    // On the thread of `context`, like everything of the follower but its rounds' jobs.
     void follow(const QString& printer, int jobId)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(
-                {cupsTarget(), printer, jobId, QDeadlineTimer(m_timeoutMs.load()), QStringList()});
+        Q_ASSERT(QThread::currentThread() == m_context->thread());
+        m_jobs.push_back({cupsTarget(), printer, jobId, QDeadlineTimer(m_timeoutMs), {}});
+        // A new job is looked at at once; one that comes during a round, in the next.
+        if (!m_work.busy()) {
+            m_nextRound->stop();
+            startRound();
         }
-        m_wake.notify_all();
     }
 
 private:
@@ -433,52 +429,61 @@ private:
         QDeadlineTimer deadline;
         QStringList seenReasons; // the printer's last trouble while the job was followed
     };
-
-    void run()
+    // What one round saw of one job.
+    struct Seen
     {
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            if (m_jobs.empty()) {
-                m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-                continue;
-            }
-            std::vector<Followed> jobs = m_jobs;
-            lock.unlock();
-            std::vector<int> done;
-            std::vector<std::pair<int, QStringList>> seen;
-            for (const Followed& job : jobs) {
-                const bool late = job.deadline.hasExpired();
-                std::optional<JobState> state = jobState(job.target, job.printer, job.jobId);
-                std::optional<QString> trouble;
-                if (state) {
-                    // A printer may clear what it reported once the job has ended (offline):
-                    // then what it said while the job was on it is the cause.
-                    if (PrinterReasonsText(withoutPaused(state->reasons)).isEmpty())
-                        state->reasons += job.seenReasons;
-                    else
-                        seen.emplace_back(job.jobId, state->reasons);
-                    trouble = jobTrouble(job.printer, *state, late);
+        int jobId = 0;
+        bool late = false;
+        std::optional<JobState> state; // nothing: the print server did not answer
+    };
+
+    void startRound()
+    {
+        if (m_jobs.empty())
+            return;
+        std::vector<Followed> jobs = m_jobs;
+        m_work.post(
+            [this, jobs = std::move(jobs), cancel = m_work.cancelFlag()]() -> BackgroundWork::Then {
+                std::vector<Seen> seen;
+                for (const Followed& job : jobs) {
+                    if (cancel->load())
+                        return {};
+                    const bool late = job.deadline.hasExpired();
+                    seen.push_back({job.jobId, late, jobState(job.target, job.printer, job.jobId)});
                 }
-                if (trouble)
-                    tell(u"小票未打印："_s + *trouble);
-                if (late || trouble || (state && state->job == IPP_JSTATE_COMPLETED))
-                    done.push_back(job.jobId);
-            }
-            lock.lock();
-            for (Followed& job : m_jobs) {
-                for (const auto& [jobId, reasons] : seen) {
-                    if (job.jobId == jobId)
-                        job.seenReasons = reasons;
-                }
-            }
-            std::erase_if(m_jobs, [&done](const Followed& job) {
-                return std::find(done.begin(), done.end(), job.jobId) != done.end();
-            });
-            m_wake.wait_for(lock, std::chrono::milliseconds(kFollowStepMs),
-                            [this] { return m_stop; });
-        }
+                return [this, seen = std::move(seen)] { endRound(seen); };
+            },
+            [this](const QString&) { endRound({}); });
     }
 
+    void endRound(const std::vector<Seen>& round)
+    {
+        for (const Seen& seen : round) {
+            auto job = std::find_if(m_jobs.begin(), m_jobs.end(),
+                                    [&seen](const Followed& f) { return f.jobId == seen.jobId; });
+            if (job == m_jobs.end())
+                continue;
+            std::optional<QString> trouble;
+            if (seen.state) {
+                JobState state = *seen.state;
+                // A printer may clear what it reported once the job has ended (offline):
+                // then what it said while the job was on it is the cause.
+                if (PrinterReasonsText(withoutPaused(state.reasons)).isEmpty())
+                    state.reasons += job->seenReasons;
+                else
+                    job->seenReasons = state.reasons;
+                trouble = jobTrouble(job->printer, state, seen.late);
+            }
+            if (trouble)
+                tell(u"小票未打印："_s + *trouble);
+            if (seen.late || trouble || (seen.state && seen.state->job == IPP_JSTATE_COMPLETED))
+                m_jobs.erase(job);
+        }
+        if (!m_jobs.empty())
+            m_nextRound->start(std::chrono::milliseconds(kFollowStepMs), true);
+    }
+
+    // Shown from the event loop, never from inside a round's end.
     void tell(const QString& text)
     {
         QMetaObject::invokeMethod(
@@ -487,12 +492,10 @@ private:
 
     QObject* m_context;
     std::function<void(const QString&)> m_report;
-    std::atomic<int> m_timeoutMs = kFollowMs;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
+    int m_timeoutMs = kFollowMs;
     std::vector<Followed> m_jobs;
-    BackgroundWork m_work{nullptr}; // last: runs once everything above is there
+    std::unique_ptr<ITimer> m_nextRound;
+    BackgroundWork m_work; // last: its continuations use everything above
 };
 
 namespace {
