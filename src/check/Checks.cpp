@@ -1,8 +1,5 @@
 #include "Checks.h"
 
-#include "bridge/CupsPrinting.h"
-#include "bridge/EscPos.h"
-#include "bridge/ReceiptPrinting.h"
 #include "cards/CardLibraries.h"
 #include "cards/DynamicLibrary.h"
 #include "common/AppDir.h"
@@ -12,6 +9,9 @@
 #include "common/Settings.h"
 #include "common/SupportLog.h"
 #include "common/TextHelpers.h"
+#include "print/CupsPrinting.h"
+#include "print/EscPos.h"
+#include "print/ReceiptPrinting.h"
 
 #include <QDir>
 #include <QElapsedTimer>
