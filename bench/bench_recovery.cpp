@@ -21,8 +21,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QWebEngineProfile>
 #include <QTest>
+#include <QWebEngineProfile>
 
 #include <algorithm>
 #include <csignal>
