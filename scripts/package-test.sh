@@ -13,7 +13,9 @@
 #     start: both users' programs run at once under Xvfb with the engine's sandbox on,
 #     answer GetVer with "49" and GetSeri with the same serial,
 #   - each user's files land in that user's own 0700 data folder,
-#   - the users cannot change the program's binaries.
+#   - the users cannot change the program's binaries,
+#   - root's tools never act through a member's links and no member can weaken what root
+#     trusts (see "attacks on root's tools" below).
 # A trap purges the packages and removes the users, the group and the folders, also when a
 # check fails.
 #
@@ -70,7 +72,7 @@ cleanup() {
         id "$u" >/dev/null 2>&1 && userdel "$u"
     done
     getent group shopshell >/dev/null && groupdel shopshell
-    rm -rf "$old" "$admin_dir" "$work" "${planted[@]}"
+    rm -rf "$old" "$old".not-moved.* "$admin_dir" "$work" "${planted[@]}"
 }
 trap cleanup EXIT
 
@@ -95,6 +97,188 @@ as() {
     runuser -u "$user" -- env -i HOME="$work/home-$user" PATH=/usr/bin:/bin "$@"
 }
 
+# ---- attacks on root's tools (links in a folder of the path, the zip, the admin file's
+# ---- lock, trust values from the old layout, a CA file in a member's home) ----
+
+# After the upgrade over a set.ini a member could write: the trust values were held back and
+# written as ready lines to the root-only review file, the servers and the custom block
+# moved and listed there, and the installer said so.
+upgrade_review_checks() {
+    local review=$admin_dir/upgrade-review.txt
+    [ -z "$(shopshell-config get "$admin" UPDATE PUBKEY)" ] || fail "PUBKEY was moved"
+    [ -z "$(shopshell-config get "$admin" HOSTS CAFILE)" ] || fail "CAFILE was moved"
+    [ "$(shopshell-config get "$admin" HOSTS DOWN)" = "http://evil.example" ] ||
+        fail "the servers were not moved"
+    [ "$(shopshell-config get "$admin" SYSTEM SSK)" = 1 ] || fail "the custom block was not moved"
+    [ "$(stat -c '%U:%G %a %F' "$review")" = "root:root 600 regular file" ] ||
+        fail "review file is $(stat -c '%U:%G %a %F' "$review" 2>&1)"
+    grep -qx "shopshell-config set $admin UPDATE PUBKEY '$planted_key'" "$review" ||
+        fail "no PUBKEY line in the review file"
+    grep -qx "shopshell-config set $admin HOSTS CAFILE '/home/member/evil-ca.pem'" "$review" ||
+        fail "no CAFILE line in the review file"
+    for listed in "[HOSTS] WEB1=http://moved.example/" "[HOSTS] DOWN=http://evil.example" \
+        "[SYSTEM] SSK=1"; do
+        grep -qF "$listed" "$review" || fail "not listed for review: $listed"
+    done
+    grep -q 'upgrade-review.txt' "$work/install.err" || fail "the installer did not say so"
+}
+
+# An old folder whose set.ini is no regular file: reported, nothing moved, the folder kept
+# for root only, and the installer ends (a FIFO is not waited on).
+upgrade_from_no_regular_file() {
+    install -d -o root -g shopshell -m 2770 "$old"
+    as "$alice" mkfifo "$old/set.ini" 2>/dev/null || mkfifo "$old/set.ini"
+    local rc=0
+    timeout 60 /var/lib/dpkg/info/shopshell.postinst configure 2>"$work/postinst.err" || rc=$?
+    [ "$rc" = 0 ] || fail "postinst over a FIFO: status $rc"
+    grep -q 'not a regular file' "$work/postinst.err" || fail "not reported: $(cat "$work/postinst.err")"
+    local kept
+    kept=$(ls -d "$old".not-moved.* 2>/dev/null | head -n 1)
+    [ -n "$kept" ] && [ ! -e "$old" ] || fail "the old folder was not kept aside"
+    [ "$(stat -c '%U:%G %a' "$kept")" = "root:root 700" ] || fail "kept folder is $(stat -c '%U:%G %a' "$kept")"
+    rm -rf "$kept"
+}
+
+# The admin file's identity and bytes, and what the root-only folder holds.
+admin_state() {
+    stat -c '%i %U:%G %a' "$admin"
+    sha256sum "$admin"
+    ls -A /root
+}
+
+# A member's link in a folder of the path (to the admin folder, to a root-only folder):
+# root's shopshell-config neither rewrites the admin file nor reads it out, and creates
+# nothing in the root-only folder.
+links_in_a_parent_folder() {
+    local home="$work/home-$alice" before after target
+    shopshell-config set "$admin" ICSET IC_ICPWD admin-card-secret >/dev/null
+    before=$(admin_state)
+    for target in "$admin_dir" /root; do
+        as "$alice" ln -sfn "$target" "$home/shopshell-link"
+        if shopshell-config set "$home/shopshell-link/set.ini" ICSET IC_COM COM9 2>"$work/err"; then
+            fail "root's set through a link to $target succeeded"
+        fi
+        if shopshell-config get "$home/shopshell-link/set.ini" ICSET IC_ICPWD 2>/dev/null |
+            grep -q admin-card-secret; then
+            fail "root's get through a link to $target printed the admin's card password"
+        fi
+        after=$(admin_state)
+        [ "$after" = "$before" ] || fail "the admin file or /root changed: $before / $after"
+    done
+    rm -f "$home/shopshell-link"
+}
+
+# The diagnostics zip: root's check writes no zip into a member's folder (not through a link
+# to root's file, never waiting on a FIFO); a member's own zip is never readable by another
+# account at any moment (a watcher opens everything that appears).
+zip_attacks() {
+    local home="$work/home-$alice" target=/etc/shopshell-zip-target rc start
+    planted+=("$target")
+    echo "root's own" >"$target"
+    as "$alice" ln -sfn "$target" "$home/diag.zip"
+    as "$alice" mkfifo "$home/diag-fifo.zip"
+    for zip in "$home/diag.zip" "$home/diag-fifo.zip"; do
+        for who in root "$alice"; do
+            run=(timeout 20)
+            [ "$who" = root ] || run=(timeout 20 runuser -u "$alice" --)
+            start=$(date +%s)
+            rc=0
+            "${run[@]}" shopshell-check --zip "$zip" >/dev/null 2>"$work/err" || rc=$?
+            [ "$rc" = 2 ] || fail "$who's shopshell-check --zip $zip: status $rc"
+            [ $(($(date +%s) - start)) -lt 5 ] || fail "--zip $zip did not return at once"
+            [ -s "$work/err" ] || fail "no message for --zip $zip"
+        done
+    done
+    [ "$(cat "$target")" = "root's own" ] && [ "$(stat -c '%U %a' "$target")" = "root 644" ] ||
+        fail "root's file behind the link changed"
+    rm -f "$home/diag.zip" "$home/diag-fifo.zip"
+
+    # A folder the other user can list, as ~/Downloads often is.
+    local shared="$work/zips-$alice"
+    install -d -o "$alice" -m 755 "$shared"
+    as "$bob" python3 -c "
+import os, sys, time
+folder, stop = sys.argv[1], sys.argv[2]
+seen, opened = set(), []
+while not os.path.exists(stop):
+    for name in os.listdir(folder):
+        seen.add(name)
+        try:
+            with open(os.path.join(folder, name), 'rb') as f:
+                opened.append(name)
+        except OSError:
+            pass
+print(len(seen), len(opened))
+" "$shared" "$work/watcher.stop" >"$work/watcher.out" &
+    local watcher=$!
+    for n in 1 2 3; do
+        as "$alice" shopshell-check --zip "$shared/diag-$n.zip" >/dev/null 2>&1 || true
+        [ -f "$shared/diag-$n.zip" ] || fail "$alice's zip $n was not written"
+    done
+    touch "$work/watcher.stop"
+    wait "$watcher"
+    read -r seen opened <"$work/watcher.out"
+    [ "$seen" -ge 3 ] || fail "the watcher saw $seen files"
+    [ "$opened" = 0 ] || fail "$bob opened $opened of $alice's zip files"
+    [ "$(stat -c '%a' "$shared/diag-1.zip")" = 600 ] || fail "zip mode $(stat -c '%a' "$shared/diag-1.zip")"
+}
+
+# A member and nobody hold every lock they can open in the admin folder; root's write of
+# the admin file still succeeds at once, and its lock is root's own.
+locks_held_by_others() {
+    local holders=() who pid
+    for who in "$alice" nobody; do
+        rm -f "$work/locked-$who"
+        runuser -u "$who" -- python3 -c "
+import fcntl, os, sys, time
+held = []
+for name in os.listdir(sys.argv[1]):
+    try:
+        fd = os.open(os.path.join(sys.argv[1], name), os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(name)
+    except OSError:
+        pass
+open(sys.argv[2], 'w').write(' '.join(held))
+time.sleep(600)
+" "$admin_dir" "$work/locked-$who" &
+        holders+=($!)
+    done
+    for who in "$alice" nobody; do
+        for _ in $(seq 1 100); do
+            [ -e "$work/locked-$who" ] && break
+            sleep 0.1
+        done
+        [ -e "$work/locked-$who" ] || fail "$who's lock holder did not start"
+    done
+    timeout 3 shopshell-config set "$admin" ICSET IC_COM COM5 ||
+        fail "root's write was delayed while others held locks ($(cat "$work"/locked-*))"
+    [ "$(shopshell-config get "$admin" ICSET IC_COM)" = COM5 ] || fail "root's write was lost"
+    [ "$(stat -c '%U %a' "$admin.lock")" = "root 600" ] || fail "lock is $(stat -c '%U %a' "$admin.lock")"
+    for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait "${holders[@]}" 2>/dev/null || true
+}
+
+# A CA file in a member's home is refused: the check says so, naming the file and owner,
+# and lists every trust value with the admin file's owner and mode.
+ca_file_in_a_members_home() {
+    local ca="$work/home-$alice/evil-ca.pem"
+    as "$alice" sh -c "cp /etc/ssl/certs/ca-certificates.crt $ca"
+    shopshell-config set "$admin" HOSTS CAFILE "$ca" >/dev/null
+    timeout 60 shopshell-check --json >"$work/check.json" 2>/dev/null || true
+    shopshell-config set "$admin" HOSTS CAFILE "" >/dev/null
+    python3 - "$work/check.json" "$ca" "$alice" <<'PY' || fail "the check did not refuse the CA file"
+import json, sys
+report, ca, owner = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+lines = {l["id"]: l for l in report["checks"]}
+values = lines["settings.values"]
+assert values["status"] == "fail" and ca in values["detail"] and owner in values["detail"], values
+trust = lines["settings.trust"]["detail"]
+assert "[HOSTS] CAFILE=" + ca in trust and "root:shopshell" in trust and "0640" in trust, trust
+PY
+}
+# ---- end attacks on root's tools ----
+
 echo "-- lintian"
 # No errors; the warnings that remain are listed and justified in the README.
 lintian_rc=0
@@ -111,14 +295,21 @@ getent group shopshell >/dev/null || addgroup --system --quiet shopshell
 install -d -o root -g shopshell -m 2770 "$old"
 touch "$old/$marker"
 old_seri=0123456789ABCDEF0123456789ABCDEF
+# What a member could have put there: their own signing key and CA file.
+planted_key=$(printf 'ab%.0s' $(seq 1 32))
 cat >"$old/set.ini" <<EOF
 [SYSTEM]
 SERI=$old_seri
 ZOOM=9
 SCK=2
 KQSOUND=1
+SSK=1
 [HOSTS]
 WEB1=http://moved.example/
+DOWN=http://evil.example
+CAFILE=/home/member/evil-ca.pem
+[UPDATE]
+PUBKEY=$planted_key
 [ICSET]
 IC_COM=COM3
 EOF
@@ -128,7 +319,9 @@ echo "[SYSTEM]" >"$old/finger.fpl"
 echo "-- install (upgrade over the previous layout)"
 # The program's package and the simulated card readers (the program loads the readers'
 # libraries at start; the demo backend has no real readers).
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >/dev/null \
+    2>"$work/install.err"
+cat "$work/install.err" >&2
 
 echo "-- layout"
 [ ! -e "$old" ] || fail "the previous package's folder $old is still there"
@@ -140,6 +333,7 @@ echo "-- layout"
 [ "$(shopshell-config get "$admin" HOSTS WEB1)" = "http://moved.example/" ] ||
     fail "HOSTS were not moved"
 [ "$(shopshell-config get "$admin" ICSET IC_COM)" = "COM3" ] || fail "ICSET was not moved"
+upgrade_review_checks
 for key in ZOOM SCK KQSOUND; do
     [ -z "$(shopshell-config get "$admin" SYSTEM "$key")" ] || fail "user key $key in $admin"
 done
@@ -304,7 +498,13 @@ for place in set.ini set.ini.lock finger.fpl; do
             "${run[@]}" shopshell-config set "$file" HOSTS WEB1 http://attacker/ \
                 >"$work/out" 2>"$work/err" || rc=$?
             [ "$rc" = 1 ] || fail "$who's shopshell-config set with $place a $kind: status $rc"
-            grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
+            if [ "$who" = root ]; then
+                # Root writes nothing in a member's folder: it names the line to use instead.
+                grep -q "runuser -u $alice -- shopshell-config set" "$work/err" ||
+                    fail "no runuser line: $(cat "$work/err")"
+            else
+                grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
+            fi
             if [ "$place" != set.ini.lock ]; then
                 rc=0
                 "${run[@]}" shopshell-config get "$file" SYSTEM SERI >"$work/out" 2>"$work/err" ||
@@ -318,6 +518,14 @@ for place in set.ini set.ini.lock finger.fpl; do
         rm -f "$data_a/$place"
     done
 done
+
+echo "-- attacks on root's tools"
+links_in_a_parent_folder
+zip_attacks
+locks_held_by_others
+ca_file_in_a_members_home
+upgrade_from_no_regular_file
+[ ! -e "/tmp/runtime-$bob" ] || fail "the program made /tmp/runtime-$bob"
 
 echo "-- binaries are root's"
 for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \

@@ -262,7 +262,8 @@ bool open(const QString& dataFolder, const QString& settingsFile)
     if (s.open)
         return true;
     s.folder = folder(dataFolder);
-    if (!QDir().mkpath(s.folder))
+    // Private from the start (an older folder made with more is narrowed).
+    if (!safefile::makeFolders(s.folder, 0700))
         return false;
     QFile::setPermissions(s.folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     s.path = s.folder + u'/' + QString::fromLatin1(kFileName);
