@@ -226,37 +226,40 @@ print(len(seen), len(opened))
 # A member and nobody hold every lock they can open in the admin folder; root's write of
 # the admin file still succeeds at once, and its lock is root's own.
 locks_held_by_others() {
-    local holders=() who pid
+    local holders=() who pid shared="$work/locks"
+    install -d -m 1777 "$shared"
     for who in "$alice" nobody; do
-        rm -f "$work/locked-$who"
         runuser -u "$who" -- python3 -c "
 import fcntl, os, sys, time
-held = []
-for name in os.listdir(sys.argv[1]):
+folder, ready, stop = sys.argv[1:4]
+held, fds = [], []
+for name in os.listdir(folder):
     try:
-        fd = os.open(os.path.join(sys.argv[1], name), os.O_RDONLY)
+        fd = os.open(os.path.join(folder, name), os.O_RDONLY)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         held.append(name)
+        fds.append(fd)
     except OSError:
         pass
-open(sys.argv[2], 'w').write(' '.join(held))
-time.sleep(600)
-" "$admin_dir" "$work/locked-$who" &
+open(ready, 'w').write(' '.join(held))
+while not os.path.exists(stop):
+    time.sleep(0.05)
+" "$admin_dir" "$shared/locked-$who" "$shared/stop" &
         holders+=($!)
     done
     for who in "$alice" nobody; do
         for _ in $(seq 1 100); do
-            [ -e "$work/locked-$who" ] && break
+            [ -e "$shared/locked-$who" ] && break
             sleep 0.1
         done
-        [ -e "$work/locked-$who" ] || fail "$who's lock holder did not start"
+        [ -e "$shared/locked-$who" ] || fail "$who's lock holder did not start"
     done
     timeout 3 shopshell-config set "$admin" ICSET IC_COM COM5 ||
-        fail "root's write was delayed while others held locks ($(cat "$work"/locked-*))"
+        fail "root's write was delayed while others held locks ($(cat "$shared"/locked-*))"
+    touch "$shared/stop"
+    wait "${holders[@]}" 2>/dev/null || true
     [ "$(shopshell-config get "$admin" ICSET IC_COM)" = COM5 ] || fail "root's write was lost"
     [ "$(stat -c '%U %a' "$admin.lock")" = "root 600" ] || fail "lock is $(stat -c '%U %a' "$admin.lock")"
-    for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait "${holders[@]}" 2>/dev/null || true
 }
 
 # A CA file in a member's home is refused: the check says so, naming the file and owner,

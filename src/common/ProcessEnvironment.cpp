@@ -2,6 +2,7 @@
 
 #include "AppDir.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <mutex>
@@ -32,6 +33,10 @@ void nameRuntimeFolderForQt()
         if (!kept())
             kept() = QProcessEnvironment::systemEnvironment();
     }
+    // A portable build's folders are the executable's, known once the application object
+    // exists; an installed build's come from the account database.
+    if (!isInstalledBuild() && !QCoreApplication::instance())
+        return;
     const QString runtime = runtimeDir();
     if (!runtime.isEmpty())
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
