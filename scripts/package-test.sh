@@ -57,7 +57,7 @@ bin=/usr/lib/shopshell
 users=(shopshell-alice shopshell-bob)
 work=$(mktemp -d)
 chmod 755 "$work"
-server="" xvfb=""
+server="" xvfb="" keeper=""
 shells=()
 planted=()
 
@@ -65,6 +65,7 @@ cleanup() {
     set +e
     for pid in "${shells[@]}"; do kill -- -"$pid" 2>/dev/null; done
     [ -n "$server" ] && kill "$server" 2>/dev/null
+    [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q shopshell shopshell-simulators >/dev/null
@@ -361,8 +362,13 @@ data_a="$work/home-$alice/.local/share/shopshell"
 data_b="$work/home-$bob/.local/share/shopshell"
 
 echo "-- demo backend"
-python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 < <(sleep infinity) &
+# Its commands come through a pipe held open by a sleep of the test's own, which the
+# clean-up ends (left behind, it would keep the lock the test runs under).
+mkfifo "$work/server.in"
+python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 <"$work/server.in" &
 server=$!
+sleep infinity >"$work/server.in" &
+keeper=$!
 for _ in $(seq 1 100); do
     grep -q '^PORTS ' "$work/server.log" && break
     kill -0 "$server" 2>/dev/null || fail "the demo backend ended"
