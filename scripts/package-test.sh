@@ -110,7 +110,8 @@ upgrade_review_checks() {
     [ -z "$(shopshell-config get "$admin" HOSTS CAFILE)" ] || fail "CAFILE was moved"
     [ "$(shopshell-config get "$admin" HOSTS DOWN)" = "http://evil.example" ] ||
         fail "the servers were not moved"
-    [ "$(shopshell-config get "$admin" SYSTEM SSK)" = 1 ] || fail "the custom block was not moved"
+    [ "$(shopshell-config get "$admin" SYSTEM SKEY)" = 0123456789ABCDEF ] ||
+        fail "the custom block was not moved"
     [ "$(stat -c '%U:%G %a %F' "$review")" = "root:root 600 regular file" ] ||
         fail "review file is $(stat -c '%U:%G %a %F' "$review" 2>&1)"
     grep -qx "shopshell-config set $admin UPDATE PUBKEY '$planted_key'" "$review" ||
@@ -118,10 +119,10 @@ upgrade_review_checks() {
     grep -qx "shopshell-config set $admin HOSTS CAFILE '/home/member/evil-ca.pem'" "$review" ||
         fail "no CAFILE line in the review file"
     for listed in "[HOSTS] WEB1=http://moved.example/" "[HOSTS] DOWN=http://evil.example" \
-        "[SYSTEM] SSK=1"; do
+        "[SYSTEM] SKEY=0123456789ABCDEF"; do
         grep -qF "$listed" "$review" || fail "not listed for review: $listed"
     done
-    grep -q 'upgrade-review.txt' "$work/install.err" || fail "the installer did not say so"
+    grep -q '^shopshell: .*upgrade-review.txt' "$work/install.log" || fail "the installer did not say so"
 }
 
 # An old folder whose set.ini is no regular file: reported, nothing moved, the folder kept
@@ -307,7 +308,7 @@ SERI=$old_seri
 ZOOM=9
 SCK=2
 KQSOUND=1
-SSK=1
+SKEY=0123456789ABCDEF
 [HOSTS]
 WEB1=http://moved.example/
 DOWN=http://evil.example
@@ -323,9 +324,9 @@ echo "[SYSTEM]" >"$old/finger.fpl"
 echo "-- install (upgrade over the previous layout)"
 # The program's package and the simulated card readers (the program loads the readers'
 # libraries at start; the demo backend has no real readers).
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >/dev/null \
-    2>"$work/install.err"
-cat "$work/install.err" >&2
+# (apt hands the maintainer scripts' messages on with its own output)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >"$work/install.log" 2>&1
+grep '^shopshell:' "$work/install.log" >&2 || true
 
 echo "-- layout"
 [ ! -e "$old" ] || fail "the previous package's folder $old is still there"
@@ -509,7 +510,7 @@ for place in set.ini set.ini.lock finger.fpl; do
             [ "$rc" = 1 ] || fail "$who's shopshell-config set with $place a $kind: status $rc"
             if [ "$who" = root ]; then
                 # Root writes nothing in a member's folder: it names the line to use instead.
-                grep -q "runuser -u $alice -- shopshell-config set" "$work/err" ||
+                grep -qF "runuser -u $alice -- shopshell-config 'set'" "$work/err" ||
                     fail "no runuser line: $(cat "$work/err")"
             else
                 grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
