@@ -185,7 +185,7 @@ zip_attacks() {
             [ "$who" = root ] || run=(timeout 20 runuser -u "$alice" --)
             start=$(date +%s)
             rc=0
-            "${run[@]}" shopshell-check --zip "$zip" >/dev/null 2>"$work/err" || rc=$?
+            "${run[@]}" "$bin/shopshell-check" --zip "$zip" >/dev/null 2>"$work/err" || rc=$?
             [ "$rc" = 2 ] || fail "$who's shopshell-check --zip $zip: status $rc"
             [ $(($(date +%s) - start)) -lt 5 ] || fail "--zip $zip did not return at once"
             [ -s "$work/err" ] || fail "no message for --zip $zip"
@@ -214,7 +214,7 @@ print(len(seen), len(opened))
 " "$shared" "$work/watcher.stop" >"$work/watcher.out" &
     local watcher=$!
     for n in 1 2 3; do
-        as "$alice" shopshell-check --zip "$shared/diag-$n.zip" >/dev/null 2>&1 || true
+        as "$alice" "$bin/shopshell-check" --zip "$shared/diag-$n.zip" >/dev/null 2>&1 || true
         [ -f "$shared/diag-$n.zip" ] || fail "$alice's zip $n was not written"
     done
     touch "$work/watcher.stop"
@@ -270,7 +270,7 @@ ca_file_in_a_members_home() {
     local ca="$work/home-$alice/evil-ca.pem"
     as "$alice" sh -c "cp /etc/ssl/certs/ca-certificates.crt $ca"
     shopshell-config set "$admin" HOSTS CAFILE "$ca" >/dev/null
-    timeout 60 shopshell-check --json >"$work/check.json" 2>/dev/null || true
+    timeout 60 "$bin/shopshell-check" --json >"$work/check.json" 2>/dev/null || true
     shopshell-config set "$admin" HOSTS CAFILE "" >/dev/null
     python3 - "$work/check.json" "$ca" "$alice" <<'PY' || fail "the check did not refuse the CA file"
 import json, sys
