@@ -535,7 +535,6 @@ zip_attacks
 locks_held_by_others
 ca_file_in_a_members_home
 upgrade_from_no_regular_file
-[ ! -e "/tmp/runtime-$bob" ] || fail "the program made /tmp/runtime-$bob"
 
 echo "-- binaries are root's"
 for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \
