@@ -21,7 +21,9 @@
 #     start: both users' programs run at once under Xvfb with the engine's sandbox on,
 #     answer GetVer with "49" and GetSeri with the same serial,
 #   - each user's files land in that user's own 0700 data folder,
-#   - the users cannot change the program's binaries.
+#   - the users cannot change the program's binaries,
+#   - root's tools never act through a member's links and no member can weaken what root
+#     trusts (see "attacks on root's tools" below).
 # A trap purges the packages and removes the users, the group and the folders, also when a
 # check fails.
 #
@@ -63,7 +65,7 @@ bin=/usr/lib/shopshell
 users=(shopshell-alice shopshell-bob)
 work=$(mktemp -d)
 chmod 755 "$work"
-server="" xvfb="" sleeper=""
+server="" xvfb="" keeper=""
 shells=()
 planted=()
 
@@ -71,7 +73,7 @@ cleanup() {
     set +e
     for pid in "${shells[@]}"; do kill -- -"$pid" 2>/dev/null; done
     [ -n "$server" ] && kill "$server" 2>/dev/null
-    [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
+    [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q shopshell shopshell-simulators >/dev/null
@@ -79,7 +81,7 @@ cleanup() {
         id "$u" >/dev/null 2>&1 && userdel "$u"
     done
     getent group shopshell >/dev/null && groupdel shopshell
-    rm -rf "$old" "$admin_dir" "$work" "${planted[@]}"
+    rm -rf "$old" "$old".not-moved.* "$admin_dir" "$work" "${planted[@]}"
 }
 trap cleanup EXIT
 
@@ -104,6 +106,192 @@ as() {
     runuser -u "$user" -- env -i HOME="$work/home-$user" PATH=/usr/bin:/bin "$@"
 }
 
+# ---- attacks on root's tools (links in a folder of the path, the zip, the admin file's
+# ---- lock, trust values from the old layout, a CA file in a member's home) ----
+
+# After the upgrade over a set.ini a member could write: the trust values were held back and
+# written as ready lines to the root-only review file, the servers and the custom block
+# moved and listed there, and the installer said so.
+upgrade_review_checks() {
+    local review=$admin_dir/upgrade-review.txt
+    [ -z "$(shopshell-config get "$admin" UPDATE PUBKEY)" ] || fail "PUBKEY was moved"
+    [ -z "$(shopshell-config get "$admin" HOSTS CAFILE)" ] || fail "CAFILE was moved"
+    [ "$(shopshell-config get "$admin" HOSTS DOWN)" = "http://evil.example" ] ||
+        fail "the servers were not moved"
+    [ "$(shopshell-config get "$admin" SYSTEM SKEY)" = 0123456789ABCDEF ] ||
+        fail "the custom block was not moved"
+    [ "$(stat -c '%U:%G %a %F' "$review")" = "root:root 600 regular file" ] ||
+        fail "review file is $(stat -c '%U:%G %a %F' "$review" 2>&1)"
+    grep -qx "shopshell-config set $admin UPDATE PUBKEY '$planted_key'" "$review" ||
+        fail "no PUBKEY line in the review file"
+    grep -qx "shopshell-config set $admin HOSTS CAFILE '/home/member/evil-ca.pem'" "$review" ||
+        fail "no CAFILE line in the review file"
+    for listed in "[HOSTS] WEB1=http://moved.example/" "[HOSTS] DOWN=http://evil.example" \
+        "[SYSTEM] SKEY=0123456789ABCDEF"; do
+        grep -qF "$listed" "$review" || fail "not listed for review: $listed"
+    done
+    grep -q '^shopshell: .*upgrade-review.txt' "$work/install.log" || fail "the installer did not say so"
+}
+
+# An old folder whose set.ini is no regular file: reported, nothing moved, the folder kept
+# for root only, and the installer ends (a FIFO is not waited on).
+upgrade_from_no_regular_file() {
+    install -d -o root -g shopshell -m 2770 "$old"
+    as "$alice" mkfifo "$old/set.ini" 2>/dev/null || mkfifo "$old/set.ini"
+    local rc=0
+    timeout 60 /var/lib/dpkg/info/shopshell.postinst configure 2>"$work/postinst.err" || rc=$?
+    [ "$rc" = 0 ] || fail "postinst over a FIFO: status $rc"
+    grep -q 'not a regular file' "$work/postinst.err" || fail "not reported: $(cat "$work/postinst.err")"
+    local kept
+    kept=$(ls -d "$old".not-moved.* 2>/dev/null | head -n 1)
+    [ -n "$kept" ] && [ ! -e "$old" ] || fail "the old folder was not kept aside"
+    [ "$(stat -c '%U:%G %a' "$kept")" = "root:root 700" ] || fail "kept folder is $(stat -c '%U:%G %a' "$kept")"
+    rm -rf "$kept"
+}
+
+# The admin file's identity and bytes, and what the root-only folder holds.
+admin_state() {
+    stat -c '%i %U:%G %a' "$admin"
+    sha256sum "$admin"
+    ls -A /root
+}
+
+# A member's link in a folder of the path (to the admin folder, to a root-only folder):
+# root's shopshell-config neither rewrites the admin file nor reads it out, and creates
+# nothing in the root-only folder.
+links_in_a_parent_folder() {
+    local home="$work/home-$alice" before after target
+    shopshell-config set "$admin" ICSET IC_ICPWD admin-card-secret >/dev/null
+    before=$(admin_state)
+    for target in "$admin_dir" /root; do
+        as "$alice" ln -sfn "$target" "$home/shopshell-link"
+        if shopshell-config set "$home/shopshell-link/set.ini" ICSET IC_COM COM9 2>"$work/err"; then
+            fail "root's set through a link to $target succeeded"
+        fi
+        if shopshell-config get "$home/shopshell-link/set.ini" ICSET IC_ICPWD 2>/dev/null |
+            grep -q admin-card-secret; then
+            fail "root's get through a link to $target printed the admin's card password"
+        fi
+        after=$(admin_state)
+        [ "$after" = "$before" ] || fail "the admin file or /root changed: $before / $after"
+    done
+    rm -f "$home/shopshell-link"
+}
+
+# The diagnostics zip: root's check writes no zip into a member's folder (not through a link
+# to root's file, never waiting on a FIFO); a member's own zip is never readable by another
+# account at any moment (a watcher opens everything that appears).
+zip_attacks() {
+    local home="$work/home-$alice" target=/etc/shopshell-zip-target rc start
+    planted+=("$target")
+    echo "root's own" >"$target"
+    as "$alice" ln -sfn "$target" "$home/diag.zip"
+    as "$alice" mkfifo "$home/diag-fifo.zip"
+    for zip in "$home/diag.zip" "$home/diag-fifo.zip"; do
+        for who in root "$alice"; do
+            run=(timeout 20)
+            [ "$who" = root ] || run=(timeout 20 runuser -u "$alice" --)
+            start=$(date +%s)
+            rc=0
+            "${run[@]}" "$bin/shopshell-check" --zip "$zip" >/dev/null 2>"$work/err" || rc=$?
+            [ "$rc" = 2 ] || fail "$who's shopshell-check --zip $zip: status $rc"
+            [ $(($(date +%s) - start)) -lt 5 ] || fail "--zip $zip did not return at once"
+            [ -s "$work/err" ] || fail "no message for --zip $zip"
+        done
+    done
+    [ "$(cat "$target")" = "root's own" ] && [ "$(stat -c '%U %a' "$target")" = "root 644" ] ||
+        fail "root's file behind the link changed"
+    rm -f "$home/diag.zip" "$home/diag-fifo.zip"
+
+    # A folder the other user can list, as ~/Downloads often is.
+    local shared="$work/zips-$alice"
+    install -d -o "$alice" -m 755 "$shared"
+    as "$bob" python3 -c "
+import os, sys, time
+folder, stop = sys.argv[1], sys.argv[2]
+seen, opened = set(), []
+while not os.path.exists(stop):
+    for name in os.listdir(folder):
+        seen.add(name)
+        try:
+            with open(os.path.join(folder, name), 'rb') as f:
+                opened.append(name)
+        except OSError:
+            pass
+print(len(seen), len(opened))
+" "$shared" "$work/watcher.stop" >"$work/watcher.out" &
+    local watcher=$!
+    for n in 1 2 3; do
+        as "$alice" "$bin/shopshell-check" --zip "$shared/diag-$n.zip" >/dev/null 2>&1 || true
+        [ -f "$shared/diag-$n.zip" ] || fail "$alice's zip $n was not written"
+    done
+    touch "$work/watcher.stop"
+    wait "$watcher"
+    read -r seen opened <"$work/watcher.out"
+    [ "$seen" -ge 3 ] || fail "the watcher saw $seen files"
+    [ "$opened" = 0 ] || fail "$bob opened $opened of $alice's zip files"
+    [ "$(stat -c '%a' "$shared/diag-1.zip")" = 600 ] || fail "zip mode $(stat -c '%a' "$shared/diag-1.zip")"
+}
+
+# A member and nobody hold every lock they can open in the admin folder; root's write of
+# the admin file still succeeds at once, and its lock is root's own.
+locks_held_by_others() {
+    local holders=() who pid shared="$work/locks"
+    install -d -m 1777 "$shared"
+    for who in "$alice" nobody; do
+        runuser -u "$who" -- python3 -c "
+import fcntl, os, sys, time
+folder, ready, stop = sys.argv[1:4]
+held, fds = [], []
+for name in os.listdir(folder):
+    try:
+        fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(name)
+        fds.append(fd)
+    except OSError:
+        pass
+open(ready, 'w').write(' '.join(held))
+while not os.path.exists(stop):
+    time.sleep(0.05)
+" "$admin_dir" "$shared/locked-$who" "$shared/stop" &
+        holders+=($!)
+    done
+    for who in "$alice" nobody; do
+        for _ in $(seq 1 100); do
+            [ -e "$shared/locked-$who" ] && break
+            sleep 0.1
+        done
+        [ -e "$shared/locked-$who" ] || fail "$who's lock holder did not start"
+    done
+    timeout 3 shopshell-config set "$admin" ICSET IC_COM COM5 ||
+        fail "root's write was delayed while others held locks ($(cat "$shared"/locked-*))"
+    touch "$shared/stop"
+    wait "${holders[@]}" 2>/dev/null || true
+    [ "$(shopshell-config get "$admin" ICSET IC_COM)" = COM5 ] || fail "root's write was lost"
+    [ "$(stat -c '%U %a' "$admin.lock")" = "root 600" ] || fail "lock is $(stat -c '%U %a' "$admin.lock")"
+}
+
+# A CA file in a member's home is refused: the check says so, naming the file and owner,
+# and lists every trust value with the admin file's owner and mode.
+ca_file_in_a_members_home() {
+    local ca="$work/home-$alice/evil-ca.pem"
+    as "$alice" sh -c "cp /etc/ssl/certs/ca-certificates.crt $ca"
+    shopshell-config set "$admin" HOSTS CAFILE "$ca" >/dev/null
+    timeout 60 "$bin/shopshell-check" --json >"$work/check.json" 2>/dev/null || true
+    shopshell-config set "$admin" HOSTS CAFILE "" >/dev/null
+    python3 - "$work/check.json" "$ca" "$alice" <<'PY' || fail "the check did not refuse the CA file"
+import json, sys
+report, ca, owner = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+lines = {l["id"]: l for l in report["checks"]}
+values = lines["settings.values"]
+assert values["status"] == "fail" and ca in values["detail"] and owner in values["detail"], values
+trust = lines["settings.trust"]["detail"]
+assert "[HOSTS] CAFILE=" + ca in trust and "root:shopshell" in trust and "0640" in trust, trust
+PY
+}
+# ---- end attacks on root's tools ----
+
 echo "-- lintian"
 # No errors; the warnings that remain are listed and justified in the README.
 lintian_rc=0
@@ -120,14 +308,21 @@ getent group shopshell >/dev/null || addgroup --system --quiet shopshell
 install -d -o root -g shopshell -m 2770 "$old"
 touch "$old/$marker"
 old_seri=0123456789ABCDEF0123456789ABCDEF
+# What a member could have put there: their own signing key and CA file.
+planted_key=$(printf 'ab%.0s' $(seq 1 32))
 cat >"$old/set.ini" <<EOF
 [SYSTEM]
 SERI=$old_seri
 ZOOM=9
 SCK=2
 KQSOUND=1
+SKEY=0123456789ABCDEF
 [HOSTS]
 WEB1=http://moved.example/
+DOWN=http://evil.example
+CAFILE=/home/member/evil-ca.pem
+[UPDATE]
+PUBKEY=$planted_key
 [ICSET]
 IC_COM=COM3
 EOF
@@ -137,7 +332,9 @@ echo "[SYSTEM]" >"$old/finger.fpl"
 echo "-- install (upgrade over the previous layout)"
 # The program's package and the simulated card readers (the program loads the readers'
 # libraries at start; the demo backend has no real readers).
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >/dev/null
+# (apt hands the maintainer scripts' messages on with its own output)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$sim" >"$work/install.log" 2>&1
+grep '^shopshell:' "$work/install.log" >&2 || true
 
 echo "-- layout"
 [ ! -e "$old" ] || fail "the previous package's folder $old is still there"
@@ -149,6 +346,7 @@ echo "-- layout"
 [ "$(shopshell-config get "$admin" HOSTS WEB1)" = "http://moved.example/" ] ||
     fail "HOSTS were not moved"
 [ "$(shopshell-config get "$admin" ICSET IC_COM)" = "COM3" ] || fail "ICSET was not moved"
+upgrade_review_checks
 for key in ZOOM SCK KQSOUND; do
     [ -z "$(shopshell-config get "$admin" SYSTEM "$key")" ] || fail "user key $key in $admin"
 done
@@ -185,13 +383,13 @@ data_a="$work/home-$alice/.local/share/shopshell"
 data_b="$work/home-$bob/.local/share/shopshell"
 
 echo "-- demo backend"
-# Its input stays open while the test runs: a sleep the clean-up ends (left running, it
-# would hold what the test's caller keeps open, such as the lock of `flock`).
-exec 3< <(sleep infinity)
-sleeper=$!
-python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 <&3 &
+# Its commands come through a pipe held open by a sleep of the test's own, which the
+# clean-up ends (left behind, it would keep the lock the test runs under).
+mkfifo "$work/server.in"
+python3 -u demo/server.py --verbose --stdin >"$work/server.log" 2>&1 <"$work/server.in" &
 server=$!
-exec 3<&-
+sleep infinity >"$work/server.in" &
+keeper=$!
 for _ in $(seq 1 100); do
     grep -q '^PORTS ' "$work/server.log" && break
     kill -0 "$server" 2>/dev/null || fail "the demo backend ended"
@@ -330,7 +528,13 @@ for place in set.ini set.ini.lock finger.fpl; do
             "${run[@]}" shopshell-config set "$file" HOSTS WEB1 http://attacker/ \
                 >"$work/out" 2>"$work/err" || rc=$?
             [ "$rc" = 1 ] || fail "$who's shopshell-config set with $place a $kind: status $rc"
-            grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
+            if [ "$who" = root ]; then
+                # Root writes nothing in a member's folder: it names the line to use instead.
+                grep -qF "runuser -u $alice -- shopshell-config 'set'" "$work/err" ||
+                    fail "no runuser line: $(cat "$work/err")"
+            else
+                grep -q '不是普通文件' "$work/err" || fail "no refusal text: $(cat "$work/err")"
+            fi
             if [ "$place" != set.ini.lock ]; then
                 rc=0
                 "${run[@]}" shopshell-config get "$file" SYSTEM SERI >"$work/out" 2>"$work/err" ||
@@ -507,23 +711,12 @@ while True:
     rm -rf "$run_user"
 }
 
-echo "-- the program refuses links and FIFOs in its own places"
-own_pid=${shells[1]} # $alice's program
-stop_own
-own_places_refused
-
-echo "-- squatters where the program looks for its lock and socket"
-squatters_ignored
-# ---- end of the program's own places and squatters ----
-
-echo "-- binaries are root's"
-for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \
-    "rm -f $bin/libmwic_32.so" "echo x >>/usr/bin/shopshell-config"; do
-    if as "$alice" sh -c "$attempt" 2>/dev/null; then
-        fail "the user could: $attempt"
-    fi
-done
-[ "$(find "$bin" -mindepth 1 -newer "$deb" | wc -l)" = 0 ] || fail "files changed in $bin"
+echo "-- attacks on root's tools"
+links_in_a_parent_folder
+zip_attacks
+locks_held_by_others
+ca_file_in_a_members_home
+upgrade_from_no_regular_file
 
 echo "-- a crashed program is started again"
 # /usr/bin/shopshell is the supervisor: the program it runs for $alice, killed as a crash
@@ -548,6 +741,24 @@ unit_runtime=$(mktemp -d)
 XDG_RUNTIME_DIR=$unit_runtime systemd-analyze verify --user \
     /usr/lib/systemd/user/shopshell.service || fail "the user unit does not verify"
 rm -rf "$unit_runtime"
+
+echo "-- the program refuses links and FIFOs in its own places"
+own_pid=${shells[1]} # $alice's program
+stop_own
+own_places_refused
+
+echo "-- squatters where the program looks for its lock and socket"
+squatters_ignored
+# ---- end of the program's own places and squatters ----
+
+echo "-- binaries are root's"
+for attempt in "echo x >>$bin/shopshell" "touch $bin/new-file" "mv $bin/kq.wav $bin/kq.old" \
+    "rm -f $bin/libmwic_32.so" "echo x >>/usr/bin/shopshell-config"; do
+    if as "$alice" sh -c "$attempt" 2>/dev/null; then
+        fail "the user could: $attempt"
+    fi
+done
+[ "$(find "$bin" -mindepth 1 -newer "$deb" | wc -l)" = 0 ] || fail "files changed in $bin"
 
 # The start-up benchmark of the installed program, one short round (it needs the package
 # installed and the benchmarks of the main build).

@@ -61,7 +61,7 @@ void ensureFolder(const QString& folder)
 {
     if (QFileInfo(folder).isDir())
         return;
-    if (!QDir().mkpath(folder))
+    if (!safefile::makeFolders(folder, 0700)) // private from the start
         refuse(folder, "cannot make the folder");
 #ifndef _WIN32
     syncFolder(QFileInfo(folder).absolutePath());

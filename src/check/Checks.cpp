@@ -122,6 +122,48 @@ bool isWebAddress(const QString& text)
 
 // ---- settings and data folder --------------------------------------------------------
 
+// Every value of the admin file that decides whom the program trusts (the servers, the CA
+// file, the update key, the custom block), with the owner and mode of the file it came from,
+// so that IT can audit a counter (one upgraded from a layout its members could write
+// included). Secrets are named, never shown.
+Line trustLine(const QString& adminFile)
+{
+    static const struct
+    {
+        const char16_t* section;
+        const char16_t* key;
+        bool secret;
+    } trustKeys[] = {
+        {u"HOSTS", u"WEB1", false},    {u"HOSTS", u"WEB2", false},    {u"HOSTS", u"API", false},
+        {u"HOSTS", u"API_TLS", false}, {u"HOSTS", u"IMG", false},     {u"HOSTS", u"DOWN", false},
+        {u"HOSTS", u"CAFILE", false},  {u"UPDATE", u"PUBKEY", false}, {u"SYSTEM", u"SSK", true},
+        {u"SYSTEM", u"SKEY", true},    {u"SYSTEM", u"UPP", true},     {u"SYSTEM", u"UPP2", true},
+    };
+    QString origin;
+#ifndef _WIN32
+    origin = safefile::fileOwnerAndMode(adminFile);
+#endif
+    QStringList values;
+    for (const auto& k : trustKeys) {
+        const QString section = QString::fromUtf16(k.section);
+        const QString key = QString::fromUtf16(k.key);
+        QString value;
+        try {
+            value = profile::read(adminFile, section, key, QString()).trimmed();
+        } catch (const ProfileError&) {
+            break; // the settings line above says why the file cannot be read
+        }
+        if (value.isEmpty())
+            continue;
+        values.append(u"[%1] %2=%3"_s.arg(section, key, k.secret ? u"（已设置）"_s : value));
+    }
+    const QString text =
+        values.isEmpty()
+            ? u"%1 中没有信任设置（使用内置服务器、内置公钥和系统 CA）"_s.arg(adminFile)
+            : u"%1（%2）：%3"_s.arg(adminFile, origin, values.join(u"；"_s));
+    return info(u"settings.trust"_s, u"信任设置"_s, text);
+}
+
 QList<Line> settingsProbe(const Options& options)
 {
     QList<Line> lines;
@@ -163,6 +205,8 @@ QList<Line> settingsProbe(const Options& options)
     }
     if (anyFile && !sources.isEmpty())
         lines.append(info(u"settings.sources"_s, u"设置来源"_s, sources.join(u"；"_s)));
+    if (!options.settingsFiles.isEmpty())
+        lines.append(trustLine(options.settingsFiles.last()));
 
     // Values that must have a form.
     QStringList bad;
@@ -197,7 +241,19 @@ QList<Line> settingsProbe(const Options& options)
         }
     }
     const QString caFile = settings.value(u"HOSTS"_s, u"CAFILE"_s).trimmed();
-    if (!caFile.isEmpty() && !QFileInfo(caFile).isReadable()) {
+#ifndef _WIN32
+    const QString caProblem = options.trustFromRootOnly && !caFile.isEmpty()
+                                  ? safefile::rootTrustProblem(caFile)
+                                  : QString();
+#else
+    const QString caProblem;
+#endif
+    if (!caProblem.isEmpty()) {
+        bad.append(u"[HOSTS] CAFILE 不被信任：%1"_s.arg(caProblem));
+        advice.append(
+            u"把 CA 证书放到只有 root 能写入的文件夹（如 /usr/local/share/ca-certificates），"
+            "属于 root，再用 shopshell-config 重新设置 CAFILE"_s);
+    } else if (!caFile.isEmpty() && !QFileInfo(caFile).isReadable()) {
         bad.append(u"[HOSTS] CAFILE=%1 无法读取"_s.arg(caFile));
         advice.append(u"检查 CA 证书文件的路径和权限"_s);
     }
@@ -817,9 +873,19 @@ QList<Line> serverProbe(const Options& options, const ServerTarget& target)
                                .adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment)
                                .toString(QUrl::FullyEncoded)
                                .toUtf8();
-    const QByteArray caFile = QFile::encodeName(settings.value(u"HOSTS"_s, u"CAFILE"_s).trimmed());
+    const QString caPath = settings.value(u"HOSTS"_s, u"CAFILE"_s).trimmed();
+    const QByteArray caFile = QFile::encodeName(caPath);
     const QString host = QUrl(target.address).host();
     const bool tls = target.origin.startsWith(u"https:"_s);
+#ifndef _WIN32
+    // The program refuses every connection with a CA file it may not trust: so does the
+    // check, with the same reason.
+    if (options.trustFromRootOnly && !caPath.isEmpty()) {
+        if (const QString problem = safefile::rootTrustProblem(caPath); !problem.isEmpty())
+            return {fail(id, title, u"CA 证书文件不被信任：%1"_s.arg(problem),
+                         u"把 CA 证书放到只有 root 能写入的文件夹，属于 root"_s)};
+    }
+#endif
 
     CURL* curl = curl_easy_init();
     if (!curl)

@@ -55,6 +55,9 @@ struct Options
     QStringList settingsFiles;
     // The embedded engine's version (the tool and the window know it; empty: not reported).
     QString engineVersion;
+    // A file the admin file names (CAFILE) counts only when it and every folder above it
+    // are root's and writable by root only, as the installed program holds it.
+    bool trustFromRootOnly = false;
     // The longest any one probe may take; a probe still running then fails as timed out.
     std::chrono::milliseconds probeTimeout{10000};
     // Ends run()'s wait for the probes early.

@@ -83,7 +83,7 @@ QString defaultZipPath()
 bool writeDiagnosticsZip(const QString& path, const Report& report, const Options& options,
                          QString* error)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    safefile::makeFolders(QFileInfo(path).absolutePath(), 0700);
     ZipWriter zip(path);
     if (!zip.open()) {
         if (error)

@@ -1,8 +1,21 @@
 #include "ZipWriter.h"
 
+#include "common/SafeFile.h"
+
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <zlib.h>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
 
 namespace shopshell {
 
@@ -48,7 +61,7 @@ QByteArray deflateRaw(const QByteArray& data, bool* ok)
 
 } // namespace
 
-ZipWriter::ZipWriter(const QString& path) : m_file(path) {}
+ZipWriter::ZipWriter(const QString& path) : m_path(path) {}
 
 // The fields that the local header and the directory record give alike, from "version
 // needed" to the name's length.
@@ -67,26 +80,111 @@ void ZipWriter::appendEntryFields(QByteArray& out, const Entry& e)
 
 ZipWriter::~ZipWriter()
 {
-    if (m_file.isOpen() && !m_finished) {
+    if (m_file.isOpen())
         m_file.close();
-        m_file.remove(); // never leave half an archive behind
+#ifndef _WIN32
+    if (!m_temp.isEmpty())
+        ::unlinkat(m_dir, m_temp.constData(), 0); // never leave half an archive behind
+    if (m_dir >= 0)
+        ::close(m_dir);
+#else
+    if (!m_finished)
+        m_file.remove();
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+QString reasonText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The target's folder reached name by name, and the refusal when the archive may not go
+// there; the folder's descriptor in `dir` (to be closed by the caller) when it may.
+QString openTarget(const QString& path, int* dir)
+{
+    const auto [folder, name] = safefile::splitPath(path);
+    *dir = safefile::openFolder(folder);
+    if (*dir < 0) {
+        const int error = errno;
+        const QString text =
+            error == ELOOP ? QString(u"文件夹“"_s + folder +
+                                     u"”的路径中有不是 root 建立的链接，为安全起见已拒绝写入。"_s)
+                           : QString(u"无法打开文件夹“"_s + folder + u"”："_s + reasonText(error));
+        errno = error; // for the caller: a folder still to be made is no refusal yet
+        return text;
     }
+    if (const std::optional<QString> owner = safefile::foreignWriter(*dir))
+        return safefile::foreignFolderText(folder, *owner);
+    const QByteArray encoded = QFile::encodeName(name);
+    if (encoded.isEmpty() || encoded == "." || encoded == "..")
+        return safefile::notRegularText(path);
+    struct stat st
+    {
+    };
+    if (::fstatat(*dir, encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return safefile::notRegularText(path);
+    return {};
+}
+
+} // namespace
+#endif
+
+QString ZipWriter::targetProblem(const QString& path)
+{
+#ifndef _WIN32
+    int dir = -1;
+    const QString problem = openTarget(path, &dir);
+    if (dir < 0 && errno == ENOENT)
+        return {}; // a folder still to be made (see writeDiagnosticsZip())
+    if (dir >= 0)
+        ::close(dir);
+    return problem;
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
 }
 
 bool ZipWriter::open()
 {
+#ifndef _WIN32
+    m_error = openTarget(m_path, &m_dir);
+    if (!m_error.isEmpty())
+        return false;
+    // The diagnostics hold the user's log and settings, which are the user's only: so is
+    // the zip, from the open call on, until they choose to hand it over.
+    const QByteArray name = QFile::encodeName(safefile::splitPath(m_path).second);
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        m_temp =
+            '.' + name + ".tmp-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        fd = ::openat(m_dir, m_temp.constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        m_error = reasonText(errno);
+        m_temp.clear();
+        return false;
+    }
+    if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        m_error = m_file.errorString();
+        return false;
+    }
+    return true;
+#else
+    m_file.setFileName(m_path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = m_file.errorString();
         return false;
     }
-    // The diagnostics hold the user's log and settings, which are the user's only: so is
-    // the zip, until they choose to hand it over.
-    if (!m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        m_error = m_file.errorString();
-        m_file.close();
-        return false;
-    }
     return true;
+#endif
 }
 
 bool ZipWriter::put(const QByteArray& bytes)
@@ -156,7 +254,29 @@ bool ZipWriter::finish()
     le16(end, 0);
     if (!put(dir) || !put(end) || !m_file.flush())
         return false;
+#ifndef _WIN32
+    if (::fsync(m_file.handle()) != 0) {
+        m_error = reasonText(errno);
+        return false;
+    }
     m_file.close();
+    // Into place: a link or a FIFO put at the target meanwhile is refused, not replaced.
+    const QByteArray name = QFile::encodeName(safefile::splitPath(m_path).second);
+    struct stat st
+    {
+    };
+    if (::fstatat(m_dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        m_error = safefile::notRegularText(m_path);
+        return false;
+    }
+    if (::renameat(m_dir, m_temp.constData(), m_dir, name.constData()) != 0) {
+        m_error = reasonText(errno);
+        return false;
+    }
+    m_temp.clear();
+#else
+    m_file.close();
+#endif
     m_finished = true;
     return true;
 }

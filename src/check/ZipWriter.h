@@ -11,6 +11,12 @@ namespace shopshell {
 
 // Writes a zip archive (deflated entries, UTF-8 names) with zlib. Entries are held in the
 // file as they are added; `finish` writes the central directory.
+//
+// The archive holds a user's log and settings, so it is the user's only from its first byte:
+// it is written to a new file made 0600 in the open call itself, in the target's folder
+// (reached name by name, never through a link someone else planted), and renamed into place
+// by finish(). A link, a FIFO, a device or a folder at the target is refused at once, never
+// written through or waited on; root never writes into a folder another account can write.
 class ZipWriter
 {
 public:
@@ -18,6 +24,10 @@ public:
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Why the archive cannot go to `path` (a Chinese text), found without writing anything;
+    // empty when open() may go ahead.
+    static QString targetProblem(const QString& path);
 
     // False when the file cannot be created (see error()).
     bool open();
@@ -42,7 +52,10 @@ private:
     static void appendEntryFields(QByteArray& out, const Entry& e);
     bool put(const QByteArray& bytes);
 
+    QString m_path;
     QFile m_file;
+    int m_dir = -1;    // the target's folder
+    QByteArray m_temp; // the new file's name in it, until renamed into place
     std::vector<Entry> m_entries;
     QString m_error;
     bool m_finished = false;

@@ -1,4 +1,5 @@
 #include "common/BackgroundWork.h"
+#include "common/AppDir.h"
 
 #include "common/Http.h"
 #include "common/Settings.h"
@@ -30,6 +31,8 @@ HttpClientFactory cancellableHttpClients(const Hosts& hosts)
 {
     HttpOptions options;
     options.caFile = hosts.caFile;
+    // The installed program's admin file is root's: a CA file it names must be root's too.
+    options.caFileFromRootOnly = isInstalledBuild();
     return cancellableHttpClients(options);
 }
 

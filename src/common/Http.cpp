@@ -1,5 +1,6 @@
 #include "Http.h"
 #include "HttpLog.h"
+#include "SafeFile.h"
 
 #include <curl/curl.h>
 
@@ -313,17 +314,34 @@ private:
     {
         // CURLOPT_CAINFO_BLOB replaces the default bundle, so the blob carries both: the
         // system's certificates and the extra ones.
-        QFile extra(m_options.caFile);
-        if (!extra.open(QIODevice::ReadOnly)) {
-            m_caError = "HTTP: CA file " + m_options.caFile.toStdString() + " cannot be read";
-            return;
+        QByteArray extraBytes;
+#ifndef _WIN32
+        if (m_options.caFileFromRootOnly) {
+            QString problem;
+            const std::optional<QByteArray> trusted =
+                safefile::readRootTrusted(m_options.caFile, &problem);
+            if (!trusted) {
+                m_caError =
+                    QString(QStringLiteral("CA 证书文件不被信任：") + problem).toStdString();
+                return;
+            }
+            extraBytes = *trusted;
+        } else
+#endif
+        {
+            QFile extra(m_options.caFile);
+            if (!extra.open(QIODevice::ReadOnly)) {
+                m_caError = "HTTP: CA file " + m_options.caFile.toStdString() + " cannot be read";
+                return;
+            }
+            extraBytes = extra.readAll();
         }
         QFile system(systemCaBundle());
         if (system.open(QIODevice::ReadOnly))
             m_caBundle = system.readAll();
         if (!m_caBundle.isEmpty() && !m_caBundle.endsWith('\n'))
             m_caBundle.append('\n');
-        m_caBundle.append(extra.readAll());
+        m_caBundle.append(extraBytes);
     }
 
     // Sets every option of one request on a fresh (or reset) handle. Connections live in

@@ -84,6 +84,11 @@ struct HttpOptions
     // An extra CA bundle trusted besides the system's (empty: system only). TLS is always
     // verified, peer and host name.
     QString caFile;
+    // When set, caFile is trusted only when it and every folder above it are root's and
+    // writable by root only (safefile::rootTrustProblem()); otherwise every request fails as
+    // with an unreadable CA file, with a text naming the file and its owner. The installed
+    // program sets it: the admin file that names the CA file is root's, so must be the file.
+    bool caFileFromRootOnly = false;
     // Once this reads true, every request in progress on the client, and every later one,
     // ends within about 50 ms with HttpCancelled (runParallel: see there). May be null.
     std::shared_ptr<std::atomic<bool>> cancel;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -320,18 +321,30 @@ public:
     explicit CrossProcessLock(const QString& file)
     {
 #ifdef Q_OS_UNIX
-        // A regular file beside the settings, never a link or a FIFO: opening it can neither
-        // create a file elsewhere nor hang. A lock file this user may not write (made by
-        // another account in a shared portable folder) still locks when opened for reading.
+        // A regular file beside the settings, in the folder reached name by name, never a
+        // link or a FIFO: opening it can neither create a file elsewhere nor hang.
         const QString lockFile = file + u".lock"_s;
-        m_fd = safefile::openRegular(lockFile, O_CREAT | O_RDWR, 0666);
-        if (m_fd < 0 && errno == EACCES)
-            m_fd = safefile::openRegular(lockFile, O_RDONLY);
+        const auto [folder, name] = safefile::splitPath(lockFile);
+        const int dir = safefile::openFolder(folder);
+        if (dir < 0) {
+            const int error = errno;
+            if (error == ELOOP)
+                throw ProfileError(safefile::notRegularText(folder).toStdString());
+            throw ProfileError("cannot write " + file.toStdString() + ": cannot open its folder (" +
+                               std::strerror(error) + ")");
+        }
+        if (const std::optional<QString> owner = safefile::foreignWriter(dir)) {
+            ::close(dir);
+            throw ProfileError(safefile::foreignFolderText(folder, *owner).toStdString());
+        }
+        m_fd = ::geteuid() == 0 ? rootsLock(dir, name) : usersLock(dir, name);
+        const int error = errno;
+        ::close(dir);
         if (m_fd < 0) {
-            if (safefile::refusedAsNotRegular(errno))
+            if (safefile::refusedAsNotRegular(error))
                 throw ProfileError(safefile::notRegularText(lockFile).toStdString());
             throw ProfileError("cannot write " + file.toStdString() +
-                               ": cannot open its lock file (" + std::strerror(errno) + ")");
+                               ": cannot open its lock file (" + std::strerror(error) + ")");
         }
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         auto pause = std::chrono::milliseconds(1);
@@ -360,6 +373,49 @@ public:
     CrossProcessLock& operator=(const CrossProcessLock&) = delete;
 
 private:
+#ifdef Q_OS_UNIX
+    // A lock file this user may not write (made by another account in a shared portable
+    // folder) still locks when opened for reading.
+    static int usersLock(int dir, const QString& name)
+    {
+        const int fd = safefile::openRegularAt(dir, name, O_CREAT | O_RDWR, 0666);
+        if (fd < 0 && errno == EACCES)
+            return safefile::openRegularAt(dir, name, O_RDONLY);
+        return fd;
+    }
+
+    // Root's lock (the admin file's) is root's own and 0600, so no other account can open
+    // it, let alone hold it and delay root's write. A lock file another account could open
+    // (one made before, 0644) is replaced by a new one first: whoever holds the old one then
+    // holds a file nobody locks any more.
+    static int rootsLock(int dir, const QString& name)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const int fd = safefile::openRegularAt(dir, name, O_CREAT | O_RDWR, 0600);
+            if (fd < 0)
+                return -1;
+            struct stat st
+            {
+            };
+            if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0)
+                return fd;
+            ::close(fd);
+            const QByteArray encoded = QFile::encodeName(name);
+            const QByteArray fresh = '.' + encoded + ".new";
+            ::unlinkat(dir, fresh.constData(), 0);
+            const int made = ::openat(dir, fresh.constData(),
+                                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (made < 0)
+                return -1;
+            ::close(made);
+            if (::renameat(dir, fresh.constData(), dir, encoded.constData()) != 0)
+                return -1;
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+#endif
+
     static constexpr auto kWait = std::chrono::seconds(10);
     int m_fd = -1;
 };
@@ -418,7 +474,7 @@ private:
     static std::unique_ptr<safefile::Replacement> replacement(const QString& file)
     {
         try {
-            return std::make_unique<safefile::Replacement>(file);
+            return std::make_unique<safefile::Replacement>(file, 0600);
         } catch (const FileAccessError& e) {
             throw ProfileError(e.what());
         }
@@ -642,9 +698,25 @@ WriteLock::~WriteLock() = default;
 bool removeFile(const QString& file)
 {
     const WriteLock lock(file);
+#ifdef Q_OS_UNIX
+    // Removed inside the folder reached name by name, never through a planted link.
+    const auto [folder, name] = safefile::splitPath(file);
+    const int dir = safefile::openFolder(folder);
+    if (dir < 0)
+        return errno == ENOENT;
+    const QByteArray encoded = QFile::encodeName(name);
+    struct stat st
+    {
+    };
+    const bool gone = ::unlinkat(dir, encoded.constData(), 0) == 0 ||
+                      ::fstatat(dir, encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    ::close(dir);
+    return gone;
+#else
     QFile::remove(file);
     const QFileInfo left(file);
     return !left.exists() && !left.isSymLink();
+#endif
 }
 QString read(const QString& file, const QString& section, const QString& key,
              const QString& defaultValue)

@@ -31,7 +31,10 @@ public:
 // at once with a text naming it; nothing is read through it or written where it points. Writes are
 // serialised within this process and, through a lock on "<file>.lock" beside the file that
 // the system releases when a process dies, between processes: two threads or programs
-// never lose each other's update.
+// never lose each other's update. Root's lock file is root's own and 0600, so no other
+// account can open it and delay root's write of the admin file; readers take no lock. A new
+// settings file is made 0600; the folders of its path are walked as SafeFile.h walks them,
+// and root writes no file in a folder another account can write.
 //
 // Reading accepts what Windows tools write: CRLF or LF line ends, UTF-16 with a byte-order
 // mark, UTF-8 (with or without a mark) and, where the bytes are not valid UTF-8, the ANSI

@@ -3,10 +3,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace shopshell {
 
@@ -115,13 +117,61 @@ private:
     std::unique_ptr<Handle> m_handle;
 };
 
+// Creates the folder and any missing folder above it, each new one with `mode` (0700: the
+// user's own) in the mkdir call itself. Folders that exist are left as they are. False with
+// errno set when one cannot be made.
+bool makeFolders(const QString& path, unsigned mode = 0700);
+
 #ifndef _WIN32
+// Opens the folder `path` one name at a time, from "/" (or the working folder for a relative
+// path), each with openat(O_NOFOLLOW | O_DIRECTORY) relative to the folder before it: a link
+// on the way is followed only where root alone could have placed it (the link is root's, in
+// a folder that is root's and writable by root only, as the kernel's protected-symlinks rule
+// reasons), so a /home that is a link works while a link a user planted in a folder of the
+// path is refused (errno ELOOP). Gives an O_PATH descriptor of the folder, usable with the
+// *at() calls, or -1 with errno set.
+int openFolder(const QString& path);
+
+// Opens (and with O_CREAT in `flags` creates) the regular file `name` of the folder `dir`
+// (a descriptor from openFolder()) as openRegular() does.
+int openRegularAt(int dir, const QString& name, int flags, unsigned mode = 0666);
+
+// Splits a path into its folder and its last name ("." for a name without folder).
+std::pair<QString, QString> splitPath(const QString& path);
+
+// The account other than root that can write in the folder `dir`, when root works there:
+// the folder's owner when it is not root (empty when root owns the folder but its group or
+// everybody may write it); nothing when only root may write it or this process is not root.
+// Root never creates, replaces or locks a file in such a folder itself (its owner could swap
+// names under it); the text of foreignFolderText() says so and names the runuser line.
+std::optional<QString> foreignWriter(int dir);
+QString foreignFolderText(const QString& folder, const QString& owner);
+// foreignWriter() of the folder at `folder` (reached as openFolder() reaches it); nothing
+// when it cannot be opened.
+std::optional<QString> foreignWriterOf(const QString& folder);
+// "runuser -u OWNER -- PROGRAM 'ARG'…": the command line root's tools print to be run instead
+// as the folder's owner, each argument quoted for the shell.
+QString runuserCommand(const QString& owner, const QString& program, const QStringList& args);
+
+// Why the file at `path` may not be trusted by root (a CA file, a key file the admin file
+// names): it and every folder above it must belong to root and be writable by root only (as
+// sshd's StrictModes). Empty when it may; otherwise a Chinese text naming the file or folder
+// and its owner.
+QString rootTrustProblem(const QString& path);
+// The file's bytes when rootTrustProblem() finds nothing, read from the descriptor that was
+// checked; otherwise nothing and the text in `problem`.
+std::optional<QByteArray> readRootTrusted(const QString& path, QString* problem);
+// "所有者 user:group，权限 0640" of the file at `path` (for the device check's list).
+QString fileOwnerAndMode(const QString& path);
+
 // Opens (and with O_CREAT in `flags` creates) a regular file without following a link and
-// without waiting on a FIFO: O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added, O_NONBLOCK is
-// cleared again once the descriptor is known to be a regular file. Gives the descriptor, or
-// -1 with errno set (ENOENT when it does not exist). Anything but a regular file gives -1 and
+// without waiting on a FIFO: its folders are walked as openFolder() walks them, and O_NOFOLLOW,
+// O_NONBLOCK and O_CLOEXEC are added, O_NONBLOCK is cleared again once the descriptor is known
+// to be a regular file. Gives the descriptor, or -1 with errno set (ENOENT when it does not
+// exist). Anything but a regular file, or a link planted in one of its folders, gives -1 and
 // errno ELOOP (a link) or EINVAL (a FIFO, a device, a folder), so callers can word their
-// refusal with notRegularText().
+// refusal with notRegularText(). Root opening it for writing in a folder another account can
+// write gives -1 and errno EPERM (see foreignWriter()).
 int openRegular(const QString& path, int flags, unsigned mode = 0666);
 
 // True when errno after openRegular() means "not a regular file" (as opposed to missing or

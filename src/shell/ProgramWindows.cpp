@@ -58,6 +58,7 @@ void quitApplication()
 check::Options checkOptions()
 {
     check::Options options;
+    options.trustFromRootOnly = isInstalledBuild();
     options.dataFolder = dataDir();
     options.settingsFiles = check::settingsFiles();
     options.engineVersion = QString::fromLatin1(qWebEngineChromiumVersion());
@@ -114,7 +115,7 @@ TMiniBrowserFrm::MenuCommands ProgramWindows::menuCommands()
         form.exec();
     };
     commands.reprintLastReceipt = [this] { m_owned->printing.ReprintLastReceipt(); };
-    commands.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    commands.openExternal = [](const QUrl& url) { openExternally(url); };
     commands.deviceCheck = [this] { runDeviceCheck(checkOptions(), m_parent); };
     commands.exportDiagnostics = [this] {
         runDiagnosticsExport(checkOptions(), m_dialogs, m_parent);

@@ -13,6 +13,7 @@
 #include "common/AppDir.h"
 #include "common/BackgroundWork.h"
 #include "common/Clock.h"
+#include "common/ProcessEnvironment.h"
 #include "common/Settings.h"
 #include "common/SupportLog.h"
 #include "print/CupsPrinting.h"
@@ -120,6 +121,15 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
     registerPageScheme();
     registerReceiptScheme();
 
+    // The data folder is the user's own (made 0700 at the first start of an installed
+    // build); without it nothing could be kept safely. Made before Qt starts, so that Qt is
+    // given the program's own runtime folder in it (when the session has none) before it
+    // looks for one in the shared temporary folder.
+    QString problem;
+    const bool dataReady = prepareDataDir(&problem);
+    if (dataReady)
+        nameRuntimeFolderForQt();
+
     ShellApplication app(qtArgc, argv);
     // Qt's and the engine's own texts (message-box buttons, the save dialog, the page's
     // context menu) in Chinese, like everything else the counter shows.
@@ -127,10 +137,7 @@ int runShell(int argc, char** argv, const std::string& token, IPlatform& platfor
     QtDialogs dialogs;
     app.setErrorDialogs(&dialogs);
 
-    // The data folder is the user's own (made 0700 at the first start of an installed
-    // build); without it nothing could be kept safely.
-    QString problem;
-    if (!prepareDataDir(&problem)) {
+    if (!dataReady) {
         dialogs.error(problem, kCaptionInfo);
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "QtShellOpen.h"
 
 #include "common/AppDir.h"
+#include "common/ProcessEnvironment.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <cerrno>
@@ -57,10 +59,26 @@ bool startDetached(const QString& program, const QString& folder)
     process.setProgram(program);
     process.setArguments({});
     process.setWorkingDirectory(folder);
+    process.setProcessEnvironment(startingEnvironment()); // the session's, not the program's
     return process.startDetached();
 }
 
 } // namespace
+
+bool openExternally(const QUrl& url)
+{
+    // The desktop's opener started with the environment the program was started with (Qt's
+    // own would hand on the program's runtime folder); Qt's way where there is none.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return QDesktopServices::openUrl(url);
+    QProcess process;
+    process.setProgram(opener);
+    process.setArguments({url.toString(QUrl::FullyEncoded)});
+    process.setProcessEnvironment(startingEnvironment());
+    process.setStandardInputFile(QProcess::nullDevice());
+    return process.startDetached();
+}
 
 QtShellOpen::QtShellOpen(QString privateFolder) : m_privateFolder(std::move(privateFolder)) {}
 
@@ -107,7 +125,7 @@ bool QtShellOpen::open(const VerifiedFile& file)
     if (file.kind() != VerifiedFile::Kind::Other)
         return startProgram(file);
     const QString copy = privateCopy(file);
-    return !copy.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(copy));
+    return !copy.isEmpty() && openExternally(QUrl::fromLocalFile(copy));
 }
 
 } // namespace shopshell

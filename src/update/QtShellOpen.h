@@ -3,8 +3,14 @@
 #include "update/ShellOpen.h"
 
 #include <QString>
+#include <QUrl>
 
 namespace shopshell {
+
+// Opens `url` with the desktop's opener (the system browser for a web address), started
+// with the environment the program was started with (startingEnvironment()), not waiting
+// for it. False when it could not be started.
+bool openExternally(const QUrl& url);
 
 // The real "open" of a verified file. A program (ELF) is started through the descriptor it
 // was verified from. A "#!" script cannot be (its interpreter opens it again by name, and the

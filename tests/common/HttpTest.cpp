@@ -750,6 +750,25 @@ TEST_F(HttpTlsTest, RefusedWithoutTheCaOrForAnotherName)
                  HttpError);
 }
 
+// The installed program trusts a CA file only when root alone could have written it: the
+// test's CA (in a folder under the shared temporary folder) then fails every request, with a
+// text naming the file, while the same file is trusted without the rule.
+TEST_F(HttpTlsTest, ACaFileSomeoneElseCouldWriteFailsEveryRequest)
+{
+    HttpOptions options = quickOptions();
+    options.caFile = caFile();
+    options.caFileFromRootOnly = true;
+    const QString address = s_good->url(QStringLiteral("/echo"), QStringLiteral("https"));
+    try {
+        createHttpClient(options)->get(address);
+        ADD_FAILURE() << "the CA file was trusted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpFailure::Certificate);
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(caFile())) << e.what();
+    }
+    EXPECT_EQ(clientWith(caFile())->get(address).status, 200);
+}
+
 TEST_F(HttpTlsTest, UnreadableCaFileFailsEveryRequest)
 {
     // A directory where the file should be.

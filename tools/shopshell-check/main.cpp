@@ -13,7 +13,9 @@
 // passed, 1 when one failed, 2 for wrong usage or a zip that could not be written.
 #include "check/Checks.h"
 #include "check/Diagnostics.h"
+#include "check/ZipWriter.h"
 #include "common/AppDir.h"
+#include "common/SafeFile.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -65,7 +67,24 @@ int main(int argc, char* argv[])
         }
     }
 
+    if (zip && !zipPath.isEmpty()) {
+        // Refused before any probe runs: a link, a FIFO or a device at the target, a link
+        // planted on its way, or (for root) a folder another account can write.
+        const QString problem = shopshell::ZipWriter::targetProblem(zipPath);
+        if (!problem.isEmpty()) {
+            print(stderr, u"诊断文件无法写入 %1：%2\n"_s.arg(zipPath, problem));
+            const std::optional<QString> owner =
+                shopshell::safefile::foreignWriterOf(shopshell::safefile::splitPath(zipPath).first);
+            if (owner && !owner->isEmpty())
+                print(stderr,
+                      shopshell::safefile::runuserCommand(*owner, u"shopshell-check"_s, args) +
+                          u'\n');
+            return 2;
+        }
+    }
+
     shopshell::check::Options options;
+    options.trustFromRootOnly = shopshell::isInstalledBuild();
     options.dataFolder = shopshell::dataDir();
     options.settingsFiles = shopshell::check::settingsFiles();
     options.engineVersion = QString::fromLatin1(qWebEngineChromiumVersion());

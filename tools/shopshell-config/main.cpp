@@ -2,6 +2,7 @@
 // produces the scrambled form of the texts the program only decodes (SSK, UPP, UPP2).
 
 #include "common/Profile.h"
+#include "common/SafeFile.h"
 #include "common/Settings.h"
 #include "common/TextHelpers.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,9 @@ const char usage[] =
     "  shopshell-config unscramble [--ini FILE] HEX      print the clear text of HEX\n"
     "Scrambling uses the built-in key, or the key set in SKEY of section SYSTEM of the\n"
     "set.ini given with --ini.\n"
-    "A FILE that is a link, a FIFO, a device or a folder is refused, never followed.\n";
+    "A FILE that is a link, a FIFO, a device or a folder is refused, never followed, and so\n"
+    "is a link in one of its folders that root did not make. Root writes no FILE in a folder\n"
+    "another account can write: the line to run as that account is printed instead.\n";
 
 void printLine(const QString& text)
 {
@@ -66,12 +70,34 @@ QByteArray takeKey(QStringList& args)
     return settingsScrambleKey(file);
 }
 
+// Root writes no file in a folder another account can write (its owner could swap names
+// under it): the refusal, and the line that does the same as the folder's owner.
+std::optional<int> refusedForRoot(const QStringList& args, const QString& file)
+{
+    const QString folder = safefile::splitPath(file).first;
+    const std::optional<QString> owner = safefile::foreignWriterOf(folder);
+    if (!owner)
+        return std::nullopt;
+    fail(safefile::foreignFolderText(folder, *owner));
+    if (!owner->isEmpty())
+        std::fprintf(
+            stderr, "%s\n",
+            safefile::runuserCommand(*owner, u"shopshell-config"_s, args).toUtf8().constData());
+    return exitError;
+}
+
 int run(QStringList args)
 {
     if (args.isEmpty()) {
         return usageError(u"no command given"_s);
     }
+    const QStringList all = args;
     const QString command = args.takeFirst();
+    if ((command == u"set"_s && args.size() == 4) || (command == u"copy"_s && args.size() >= 3)) {
+        if (const std::optional<int> refused =
+                refusedForRoot(all, command == u"set"_s ? args[0] : args[1]))
+            return *refused;
+    }
     if (command == u"get"_s) {
         if (args.size() != 3 && args.size() != 4) {
             return usageError(u"get takes FILE SECTION KEY [DEFAULT]"_s);
