@@ -117,7 +117,7 @@ QString openTarget(const QString& path, int* dir)
         return text;
     }
     if (const std::optional<QString> owner = safefile::foreignWriter(*dir))
-        return safefile::foreignFolderText(folder, *owner);
+        return safefile::foreignFolderText(path, *owner);
     const QByteArray encoded = QFile::encodeName(name);
     if (encoded.isEmpty() || encoded == "." || encoded == "..")
         return safefile::notRegularText(path);

@@ -335,7 +335,7 @@ public:
         }
         if (const std::optional<QString> owner = safefile::foreignWriter(dir)) {
             ::close(dir);
-            throw ProfileError(safefile::foreignFolderText(folder, *owner).toStdString());
+            throw ProfileError(safefile::foreignFolderText(file, *owner).toStdString());
         }
         m_fd = ::geteuid() == 0 ? rootsLock(dir, name) : usersLock(dir, name);
         const int error = errno;

@@ -210,12 +210,14 @@ QString runuserCommand(const QString& owner, const QString& program, const QStri
     return line;
 }
 
-QString foreignFolderText(const QString& folder, const QString& owner)
+QString foreignFolderText(const QString& file, const QString& owner)
 {
+    const QString folder = splitPath(file).first;
+    const QString start = u"无法写入文件“"_s + file + u"”：文件夹“"_s + folder;
     if (owner.isEmpty())
-        return u"文件夹“"_s + folder +
+        return start +
                u"”可由 root 以外的账户写入，root 不在其中创建或替换文件，为安全起见已拒绝。"_s;
-    return u"文件夹“"_s + folder + u"”属于账户 "_s + owner +
+    return start + u"”属于账户 "_s + owner +
            u"，root 不在其中创建或替换文件，为安全起见已拒绝；请以该账户执行：runuser -u "_s +
            owner + u" -- …"_s;
 }
@@ -514,7 +516,7 @@ Replacement::Replacement(const QString& path, unsigned newMode)
     }
     if (const std::optional<QString> owner = foreignWriter(m_state->dir)) {
         discard();
-        fail(foreignFolderText(folder, *owner));
+        fail(foreignFolderText(path, *owner));
     }
     struct stat old
     {

@@ -145,7 +145,8 @@ std::pair<QString, QString> splitPath(const QString& path);
 // Root never creates, replaces or locks a file in such a folder itself (its owner could swap
 // names under it); the text of foreignFolderText() says so and names the runuser line.
 std::optional<QString> foreignWriter(int dir);
-QString foreignFolderText(const QString& folder, const QString& owner);
+// The refusal names the file root was to write and its folder.
+QString foreignFolderText(const QString& file, const QString& owner);
 // foreignWriter() of the folder at `folder` (reached as openFolder() reaches it); nothing
 // when it cannot be opened.
 std::optional<QString> foreignWriterOf(const QString& folder);

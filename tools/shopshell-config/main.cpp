@@ -78,7 +78,7 @@ std::optional<int> refusedForRoot(const QStringList& args, const QString& file)
     const std::optional<QString> owner = safefile::foreignWriterOf(folder);
     if (!owner)
         return std::nullopt;
-    fail(safefile::foreignFolderText(folder, *owner));
+    fail(safefile::foreignFolderText(file, *owner));
     if (!owner->isEmpty())
         std::fprintf(
             stderr, "%s\n",
