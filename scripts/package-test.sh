@@ -469,11 +469,24 @@ seri_b=$(echo "$line_b" | grep -o 'GetSeri=[0-9A-F]*' || true)
 [ "$seri_a" = "$seri_b" ] || fail "the users got different serials: $seri_a, $seri_b"
 echo "$seri_a" | grep -q "$old_seri\$" || fail "GetSeri does not end in the machine's SERI"
 
+# The user's process started from `$2` (the program or its supervisor): both are named
+# "shopshell" (the launcher's name), so they are told apart by the file each runs.
+process_of() {
+    local pid
+    for pid in $(pgrep -u "$1" 2>/dev/null || true); do
+        if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$2" ]; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+
 echo "-- sandbox"
 # The engine's helper processes (zygote and render processes) run in a user namespace of
 # their own (the sandbox), and none was started with --no-sandbox.
 for u in "${users[@]}"; do
-    program=$(pgrep -u "$u" -x shopshell | head -n 1 || true)
+    program=$(process_of "$u" "$bin/shopshell" || true)
     [ -n "$program" ] || fail "$u's program was not found"
     sandboxed=0
     for helper in $(pgrep -u "$u" -f QtWebEngineProcess || true); do
@@ -721,9 +734,9 @@ upgrade_from_no_regular_file
 echo "-- a crashed program is started again"
 # /usr/bin/shopshell is the supervisor: the program it runs for $alice, killed as a crash
 # would, comes back as a new process that loads its first page again.
-program_a=$(pgrep -u "$alice" -x shopshell | head -n 1)
+program_a=$(process_of "$alice" "$bin/shopshell" || true)
 [ -n "$program_a" ] || fail "$alice's program is not running"
-pgrep -u "$alice" -f "^$bin/shopshell-supervisor" >/dev/null || fail "no supervisor for $alice"
+process_of "$alice" "$bin/shopshell-supervisor" >/dev/null || fail "no supervisor for $alice"
 kill -SEGV "$program_a"
 restarted=""
 for _ in $(seq 1 600); do
