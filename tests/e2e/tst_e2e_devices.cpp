@@ -9,6 +9,7 @@
 // set.ini, cardsim.json, finger.fpl and the reader libraries sit beside the executable, so
 // the test first copies itself and the libraries into a temporary folder and runs there.
 #include "FakeDialogs.h"
+#include "ForwardingHost.h"
 #include "OwnFolder.h"
 #include "PcscTestBed.h"
 #include "ScriptWait.h"
@@ -69,6 +70,8 @@ using namespace shopshell;
 using namespace Qt::StringLiterals;
 using test::FakeDialogs;
 
+using test::ForwardingHost;
+
 namespace {
 
 const QString kToken = u"e2e-token"_s;
@@ -76,22 +79,6 @@ constexpr int kPageTimeout = 30000;
 // A device window that the test cannot drive within this time is closed, so a fault ends
 // in a failed test rather than a hung one.
 constexpr int kWindowTimeout = 45000;
-
-// Hands the page functions to whichever main window the test has open.
-class ForwardingHost final : public IPageHost
-{
-public:
-    IPageHost* target = nullptr;
-    void handlePageMessage(int message) override
-    {
-        if (target)
-            target->handlePageMessage(message);
-    }
-    QStringList allowedOrigins() const override
-    {
-        return target ? target->allowedOrigins() : QStringList();
-    }
-};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // the answer checks, the five-minute windows) is moved on by the test's clock.
 #include "FakeClock.h"
 #include "FakeDialogs.h"
+#include "ForwardingHost.h"
 #include "OwnFolder.h"
 #include "QueuedCalls.h"
 #include "ScriptWait.h"
@@ -36,28 +37,9 @@ using namespace std::chrono_literals;
 using test::FakeClock;
 using test::FakeDialogs;
 
-namespace {
+using test::ForwardingHost;
 
-// Hands the page functions to whichever window the test has open.
-class ForwardingHost final : public IPageHost
-{
-public:
-    IPageHost* target = nullptr;
-    void handlePageMessage(int message) override
-    {
-        if (target)
-            target->handlePageMessage(message);
-    }
-    QStringList allowedOrigins() const override
-    {
-        return target ? target->allowedOrigins() : QStringList();
-    }
-    void pageCallsInProgress(int count) override
-    {
-        if (target)
-            target->pageCallsInProgress(count);
-    }
-};
+namespace {
 
 // A web server on 127.0.0.1 that can be stopped and started again on the same port. Serves
 // `pages` by path (a page given twice under "<path>#2" serves the second text from the second

@@ -5,6 +5,7 @@
 // set.ini and the engine folders sit beside the executable, so the test first copies
 // itself into a temporary folder and runs from there.
 #include "FakeDialogs.h"
+#include "ForwardingHost.h"
 #include "OwnFolder.h"
 #include "QueuedCalls.h"
 #include "ScriptWait.h"
@@ -46,25 +47,11 @@ using namespace Qt::StringLiterals;
 using shelltest::StepClock;
 using test::FakeDialogs;
 
+using test::ForwardingHost;
+
 namespace {
 
 const QString kStamp = u"20240305973045"_s; // StepClock's time
-
-// Hands the page functions to whichever window the test has open.
-class ForwardingHost final : public IPageHost
-{
-public:
-    IPageHost* target = nullptr;
-    void handlePageMessage(int message) override
-    {
-        if (target)
-            target->handlePageMessage(message);
-    }
-    QStringList allowedOrigins() const override
-    {
-        return target ? target->allowedOrigins() : QStringList();
-    }
-};
 
 // Static pages of a folder on one loopback address (tests/bridge/fixture_server.py): a
 // party that is none of the configured servers, or a server on an IPv6 address.
