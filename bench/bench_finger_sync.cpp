@@ -12,6 +12,7 @@
 #include "BenchOptions.h"
 #include "FingerServer.h"
 
+#include "QuietDialogs.h"
 #include "common/Dialogs.h"
 #include "common/Http.h"
 #include "common/Profile.h"
@@ -35,6 +36,8 @@
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
+using bench::QuietDialogs;
+
 namespace {
 
 constexpr int kSize = 1500; // bytes of a template
@@ -47,17 +50,6 @@ void count(int, const QString& text)
     ++g_count;
     g_chars += text.size();
 }
-
-class QuietDialogs final : public IDialogs
-{
-public:
-    void information(const QString& text, const QString&) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    }
-    void error(const QString& text, const QString& c) override { information(text, c); }
-    Answer question(const QString&, Buttons, const QString&) override { return Answer::Yes; }
-};
 
 double seconds(const QElapsedTimer& t)
 {
@@ -81,7 +73,7 @@ double floorTime(test::FingerServer& server, int n)
 
 double syncTime(test::FingerServer& server, const QString& file)
 {
-    QuietDialogs dialogs;
+    QuietDialogs dialogs(IDialogs::Answer::Yes);
     const FingerLibrary library(file, server.base(), server.base(), dialogs,
                                 [] { return createHttpClient(); });
     g_count = 0;
@@ -143,7 +135,7 @@ private:
 
 double memorySyncTime(const QString& file, int n, int size)
 {
-    QuietDialogs dialogs;
+    QuietDialogs dialogs(IDialogs::Answer::Yes);
     const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs,
                                 [=] { return std::make_unique<MemoryHttp>(n, size); });
     g_count = 0;
@@ -213,7 +205,7 @@ double curlParallelTime(const QString& base, int n, const QString& dir)
 
 double linkSyncTime(const QString& base, const QString& file, int inFlight)
 {
-    QuietDialogs dialogs;
+    QuietDialogs dialogs(IDialogs::Answer::Yes);
     const FingerLibrary library(
         file, base, base, dialogs, [] { return createHttpClient(); },
         FingerSyncOptions{.maxInFlight = inFlight, .cancel = {}, .now = {}});
@@ -273,7 +265,7 @@ Withdrawal withdrawalTime(const QString& dir, int count, int size, int oneByOne)
     QFile::remove(file);
     QFile::copy(full, file);
     {
-        QuietDialogs dialogs;
+        QuietDialogs dialogs(IDialogs::Answer::Yes);
         const QByteArray list = MemoryHttp::withdrawals(count, 2 * count);
         const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs,
                                     [=] { return std::make_unique<MemoryHttp>(list, size); });
@@ -286,7 +278,7 @@ Withdrawal withdrawalTime(const QString& dir, int count, int size, int oneByOne)
     QFile::remove(file);
     QFile::copy(full, file);
     {
-        QuietDialogs dialogs;
+        QuietDialogs dialogs(IDialogs::Answer::Yes);
         const FingerLibrary library(file, u"http://memory"_s, u"http://memory"_s, dialogs, {});
         QElapsedTimer t;
         t.start();
@@ -345,7 +337,7 @@ Shop shopRun(test::FingerServer& server, const QString& file, int n, int rounds)
     shop.peak = statusMb("VmHWM:") - rssBefore;
     shop.stored = g_count;
     shop.fileBytes = QFileInfo(file).size();
-    QuietDialogs dialogs;
+    QuietDialogs dialogs(IDialogs::Answer::Yes);
     const FingerLibrary library(file, server.base(), server.base(), dialogs,
                                 [] { return createHttpClient(); });
     for (int round = 0; round < rounds; ++round) {
@@ -434,7 +426,7 @@ int main(int argc, char** argv)
         stored10 = g_count;
     }
 
-    QuietDialogs dialogs;
+    QuietDialogs dialogs(IDialogs::Answer::Yes);
     const FingerLibrary library(file10, server.base(), server.base(), dialogs,
                                 [] { return createHttpClient(); });
     double enum10 = 1e9;

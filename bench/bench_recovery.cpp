@@ -7,6 +7,7 @@
 #include "BenchOptions.h"
 #include "OwnFolder.h"
 
+#include "QuietDialogs.h"
 #include "bridge/PageBridge.h"
 #include "common/AppDir.h"
 #include "common/Clock.h"
@@ -33,18 +34,9 @@
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
-namespace {
+using bench::QuietDialogs;
 
-class QuietDialogs final : public IDialogs
-{
-public:
-    void information(const QString& text, const QString&) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    }
-    void error(const QString& text, const QString& c) override { information(text, c); }
-    Answer question(const QString&, Buttons, const QString&) override { return Answer::No; }
-};
+namespace {
 
 class NoHost final : public IPageHost
 {

@@ -5,6 +5,7 @@
 #include "AttendanceServer.h"
 #include "FingerServer.h"
 
+#include "QuietDialogs.h"
 #include "attendance/AttendanceWindow.h"
 #include "attendance/SoundPlayer.h"
 #include "attendance/TForm_KQDK.h"
@@ -30,18 +31,9 @@
 using namespace Qt::StringLiterals;
 using namespace shopshell;
 
-namespace {
+using bench::QuietDialogs;
 
-class QuietDialogs final : public IDialogs
-{
-public:
-    void information(const QString& text, const QString&) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    }
-    void error(const QString& text, const QString& c) override { information(text, c); }
-    Answer question(const QString&, Buttons, const QString&) override { return Answer::No; }
-};
+namespace {
 
 class SilentSound final : public ISoundPlayer
 {
